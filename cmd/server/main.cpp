@@ -1,0 +1,114 @@
+// The server's entry: configuration, the measurement service, the HTTP
+// layers and a shutdown on SIGINT or SIGTERM.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "api/auth.hpp"
+#include "api/handler.hpp"
+#include "base/httpd.hpp"
+#include "base/statichandler.hpp"
+#include "logger/logger.hpp"
+#include "middleware.hpp"
+#include "probe/config.hpp"
+#include "probe/service.hpp"
+
+namespace {
+
+// Cancels ctx on the first SIGINT or SIGTERM; later ones are caught and ignored.
+class SignalWatcher {
+public:
+    explicit SignalWatcher(base::CancelFunc cancel) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        thread_ = std::thread([this, set, cancel = std::move(cancel)] {
+            timespec tick{0, 200 * 1000 * 1000};
+            while (!stop_.load()) {
+                if (sigtimedwait(&set, nullptr, &tick) > 0) cancel();
+            }
+        });
+    }
+    ~SignalWatcher() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+int main() {
+    logger::Init();
+
+    auto [rootCtx, rootCancel] = base::WithCancel(base::Context::Background());
+    SignalWatcher signals(rootCancel);
+
+    probe::Config cfg = probe::DefaultConfig();
+    if (const char* path = std::getenv("CONFIG"); path && *path) {
+        auto fc = probe::LoadConfig(path);
+        if (!fc.ok()) {
+            logger::Warn("failed to load config: {}", fc.error());
+        } else if (auto st = fc->Apply(cfg); !st.ok()) {
+            logger::Warn("failed to apply config: {}", st.error());
+        }
+    }
+    if (auto st = cfg.Validate(); !st.ok()) {
+        logger::Error("config validation failed: {}", st.error());
+        return 1;
+    }
+    std::string addr = probe::ListenAddress(cfg);
+
+    auto service = probe::NewService(cfg);
+    service->Start(rootCtx);
+
+    httpd::Router router;
+    auto api = api::NewHandler(service);
+    api->Register(router);
+
+    struct stat st {};
+    if (::stat("web", &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::string why = ::stat("web", &st) != 0 ? std::string("stat web: ") + std::strerror(errno) : "stat web: not a directory";
+        logger::Error("web directory not found: {}", why);
+        std::_Exit(1);
+    }
+    router.Handle("/", server::noStore(httpd::FileServer("web")));
+
+    httpd::Handler handler = api::BasicAuth(server::accessLog(std::ref(router)));
+
+    httpd::ServerOptions opts;
+    opts.address = "::";
+    opts.port = static_cast<std::uint16_t>(std::stoi(addr.substr(1)));
+    opts.readHeaderTimeout = std::chrono::seconds(5);
+    opts.idleTimeout = std::chrono::seconds(120);
+    httpd::Server srv(opts, handler);
+
+    std::thread watcher([&srv, ctx = rootCtx] {
+        ctx->Wait();
+        srv.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    });
+
+    logger::Info("vantoro listening on {}", addr);
+    if (auto ls = srv.Listen(); !ls.ok()) {
+        logger::Error("server error: {}", ls.error());
+        std::_Exit(1);
+    }
+    srv.Serve();
+
+    // The listener is closed: stop the service, then cut what is still open.
+    service->Close();
+    srv.Close();
+    rootCancel();
+    watcher.join();
+    return 0;
+}

@@ -1,0 +1,34 @@
+#pragma once
+// The HTTP API over the measurement service: the JSON answer form, the route
+// table and the handlers.
+#include <memory>
+
+#include "base/httpd.hpp"
+#include "base/json.hpp"
+#include "probe/service.hpp"
+
+namespace api {
+
+// One compact JSON document and a newline, as every API answer is written.
+void writeJSON(httpd::ResponseWriter& w, int status, const base::Json& v);
+// {"error": text}
+void writeError(httpd::ResponseWriter& w, int status, const std::string& text);
+// 405 {"error":"method not allowed"} unless the method is one of those given.
+bool requireMethod(httpd::Request& r, httpd::ResponseWriter& w, std::initializer_list<std::string_view> methods);
+
+class Handler {
+public:
+    explicit Handler(std::shared_ptr<probe::Service> service) : service(std::move(service)) {}
+    // Installs the API routes on the router.
+    void Register(httpd::Router& router);
+
+    void handleHealth(httpd::Request& r, httpd::ResponseWriter& w);
+    void handleSummary(httpd::Request& r, httpd::ResponseWriter& w);
+    void handleRefresh(httpd::Request& r, httpd::ResponseWriter& w);
+
+    std::shared_ptr<probe::Service> service;
+};
+
+std::shared_ptr<Handler> NewHandler(std::shared_ptr<probe::Service> service);
+
+}  // namespace api

@@ -1,0 +1,237 @@
+#include "base/context.hpp"
+
+#include <thread>
+#include <vector>
+
+namespace base {
+
+const Error& Canceled() {
+    static const Error e("context canceled");
+    return e;
+}
+
+const Error& DeadlineExceeded() {
+    static const Error e("context deadline exceeded");
+    return e;
+}
+
+// One thread for every deadline of the process, so a context with a deadline
+// costs a map entry rather than a thread.
+class DeadlineTimer {
+public:
+    static DeadlineTimer& instance() {
+        static DeadlineTimer t;
+        return t;
+    }
+
+    std::uint64_t add(Clock::time_point at, std::weak_ptr<Context> ctx) {
+        std::lock_guard lk(mu_);
+        std::uint64_t id = ++nextId_;
+        bool earliest = entries_.empty() || at < entries_.begin()->first.first;
+        entries_.emplace(std::make_pair(at, id), std::move(ctx));
+        byId_.emplace(id, at);
+        if (earliest) cv_.notify_one();
+        return id;
+    }
+
+    void remove(std::uint64_t id) {
+        std::lock_guard lk(mu_);
+        auto it = byId_.find(id);
+        if (it == byId_.end()) return;
+        entries_.erase(std::make_pair(it->second, id));
+        byId_.erase(it);
+    }
+
+    ~DeadlineTimer() {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    DeadlineTimer() : thread_([this] { run(); }) {}
+
+    void run() {
+        std::unique_lock lk(mu_);
+        while (!stop_) {
+            if (entries_.empty()) {
+                cv_.wait(lk);
+                continue;
+            }
+            auto first = entries_.begin();
+            if (Clock::now() < first->first.first) {
+                cv_.wait_until(lk, first->first.first);
+                continue;
+            }
+            std::vector<std::shared_ptr<Context>> due;
+            auto now = Clock::now();
+            while (!entries_.empty() && entries_.begin()->first.first <= now) {
+                auto it = entries_.begin();
+                byId_.erase(it->first.second);
+                if (auto c = it->second.lock()) due.push_back(std::move(c));
+                entries_.erase(it);
+            }
+            lk.unlock();
+            for (auto& c : due) c->cancel(DeadlineExceeded());
+            due.clear();
+            lk.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<std::pair<Clock::time_point, std::uint64_t>, std::weak_ptr<Context>> entries_;
+    std::map<std::uint64_t, Clock::time_point> byId_;
+    std::uint64_t nextId_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+CancelHook& CancelHook::operator=(CancelHook&& o) noexcept {
+    if (this != &o) {
+        reset();
+        ctx_ = std::move(o.ctx_);
+        id_ = o.id_;
+        o.id_ = 0;
+    }
+    return *this;
+}
+
+void CancelHook::reset() {
+    if (id_ == 0) return;
+    if (auto c = ctx_.lock()) c->removeHook(id_);
+    ctx_.reset();
+    id_ = 0;
+}
+
+ContextPtr Context::Background() {
+    static ContextPtr bg = std::make_shared<Context>(Tag{});
+    return bg;
+}
+
+Context::~Context() {
+    if (timerId_) DeadlineTimer::instance().remove(timerId_);
+}
+
+bool Context::Done() const {
+    std::lock_guard lk(mu_);
+    return err_.has_value();
+}
+
+std::optional<Error> Context::Err() const {
+    std::lock_guard lk(mu_);
+    return err_;
+}
+
+std::optional<Clock::duration> Context::Remaining() const {
+    if (!deadline_) return std::nullopt;
+    auto left = *deadline_ - Clock::now();
+    return left < Clock::duration::zero() ? Clock::duration::zero() : left;
+}
+
+void Context::Wait() const {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return err_.has_value(); });
+}
+
+bool Context::WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
+
+bool Context::WaitUntil(Clock::time_point t) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_until(lk, t, [&] { return err_.has_value(); });
+}
+
+CancelHook Context::OnCancel(std::function<void()> fn) {
+    std::unique_lock lk(mu_);
+    if (err_) {
+        lk.unlock();
+        fn();
+        return {};
+    }
+    std::uint64_t id = nextHook_++;
+    hooks_.emplace(id, std::move(fn));
+    return CancelHook(weak_from_this(), id);
+}
+
+void Context::removeHook(std::uint64_t id) {
+    std::function<void()> dropped;  // destroyed outside the lock
+    std::lock_guard lk(mu_);
+    auto it = hooks_.find(id);
+    if (it != hooks_.end()) {
+        dropped = std::move(it->second);
+        hooks_.erase(it);
+    }
+}
+
+void Context::cancel(const Error& why) {
+    std::map<std::uint64_t, std::function<void()>> hooks;
+    CancelHook parent;
+    std::uint64_t timer = 0;
+    {
+        std::lock_guard lk(mu_);
+        if (err_) return;
+        err_ = why;
+        hooks.swap(hooks_);
+        parent = std::move(parentHook_);
+        timer = timerId_;
+        timerId_ = 0;
+    }
+    cv_.notify_all();
+    if (timer) DeadlineTimer::instance().remove(timer);
+    parent.reset();
+    for (auto& [id, fn] : hooks) fn();
+}
+
+void Context::attach(const ContextPtr& parent) {
+    if (!parent) return;
+    std::weak_ptr<Context> self = weak_from_this();
+    auto hook = parent->OnCancel([self, parent = std::weak_ptr<Context>(parent)] {
+        auto s = self.lock();
+        auto p = parent.lock();
+        if (s) s->cancel(p && p->Err() ? *p->Err() : Canceled());
+    });
+    std::lock_guard lk(mu_);
+    if (!err_) parentHook_ = std::move(hook);
+}
+
+std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent) {
+    auto ctx = std::make_shared<Context>(Context::Tag{});
+    if (parent) ctx->deadline_ = parent->deadline_;
+    ctx->attach(parent);
+    std::weak_ptr<Context> w = ctx;
+    return {ctx, [w] {
+                if (auto c = w.lock()) c->cancel(Canceled());
+            }};
+}
+
+std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
+    if (parent && parent->deadline_ && *parent->deadline_ <= deadline) return WithCancel(parent);
+    auto ctx = std::make_shared<Context>(Context::Tag{});
+    ctx->deadline_ = deadline;
+    ctx->attach(parent);
+    if (deadline <= Clock::now()) {
+        ctx->cancel(DeadlineExceeded());
+    } else {
+        auto id = DeadlineTimer::instance().add(deadline, ctx);
+        std::lock_guard lk(ctx->mu_);
+        if (ctx->err_)
+            DeadlineTimer::instance().remove(id);
+        else
+            ctx->timerId_ = id;
+    }
+    std::weak_ptr<Context> w = ctx;
+    return {ctx, [w] {
+                if (auto c = w.lock()) c->cancel(Canceled());
+            }};
+}
+
+std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::duration timeout) {
+    return WithDeadline(parent, Clock::now() + timeout);
+}
+
+bool SleepFor(const ContextPtr& ctx, Clock::duration d) { return !ctx->WaitFor(d); }
+
+}  // namespace base

@@ -1,0 +1,940 @@
+#include "base/httpd.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+namespace httpd {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kBufferLimit = 64 * 1024;      // response bytes kept before sending
+constexpr std::size_t kPreReadLimit = 64 * 1024;     // request bodies read before the handler runs
+constexpr std::size_t kDiscardLimit = 256 * 1024;    // unread body drained to keep a connection
+
+// Threads for blocking handlers: one per request in flight, kept warm for a
+// while, never fewer than needed so one slow handler never queues another.
+class WorkerPool {
+public:
+    explicit WorkerPool(std::size_t warm) : warm_(warm) {}
+    ~WorkerPool() {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+        for (auto& t : finished_) t.join();
+    }
+
+    void Submit(std::function<void()> job) {
+        std::lock_guard lk(mu_);
+        jobs_.push_back(std::move(job));
+        if (idle_ > jobs_.size() - 1) {
+            cv_.notify_one();
+            return;
+        }
+        reap();
+        threads_.emplace_back([this, it = threads_.size()] { run(); });
+    }
+
+private:
+    void run() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            ++idle_;
+            bool got = cv_.wait_for(lk, 30s, [&] { return stop_ || !jobs_.empty(); });
+            --idle_;
+            if (!jobs_.empty()) {
+                auto job = std::move(jobs_.front());
+                jobs_.pop_front();
+                lk.unlock();
+                job();
+                job = nullptr;
+                lk.lock();
+                continue;
+            }
+            if (stop_) return;
+            if (!got && threads_.size() > warm_) {
+                // Idle too long: leave, and let the next Submit join this thread.
+                auto self = std::this_thread::get_id();
+                for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+                    if (it->get_id() == self) {
+                        finished_.splice(finished_.end(), threads_, it);
+                        break;
+                    }
+                }
+                return;
+            }
+        }
+    }
+    void reap() {
+        for (auto& t : finished_) t.join();
+        finished_.clear();
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::list<std::thread> threads_;
+    std::list<std::thread> finished_;
+    std::size_t idle_ = 0;
+    std::size_t warm_;
+    bool stop_ = false;
+};
+
+std::string httpDate() {
+    thread_local std::time_t last = 0;
+    thread_local std::string text;
+    std::time_t now = std::time(nullptr);
+    if (now != last) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        char buf[64];
+        std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        text = buf;
+        last = now;
+    }
+    return text;
+}
+
+bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+int hexVal(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+base::Result<std::string> PercentDecode(std::string_view s, bool plusAsSpace) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%') {
+            if (i + 2 >= s.size()) return base::Error("invalid URL escape");
+            int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
+            if (h < 0 || l < 0) return base::Error("invalid URL escape");
+            out.push_back(static_cast<char>(h * 16 + l));
+            i += 2;
+        } else if (c == '+' && plusAsSpace) {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string_view StatusText(int status) {
+    auto s = http::obsolete_reason(static_cast<http::status>(status));
+    return s.empty() ? std::string_view("Unknown") : std::string_view(s.data(), s.size());
+}
+
+void WriteText(ResponseWriter& w, int status, std::string_view body) {
+    w.Header().set(Field::content_type, "text/plain; charset=utf-8");
+    w.Header().set("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(status);
+    w.Write(body);
+}
+
+namespace {
+
+// Query pairs in order, decoded. Broken escapes keep the pair undecoded.
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (!q.empty()) {
+        auto amp = q.find('&');
+        std::string_view part = q.substr(0, amp);
+        q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+        if (part.empty()) continue;
+        auto eq = part.find('=');
+        std::string_view k = part.substr(0, eq);
+        std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+        auto dk = PercentDecode(k, true);
+        auto dv = PercentDecode(v, true);
+        if (!dk.ok() || !dv.ok()) continue;  // as Go does: a broken pair is skipped
+        out.emplace_back(std::move(dk.value()), std::move(dv.value()));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string Request::Query(std::string_view key) const {
+    for (auto& [k, v] : parseQuery(rawQuery))
+        if (k == key) return v;
+    return {};
+}
+
+bool Request::HasQuery(std::string_view key) const {
+    for (auto& [k, v] : parseQuery(rawQuery))
+        if (k == key) return true;
+    return false;
+}
+
+std::string_view Request::Header(Field f) const {
+    auto it = headers.find(f);
+    if (it == headers.end()) return {};
+    return {it->value().data(), it->value().size()};
+}
+
+std::string_view Request::Header(std::string_view name) const {
+    auto it = headers.find(name);
+    if (it == headers.end()) return {};
+    return {it->value().data(), it->value().size()};
+}
+
+void Router::Handle(std::string path, Handler h) {
+    if (path == "/")
+        fallback_ = std::move(h);
+    else
+        routes_[std::move(path)] = std::move(h);
+}
+
+void Router::operator()(Request& r, ResponseWriter& w) const {
+    const Handler* h = nullptr;
+    auto it = routes_.find(r.path);
+    if (it != routes_.end())
+        h = &it->second;
+    else if (fallback_)
+        h = &fallback_;
+    if (!h) {
+        WriteText(w, 404, "404 page not found\n");
+        return;
+    }
+    if (r.method == "HEAD") {
+        // The writer drops the body; the route answers as for GET.
+        r.method = "GET";
+        (*h)(r, w);
+        r.method = "HEAD";
+        return;
+    }
+    (*h)(r, w);
+}
+
+// ---------------------------------------------------------------------------
+
+struct IoThread {
+    asio::io_context ioc{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+};
+
+class Writer;
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(Server::Impl* srv, tcp::socket sock) : srv_(srv), stream_(std::move(sock)), doneTimer_(stream_.get_executor()) {}
+
+    asio::awaitable<void> run();
+    void close() {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] {
+            beast::error_code ec;
+            self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+            self->stream_.socket().close(ec);
+        });
+    }
+    void closeIfIdle() {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] {
+            if (self->idle_) {
+                beast::error_code ec;
+                self->stream_.socket().close(ec);
+            }
+        });
+    }
+
+    // Runs start(done) on the connection's thread and waits for done(ec).
+    beast::error_code runSync(const std::function<void(std::function<void(beast::error_code)>)>& start);
+    // On the connection's thread.
+    void writeAll(std::vector<asio::const_buffer> bufs, std::function<void(beast::error_code)> done);
+    void readBody(char* buf, std::size_t n, std::function<void(beast::error_code, std::size_t)> done);
+    void startWatch();
+    base::Result<std::size_t> readSome(char* buf, std::size_t n);
+
+    Server::Impl* srv_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::buffer_body>> parser_;
+    asio::steady_timer doneTimer_;
+    std::string preBody_;
+    std::size_t preBodyPos_ = 0;
+    bool preBodyComplete_ = false;
+    bool expectContinue_ = false;
+    bool watching_ = false;
+    bool idle_ = true;
+    std::atomic<bool> peerGone_{false};
+    base::CancelFunc cancelRequest_;
+    // Set by the worker when the handler is done: bytes to send last.
+    std::string finalBytes_;
+    bool keepAlive_ = true;
+};
+
+struct Server::Impl {
+    ServerOptions opts;
+    Handler handler;
+    std::vector<std::unique_ptr<IoThread>> ios;
+    std::unique_ptr<WorkerPool> pool;
+    std::optional<tcp::acceptor> acceptor;
+    std::atomic<unsigned> next{0};
+    base::ContextPtr ctx;
+    base::CancelFunc cancel;
+    std::atomic<bool> shutting{false};
+    std::atomic<bool> ioStopped{false};
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::shared_ptr<Session>> sessions;
+    bool listenerClosed = false;
+    bool closed = false;
+
+    void add(const std::shared_ptr<Session>& s) {
+        std::lock_guard lk(mu);
+        sessions.insert(s);
+    }
+    void remove(const std::shared_ptr<Session>& s) {
+        {
+            std::lock_guard lk(mu);
+            sessions.erase(s);
+        }
+        cv.notify_all();
+    }
+    asio::awaitable<void> acceptLoop();
+    void closeListener() {
+        if (!acceptor) return;
+        asio::post(ios[0]->ioc, [this] {
+            beast::error_code ec;
+            if (acceptor) acceptor->close(ec);
+        });
+    }
+    void stopIo() {
+        if (ioStopped.exchange(true)) return;
+        for (auto& io : ios) {
+            io->work.reset();
+            io->ioc.stop();
+        }
+        for (auto& io : ios)
+            if (io->thread.joinable()) io->thread.join();
+    }
+};
+
+// Response writer of one request, used on the worker thread.
+class Writer : public ResponseWriter {
+public:
+    Writer(std::shared_ptr<Session> s, bool head, bool http10, bool keepAlive)
+        : s_(std::move(s)), head_(head), http10_(http10), keepAlive_(keepAlive) {}
+
+    Fields& Header() override { return fields_; }
+    void WriteHeader(int status) override {
+        if (status_ == 0) status_ = status;
+    }
+    bool Write(std::string_view data) override {
+        if (broken_) return false;
+        if (status_ == 0) status_ = 200;
+        if (head_ || !bodyAllowed(status_)) {
+            written_ += data.size();
+            return true;
+        }
+        if (!sent_ && buf_.size() + data.size() <= kBufferLimit) {
+            buf_.append(data);
+            return true;
+        }
+        if (!sent_ && !startStream()) return false;
+        if (data.size() < kBufferLimit && buf_.size() + data.size() <= kBufferLimit) {
+            buf_.append(data);
+            return true;
+        }
+        return sendBody(data);
+    }
+    bool Flush() override {
+        if (broken_) return false;
+        if (status_ == 0) status_ = 200;
+        if (!sent_ && !startStream()) return false;
+        return sendBody({});
+    }
+
+    // The last bytes to send once the handler has returned.
+    std::string finish() {
+        if (broken_) return {};
+        if (status_ == 0) status_ = 200;
+        if (!sent_) {
+            std::string out;
+            bool body = bodyAllowed(status_);
+            std::size_t len = head_ ? written_ : buf_.size();
+            if (body && fields_.find(Field::content_length) == fields_.end())
+                fields_.set(Field::content_length, std::to_string(len));
+            if (body && !fields_.count(Field::content_type) && len > 0)
+                fields_.set(Field::content_type, "text/plain; charset=utf-8");
+            out = headerBlock(false);
+            if (!head_ && body) out += buf_;
+            return out;
+        }
+        std::string out;
+        if (!buf_.empty() && !head_) out = frame(buf_);
+        buf_.clear();
+        if (chunked_) out += "0\r\n\r\n";
+        return out;
+    }
+    bool keepAlive() const { return keepAlive_ && !broken_; }
+
+private:
+    std::string frame(std::string_view data) {
+        if (!chunked_) return std::string(data);
+        return fmt::format("{:x}\r\n", data.size()) + std::string(data) + "\r\n";
+    }
+
+    std::string headerBlock(bool streaming) {
+        if (streaming && bodyAllowed(status_) && !head_ && fields_.find(Field::content_length) == fields_.end()) {
+            if (http10_)
+                keepAlive_ = false;  // HTTP/1.0: the end of the body is the end of the connection
+            else {
+                chunked_ = true;
+                fields_.set(Field::transfer_encoding, "chunked");
+            }
+        }
+        if (s_->srv_->shutting.load()) keepAlive_ = false;
+        std::string h = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+        for (auto& f : fields_) {
+            h.append(f.name_string().data(), f.name_string().size());
+            h += ": ";
+            h.append(f.value().data(), f.value().size());
+            h += "\r\n";
+        }
+        if (!fields_.count(Field::date)) h += "Date: " + httpDate() + "\r\n";
+        if (!keepAlive_)
+            h += "Connection: close\r\n";
+        else if (http10_)
+            h += "Connection: keep-alive\r\n";
+        h += "\r\n";
+        return h;
+    }
+
+    bool startStream() {
+        if (!fields_.count(Field::content_type)) fields_.set(Field::content_type, "text/plain; charset=utf-8");
+        std::string h = headerBlock(true);
+        sent_ = true;
+        if (!buf_.empty() && !head_) h += frame(buf_);
+        buf_.clear();
+        return sendRaw({asio::buffer(h)});
+    }
+
+    bool sendBody(std::string_view data) {
+        std::string pending;
+        std::vector<asio::const_buffer> bufs;
+        std::string prefix;
+        if (!buf_.empty()) {
+            pending = std::move(buf_);
+            buf_.clear();
+        }
+        std::size_t total = pending.size() + data.size();
+        if (total == 0) return true;
+        if (chunked_) {
+            prefix = fmt::format("{:x}\r\n", total);
+            bufs.push_back(asio::buffer(prefix));
+        }
+        if (!pending.empty()) bufs.push_back(asio::buffer(pending));
+        if (!data.empty()) bufs.push_back(asio::buffer(data.data(), data.size()));
+        if (chunked_) bufs.push_back(asio::buffer("\r\n", 2));
+        return sendRaw(std::move(bufs));
+    }
+
+    bool sendRaw(std::vector<asio::const_buffer> bufs) {
+        auto ec = s_->runSync([&](std::function<void(beast::error_code)> done) { s_->writeAll(bufs, std::move(done)); });
+        if (ec) broken_ = true;
+        return !ec;
+    }
+
+    std::shared_ptr<Session> s_;
+    Fields fields_;
+    int status_ = 0;
+    bool head_, http10_, keepAlive_;
+    bool sent_ = false, chunked_ = false, broken_ = false;
+    std::size_t written_ = 0;
+    std::string buf_;
+};
+
+beast::error_code Session::runSync(const std::function<void(std::function<void(beast::error_code)>)>& start) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool fin = false;
+    beast::error_code result;
+    asio::post(stream_.get_executor(), [&] {
+        start([&](beast::error_code ec) {
+            std::lock_guard lk(m);
+            result = ec;
+            fin = true;
+            cv.notify_one();
+        });
+    });
+    std::unique_lock lk(m);
+    while (!cv.wait_for(lk, 200ms, [&] { return fin; })) {
+        // The I/O threads are gone: nothing will touch our buffers any more.
+        if (srv_->ioStopped.load()) return asio::error::operation_aborted;
+    }
+    return result;
+}
+
+void Session::writeAll(std::vector<asio::const_buffer> bufs, std::function<void(beast::error_code)> done) {
+    // write_some with the whole rest each round, so a large chunk goes out in
+    // as few system calls as the socket allows.
+    asio::co_spawn(
+        stream_.get_executor(),
+        [self = shared_from_this(), bufs = std::move(bufs), done = std::move(done)]() mutable -> asio::awaitable<void> {
+            beast::error_code ec;
+            for (;;) {
+                while (!bufs.empty() && bufs.front().size() == 0) bufs.erase(bufs.begin());
+                if (bufs.empty()) break;
+                std::size_t n =
+                    co_await self->stream_.socket().async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) break;
+                while (n > 0 && !bufs.empty()) {
+                    std::size_t k = std::min(n, bufs.front().size());
+                    bufs.front() += k;
+                    n -= k;
+                    if (bufs.front().size() == 0) bufs.erase(bufs.begin());
+                }
+            }
+            if (ec) self->peerGone_ = true;
+            done(ec);
+        },
+        asio::detached);
+}
+
+void Session::readBody(char* buf, std::size_t n, std::function<void(beast::error_code, std::size_t)> done) {
+    asio::co_spawn(
+        stream_.get_executor(),
+        [self = shared_from_this(), buf, n, done = std::move(done)]() mutable -> asio::awaitable<void> {
+            beast::error_code ec;
+            std::size_t got = 0;
+            // Serve what was read ahead first.
+            if (self->preBodyPos_ < self->preBody_.size()) {
+                got = std::min(n, self->preBody_.size() - self->preBodyPos_);
+                std::memcpy(buf, self->preBody_.data() + self->preBodyPos_, got);
+                self->preBodyPos_ += got;
+                done({}, got);
+                co_return;
+            }
+            auto& p = *self->parser_;
+            if (p.is_done() || n == 0) {
+                done({}, 0);
+                co_return;
+            }
+            if (self->expectContinue_) {
+                self->expectContinue_ = false;
+                static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+                co_await asio::async_write(self->stream_.socket(), asio::buffer(cont, sizeof cont - 1),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) {
+                    self->peerGone_ = true;
+                    done(ec, 0);
+                    co_return;
+                }
+            }
+            p.get().body().data = buf;
+            p.get().body().size = n;
+            p.get().body().more = true;
+            co_await http::async_read_some(self->stream_, self->buffer_, p, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == http::error::need_buffer) ec = {};
+            got = n - p.get().body().size;
+            if (ec) {
+                self->peerGone_ = true;
+                if (self->cancelRequest_) self->cancelRequest_();
+                done(ec, got);
+                co_return;
+            }
+            if (p.is_done()) self->startWatch();
+            done({}, got);
+        },
+        asio::detached);
+}
+
+void Session::startWatch() {
+    if (watching_) return;
+    watching_ = true;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+        self->watching_ = false;
+        if (ec == asio::error::operation_aborted) return;
+        if (!ec && self->buffer_.size() == 0) {
+            char c;
+            ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;  // a pipelined request
+        }
+        // The client went away: end the request's work now.
+        self->peerGone_ = true;
+        if (self->cancelRequest_) self->cancelRequest_();
+    });
+}
+
+base::Result<std::size_t> Session::readSome(char* buf, std::size_t n) {
+    std::size_t got = 0;
+    std::mutex m;
+    std::condition_variable cv;
+    bool fin = false;
+    beast::error_code result;
+    asio::post(stream_.get_executor(), [&] {
+        readBody(buf, n, [&](beast::error_code ec, std::size_t k) {
+            std::lock_guard lk(m);
+            result = ec;
+            got = k;
+            fin = true;
+            cv.notify_one();
+        });
+    });
+    std::unique_lock lk(m);
+    while (!cv.wait_for(lk, 200ms, [&] { return fin; }))
+        if (srv_->ioStopped.load()) return base::Error("connection closed");
+    if (result) return base::Error("read body: " + result.message());
+    return got;
+}
+
+base::Result<std::size_t> Request::ReadSome(char* buf, std::size_t n) {
+    if (!session_) return std::size_t{0};
+    return session_->readSome(buf, n);
+}
+
+base::Result<std::string> Request::ReadBody(std::size_t limit, bool* more) {
+    std::string out;
+    if (more) *more = false;
+    std::size_t want = limit + 1;
+    if (contentLength_ >= 0) want = std::min<std::size_t>(want, static_cast<std::size_t>(contentLength_) + 1);
+    out.resize(std::min<std::size_t>(want, 1 << 20));
+    std::size_t have = 0;
+    for (;;) {
+        if (have == out.size()) {
+            if (out.size() >= want) break;
+            out.resize(std::min(want, out.size() * 2));
+        }
+        auto r = ReadSome(out.data() + have, out.size() - have);
+        if (!r.ok()) return r.error();
+        if (*r == 0) break;
+        have += *r;
+    }
+    out.resize(have);
+    if (have > limit) {
+        out.resize(limit);
+        if (more) *more = true;
+    }
+    return out;
+}
+
+asio::awaitable<void> Session::run() {
+    auto self = shared_from_this();
+    beast::error_code ec;
+    bool first = true;
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    std::string remote;
+    {
+        auto ep = stream_.socket().remote_endpoint(ec);
+        if (!ec) {
+            auto a = ep.address();
+            remote = a.is_v6() && !a.to_v6().is_v4_mapped() ? "[" + a.to_string() + "]" : (a.is_v6() ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string() : a.to_string());
+            remote += ":" + std::to_string(ep.port());
+        }
+    }
+    for (;;) {
+        idle_ = true;
+        if (srv_->shutting.load()) break;
+        // Waiting for the next request: the idle limit; once it begins, the header limit.
+        if (!first && buffer_.size() == 0) {
+            stream_.expires_after(srv_->opts.idleTimeout);
+            auto mb = buffer_.prepare(4096);
+            std::size_t n = co_await stream_.async_read_some(mb, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            buffer_.commit(n);
+        }
+        first = false;
+        idle_ = false;
+        stream_.expires_after(srv_->opts.readHeaderTimeout);
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.maxHeaderBytes));
+        parser_->body_limit(boost::none);
+        co_await http::async_read_header(stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (ec == http::error::header_limit) {
+                static const char msg[] =
+                    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+                    "close\r\n\r\n431 Request Header Fields Too Large";
+                stream_.expires_after(5s);
+                co_await asio::async_write(stream_, asio::buffer(msg, sizeof msg - 1), asio::redirect_error(asio::use_awaitable, ec));
+            } else if (ec != beast::error::timeout && ec != http::error::end_of_stream && ec != asio::error::eof &&
+                       ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
+                static const char msg[] =
+                    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+                stream_.expires_after(5s);
+                co_await asio::async_write(stream_, asio::buffer(msg, sizeof msg - 1), asio::redirect_error(asio::use_awaitable, ec));
+            }
+            break;
+        }
+        stream_.expires_never();
+        auto& hdr = parser_->get();
+
+        auto req = std::make_shared<Request>();
+        req->method = std::string(hdr.method_string());
+        req->target = std::string(hdr.target());
+        std::string_view target(req->target);
+        auto qpos = target.find('?');
+        req->rawPath = std::string(target.substr(0, qpos));
+        if (qpos != std::string_view::npos) req->rawQuery = std::string(target.substr(qpos + 1));
+        // An absolute-form target keeps only its path.
+        if (req->rawPath.rfind("http://", 0) == 0 || req->rawPath.rfind("https://", 0) == 0) {
+            auto slash = req->rawPath.find('/', req->rawPath.find("//") + 2);
+            req->rawPath = slash == std::string::npos ? "/" : req->rawPath.substr(slash);
+        }
+        auto decoded = PercentDecode(req->rawPath);
+        bool badPath = !decoded.ok() || req->rawPath.empty() || (req->rawPath[0] != '/' && req->rawPath != "*");
+        if (decoded.ok()) req->path = std::move(decoded.value());
+        req->headers = hdr.base();
+        req->remoteAddr = remote;
+        req->versionMajor = hdr.version() / 10;
+        req->versionMinor = hdr.version() % 10;
+        bool http10 = hdr.version() < 11;
+        bool keepAlive = parser_->keep_alive();
+        if (auto cl = parser_->content_length()) req->contentLength_ = static_cast<std::int64_t>(*cl);
+        else if (parser_->is_done()) req->contentLength_ = 0;
+        expectContinue_ = beast::iequals(hdr[Field::expect], "100-continue");
+        preBody_.clear();
+        preBodyPos_ = 0;
+
+        if (badPath) {
+            static const char msg[] =
+                "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+            co_await asio::async_write(stream_, asio::buffer(msg, sizeof msg - 1), asio::redirect_error(asio::use_awaitable, ec));
+            break;
+        }
+
+        // Small bodies are read before the handler runs, so the connection can
+        // be watched for the client leaving while the handler works.
+        if (!parser_->is_done() && req->contentLength_ >= 0 && static_cast<std::size_t>(req->contentLength_) <= kPreReadLimit) {
+            if (expectContinue_) {
+                expectContinue_ = false;
+                static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+                co_await asio::async_write(stream_.socket(), asio::buffer(cont, sizeof cont - 1), asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) break;
+            }
+            preBody_.resize(static_cast<std::size_t>(req->contentLength_));
+            std::size_t have = 0;
+            while (!parser_->is_done()) {
+                parser_->get().body().data = preBody_.data() + have;
+                parser_->get().body().size = preBody_.size() - have;
+                parser_->get().body().more = true;
+                co_await http::async_read_some(stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec == http::error::need_buffer) ec = {};
+                have = preBody_.size() - parser_->get().body().size;
+                if (ec) break;
+            }
+            if (ec) break;
+            preBody_.resize(have);
+        }
+
+        auto [rctx, rcancel] = base::WithCancel(srv_->ctx);
+        req->ctx = rctx;
+        req->session_ = self;
+        cancelRequest_ = rcancel;
+        peerGone_ = false;
+        if (parser_->is_done()) startWatch();
+
+        auto writer = std::make_shared<Writer>(self, req->method == "HEAD", http10, keepAlive);
+        doneTimer_.expires_at(asio::steady_timer::time_point::max());
+        std::atomic<bool> handlerDone{false};
+        srv_->pool->Submit([this, req, writer, &handlerDone] {
+            try {
+                srv_->handler(*req, *writer);
+            } catch (const std::exception& e) {
+                // A handler that throws answers 500 when nothing was sent yet.
+                writer->WriteHeader(500);
+            }
+            finalBytes_ = writer->finish();
+            keepAlive_ = writer->keepAlive();
+            asio::post(stream_.get_executor(), [this, &handlerDone] {
+                handlerDone = true;
+                doneTimer_.cancel();
+            });
+        });
+        while (!handlerDone.load()) {
+            co_await doneTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        ec = {};
+        rcancel();
+        cancelRequest_ = nullptr;
+        if (watching_) {
+            beast::error_code ig;
+            stream_.socket().cancel(ig);
+            // Let the aborted wait complete before the socket is read again.
+            while (watching_) {
+                asio::steady_timer t(stream_.get_executor(), 0ms);
+                co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ig));
+            }
+        }
+        req->session_.reset();
+        if (peerGone_) break;
+        if (!finalBytes_.empty()) {
+            std::string out = std::move(finalBytes_);
+            finalBytes_.clear();
+            co_await asio::async_write(stream_.socket(), asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+        }
+        if (!keepAlive_ || srv_->shutting.load()) break;
+        // Drain what the handler left of the body, within reason.
+        if (preBodyPos_ < preBody_.size()) preBodyPos_ = preBody_.size();
+        if (!parser_->is_done()) {
+            std::size_t drained = 0;
+            static thread_local char sink[16384];
+            while (!parser_->is_done() && drained <= kDiscardLimit) {
+                parser_->get().body().data = sink;
+                parser_->get().body().size = sizeof sink;
+                parser_->get().body().more = true;
+                co_await http::async_read_some(stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec == http::error::need_buffer) ec = {};
+                if (ec) break;
+                drained += sizeof sink - parser_->get().body().size;
+            }
+            if (ec || !parser_->is_done()) break;
+        }
+    }
+    beast::error_code ig;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ig);
+    stream_.socket().close(ig);
+    srv_->remove(self);
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+    for (;;) {
+        auto& io = *ios[next.fetch_add(1) % ios.size()];
+        beast::error_code ec;
+        tcp::socket sock = co_await acceptor->async_accept(io.ioc, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
+            // Out of descriptors and the like: wait a moment, then go on.
+            asio::steady_timer t(acceptor->get_executor(), 10ms);
+            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        if (shutting.load()) {
+            sock.close(ec);
+            continue;
+        }
+        auto s = std::make_shared<Session>(this, std::move(sock));
+        add(s);
+        asio::co_spawn(io.ioc, s->run(), asio::detached);
+    }
+    {
+        std::lock_guard lk(mu);
+        listenerClosed = true;
+    }
+    cv.notify_all();
+}
+
+Server::Server(ServerOptions opts, Handler handler) : impl_(std::make_unique<Impl>()) {
+    impl_->opts = std::move(opts);
+    impl_->handler = std::move(handler);
+    unsigned n = impl_->opts.ioThreads;
+    if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    for (unsigned i = 0; i < n; ++i) {
+        auto io = std::make_unique<IoThread>();
+        io->work.emplace(io->ioc.get_executor());
+        impl_->ios.push_back(std::move(io));
+    }
+    impl_->pool = std::make_unique<WorkerPool>(std::max(4u, n * 2));
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    impl_->ctx = ctx;
+    impl_->cancel = cancel;
+}
+
+Server::~Server() {
+    Close();
+    impl_->stopIo();
+    impl_->pool.reset();
+}
+
+base::Status Server::Listen() {
+    auto& ioc = impl_->ios[0]->ioc;
+    beast::error_code ec;
+    auto addr = asio::ip::make_address(impl_->opts.address, ec);
+    if (ec) return base::Error("listen: invalid address " + impl_->opts.address);
+    tcp::endpoint ep(addr, impl_->opts.port);
+    tcp::acceptor acc(ioc);
+    acc.open(ep.protocol(), ec);
+    if (!ec && addr.is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
+    if (ec && addr.is_v6() && addr.is_unspecified()) {
+        // No IPv6 here: all IPv4 interfaces then.
+        ec = {};
+        ep = tcp::endpoint(tcp::v4(), impl_->opts.port);
+        acc = tcp::acceptor(ioc);
+        acc.open(ep.protocol(), ec);
+    }
+    if (ec) return base::Error("listen tcp: " + ec.message());
+    acc.set_option(asio::socket_base::reuse_address(true), ec);
+    acc.bind(ep, ec);
+    if (ec) {
+        std::string where = impl_->opts.address == "::" || impl_->opts.address == "0.0.0.0" ? std::string()
+                            : addr.is_v6()                                                ? "[" + impl_->opts.address + "]"
+                                                                                          : impl_->opts.address;
+        return base::Error(fmt::format("listen tcp {}:{}: bind: {}", where, impl_->opts.port, ec.message()));
+    }
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return base::Error("listen tcp: " + ec.message());
+    port_ = acc.local_endpoint().port();
+    impl_->acceptor.emplace(std::move(acc));
+    return {};
+}
+
+void Server::Serve() {
+    for (auto& io : impl_->ios)
+        if (!io->thread.joinable()) io->thread = std::thread([p = io.get()] { p->ioc.run(); });
+    if (!impl_->acceptor) return;
+    asio::co_spawn(impl_->ios[0]->ioc, impl_->acceptLoop(), asio::detached);
+    std::unique_lock lk(impl_->mu);
+    impl_->cv.wait(lk, [&] { return impl_->listenerClosed; });
+}
+
+bool Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+    impl_->shutting = true;
+    impl_->closeListener();
+    std::unique_lock lk(impl_->mu);
+    for (;;) {
+        for (auto& s : impl_->sessions) s->closeIfIdle();
+        if (impl_->sessions.empty()) return true;
+        auto until = std::min(deadline, std::chrono::steady_clock::now() + 500ms);
+        impl_->cv.wait_until(lk, until);
+        if (impl_->sessions.empty()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+}
+
+void Server::Close() {
+    {
+        std::lock_guard lk(impl_->mu);
+        if (impl_->closed) return;
+        impl_->closed = true;
+    }
+    impl_->shutting = true;
+    impl_->closeListener();
+    impl_->cancel();
+    if (impl_->ioStopped.load()) return;
+    std::unique_lock lk(impl_->mu);
+    for (auto& s : impl_->sessions) s->close();
+    // Handlers see their contexts end and their writes fail; give them a moment.
+    impl_->cv.wait_for(lk, 3s, [&] { return impl_->sessions.empty(); });
+}
+
+
+}  // namespace httpd

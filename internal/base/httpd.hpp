@@ -1,0 +1,130 @@
+#pragma once
+// The HTTP/1.1 server: one io_context per I/O thread, one coroutine per
+// connection, and blocking handlers run on a worker pool so a slow handler
+// never holds up another client. Each request carries a context that ends when
+// its client goes away, when the handler returns or when the server stops.
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace httpd {
+
+using Fields = boost::beast::http::fields;
+using Field = boost::beast::http::field;
+
+class Session;
+
+class Request {
+public:
+    std::string method;    // as sent: "GET", "POST", ...
+    std::string target;    // request target as sent
+    std::string path;      // the target's path, percent-decoded
+    std::string rawPath;   // the target's path as sent
+    std::string rawQuery;  // after "?", undecoded
+    Fields headers;
+    std::string remoteAddr;  // "ip:port"
+    int versionMajor = 1, versionMinor = 1;
+    base::ContextPtr ctx;
+
+    // First value of a query key, decoded; empty when absent.
+    std::string Query(std::string_view key) const;
+    bool HasQuery(std::string_view key) const;
+    std::string_view Header(Field f) const;
+    std::string_view Header(std::string_view name) const;
+    // Content-Length, or -1 when unknown (chunked or none).
+    std::int64_t ContentLength() const { return contentLength_; }
+
+    // Reads the body up to limit bytes. The result holds at most limit bytes;
+    // *more is set when the body went on past the limit.
+    base::Result<std::string> ReadBody(std::size_t limit, bool* more = nullptr);
+    // Reads up to n body bytes into buf; 0 at the end of the body.
+    base::Result<std::size_t> ReadSome(char* buf, std::size_t n);
+
+private:
+    friend class Session;
+    std::shared_ptr<Session> session_;
+    std::int64_t contentLength_ = -1;
+};
+
+class ResponseWriter {
+public:
+    virtual ~ResponseWriter() = default;
+    // Headers to send; changes after the first write or flush are ignored.
+    virtual Fields& Header() = 0;
+    // Status of the response; the first call wins.
+    virtual void WriteHeader(int status) = 0;
+    // Queues body bytes; false once the client is gone.
+    virtual bool Write(std::string_view data) = 0;
+    // Sends what is queued now; false once the client is gone.
+    virtual bool Flush() = 0;
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// Exact-path routing; "/" is the catch-all for every other path. A HEAD
+// request reaches a route as GET and is answered without its body.
+class Router {
+public:
+    void Handle(std::string path, Handler h);
+    void operator()(Request& r, ResponseWriter& w) const;
+    bool Has(const std::string& path) const { return routes_.count(path) > 0; }
+
+private:
+    std::map<std::string, Handler, std::less<>> routes_;
+    Handler fallback_;
+};
+
+struct ServerOptions {
+    std::string address = "0.0.0.0";  // "::" listens on both families
+    std::uint16_t port = 0;
+    std::chrono::milliseconds readHeaderTimeout{5000};
+    std::chrono::milliseconds idleTimeout{120000};
+    std::size_t maxHeaderBytes = 1 << 20;
+    unsigned ioThreads = 0;  // 0: one per core, at most 8
+};
+
+// Convenience: a plain-text reply such as "404 page not found\n".
+void WriteText(ResponseWriter& w, int status, std::string_view body);
+// Percent-decoding of a path; fails on a broken escape.
+base::Result<std::string> PercentDecode(std::string_view s, bool plusAsSpace = false);
+// Standard reason text of a status.
+std::string_view StatusText(int status);
+
+class Server {
+public:
+    Server(ServerOptions opts, Handler handler);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds the listener; the port is then known even when 0 was asked for.
+    base::Status Listen();
+    std::uint16_t Port() const { return port_; }
+    // Serves until Shutdown or Close; returns as soon as the listener is closed.
+    void Serve();
+    // Stops accepting, closes idle connections and waits up to the deadline
+    // for active requests; true when all finished in time.
+    bool Shutdown(std::chrono::steady_clock::time_point deadline);
+    // Ends every connection and request at once.
+    void Close();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace httpd

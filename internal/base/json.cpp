@@ -1,0 +1,184 @@
+#include "base/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <sstream>
+
+namespace base {
+namespace {
+
+void appendString(std::string& out, std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    out.push_back('"');
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '<': out += "\\u003c"; break;
+                case '>': out += "\\u003e"; break;
+                case '&': out += "\\u0026"; break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out.push_back(hex[c >> 4]);
+                        out.push_back(hex[c & 15]);
+                    } else {
+                        out.push_back(static_cast<char>(c));
+                    }
+            }
+            ++i;
+            continue;
+        }
+        // Validate one UTF-8 sequence; a broken one becomes U+FFFD.
+        size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+        bool valid = len > 0 && c < 0xF5 && i + len <= s.size();
+        uint32_t cp = 0;
+        if (valid) {
+            cp = c & (0x7F >> len);
+            for (size_t k = 1; k < len; ++k) {
+                unsigned char cc = static_cast<unsigned char>(s[i + k]);
+                if ((cc & 0xC0) != 0x80) {
+                    valid = false;
+                    break;
+                }
+                cp = (cp << 6) | (cc & 0x3F);
+            }
+        }
+        if (valid) {
+            if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+                (cp >= 0xD800 && cp <= 0xDFFF))
+                valid = false;
+        }
+        if (!valid) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (cp == 0x2028 || cp == 0x2029) {
+            out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+        } else {
+            out.append(s.substr(i, len));
+        }
+        i += len;
+    }
+    out.push_back('"');
+}
+
+bool appendFloat(std::string& out, double v) {
+    if (!std::isfinite(v)) return false;
+    char buf[64];
+    double a = std::fabs(v);
+    std::to_chars_result r;
+    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+        std::string s(buf, r.ptr);
+        // "1e-07" -> "1e-7", as Go writes exponents.
+        auto e = s.find('e');
+        if (e != std::string::npos && e + 3 < s.size() + 1 && s.size() - e == 4 && s[e + 2] == '0')
+            s.erase(e + 2, 1);
+        out += s;
+        return true;
+    }
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+    return true;
+}
+
+bool encode(std::string& out, const Json& v, int indent, int depth) {
+    auto newline = [&](int d) {
+        out.push_back('\n');
+        out.append(static_cast<size_t>(d * indent), ' ');
+    };
+    switch (v.type()) {
+        case Json::value_t::null: out += "null"; return true;
+        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
+        case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return true;
+        case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return true;
+        case Json::value_t::number_float: return appendFloat(out, v.get<double>());
+        case Json::value_t::string: appendString(out, v.get_ref<const std::string&>()); return true;
+        case Json::value_t::array: {
+            if (v.empty()) {
+                out += "[]";
+                return true;
+            }
+            out.push_back('[');
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out.push_back(',');
+                first = false;
+                if (indent) newline(depth + 1);
+                if (!encode(out, e, indent, depth + 1)) return false;
+            }
+            if (indent) newline(depth);
+            out.push_back(']');
+            return true;
+        }
+        case Json::value_t::object: {
+            if (v.empty()) {
+                out += "{}";
+                return true;
+            }
+            out.push_back('{');
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out.push_back(',');
+                first = false;
+                if (indent) newline(depth + 1);
+                appendString(out, it.key());
+                out += indent ? ": " : ":";
+                if (!encode(out, it.value(), indent, depth + 1)) return false;
+            }
+            if (indent) newline(depth);
+            out.push_back('}');
+            return true;
+        }
+        case Json::value_t::binary:
+        case Json::value_t::discarded: return false;
+    }
+    return false;
+}
+
+Result<Json> decode(std::string_view text, bool whole) {
+    if (whole) {
+        try {
+            return Json::parse(text.begin(), text.end());
+        } catch (const std::exception& e) {
+            return Error(e.what());
+        }
+    }
+    try {
+        std::istringstream in{std::string(text)};
+        Json j;
+        in >> j;
+        return j;
+    } catch (const std::exception& e) {
+        return Error(e.what());
+    }
+}
+
+}  // namespace
+
+Result<std::string> EncodeJSON(const Json& v) {
+    std::string out;
+    if (!encode(out, v, 0, 0)) return Error("json: unsupported value");
+    return out;
+}
+
+Result<std::string> EncodeJSONIndent(const Json& v) {
+    std::string out;
+    if (!encode(out, v, 2, 0)) return Error("json: unsupported value");
+    return out;
+}
+
+Result<Json> DecodeFirstJSON(std::string_view text) { return decode(text, false); }
+Result<Json> DecodeJSON(std::string_view text) { return decode(text, true); }
+
+}  // namespace base

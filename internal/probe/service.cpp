@@ -1,0 +1,144 @@
+#include "probe/service.hpp"
+
+#include <ctime>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace probe {
+
+std::string localTimestamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec);
+}
+
+Service::Service(const Config& cfg) : cfg_(cfg) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    closeCtx_ = ctx;
+    closeCancel_ = cancel;
+}
+
+Service::~Service() {
+    Close();
+    tasks_.Wait();
+}
+
+std::shared_ptr<Service> NewService(const Config& cfg) {
+    auto s = std::make_shared<Service>(cfg);
+    // The stored histories, the settings and the long-running loops join the
+    // service here as their features arrive; each brings its own lock.
+    return s;
+}
+
+void Service::startLoop(const std::string& name, bool awaited, std::function<void(Loop&)> fn) {
+    auto loop = std::make_unique<Loop>();
+    loop->name = name;
+    Loop* l = loop.get();
+    loops_.push_back(std::move(loop));
+    if (awaited) awaitedLoops_.push_back(l);
+    tasks_.Go([l, fn = std::move(fn)] {
+        fn(*l);
+        l->done.Close();
+    });
+}
+
+Config Service::config() const {
+    std::shared_lock lk(mu_);
+    return cfg_;
+}
+
+void Service::Start(const base::ContextPtr& ctx) {
+    auto [child, cancel] = base::WithCancel(ctx);
+    {
+        // The refresh ends when the given context does; a hook does what a
+        // waiting task would, without holding a thread.
+        std::lock_guard lk(startMu_);
+        startHooks_.push_back(ctx->OnCancel(cancel));
+    }
+    tasks_.Go([this, child = child, cancel = cancel] {
+        Refresh(child);
+        cancel();
+    });
+}
+
+void Service::Close() {
+    std::call_once(closeOnce_, [this] {
+        closeCancel_();
+        for (auto* l : awaitedLoops_) l->stop.Close();
+        for (auto& l : loops_) l->stop.Close();
+        for (auto* l : awaitedLoops_) l->done.Wait();
+    });
+}
+
+Summary Service::Refresh(const base::ContextPtr& ctx) {
+    // The public-address cache and the egress lookups are refreshed here
+    // once those probes exist; the collection itself follows.
+    refreshFast(ctx);
+    return GetSummary();
+}
+
+Summary Service::GetSummary() const {
+    std::shared_lock lk(mu_);
+    return summary_;
+}
+
+void Service::refreshFast(const base::ContextPtr& ctx) {
+    Duration interval;
+    {
+        std::shared_lock lk(mu_);
+        interval = cfg_.RefreshInterval;
+    }
+    auto [dctx, cancel] = base::WithTimeout(ctx, interval);
+    base::CancelGuard release(cancel);
+    auto collected = collectFastSummary(dctx);
+    Summary next = std::move(collected.value());
+    Summary copy;
+    {
+        std::unique_lock lk(mu_);
+        // A NAT result stored while this collection ran is kept.
+        next.NetworkInfo.NAT = summary_.NetworkInfo.NAT;
+        next.Ready = true;
+        next.LastError.clear();
+        next.RefreshIntervalSec = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
+        summary_ = next;
+        copy = summary_;
+    }
+    // Follow-ups on the copy, without the lock: the status-history point, the
+    // webhook alert check and the summary broadcast, as those features land.
+    (void)copy;
+}
+
+Summary Service::buildSummary(WebsiteConnectivity web, NetworkInfo net) const {
+    Summary s;
+    s.GeneratedAt = localTimestamp();
+    {
+        std::shared_lock lk(mu_);
+        s.RefreshIntervalSec = std::chrono::duration_cast<std::chrono::seconds>(cfg_.RefreshInterval).count();
+    }
+    s.Ready = true;
+    s.WebsiteConnectivity = std::move(web);
+    s.NetworkInfo = std::move(net);
+    return s;
+}
+
+base::Result<Summary> Service::collectFastSummary(const base::ContextPtr& ctx) {
+    (void)ctx;
+    // The website and network-information probes run side by side here and
+    // report their failures inside their records; until they exist the
+    // summary carries empty records.
+    WebsiteConnectivity web;
+    NetworkInfo net;
+    net.NAT = NATInfo{};  // a collection never probes NAT
+    return buildSummary(std::move(web), std::move(net));
+}
+
+base::Result<Summary> Service::collectFastSummaryConditional(const base::ContextPtr& ctx, bool fresh) {
+    if (fresh) return collectFastSummary(ctx);
+    Summary cached = GetSummary();
+    return buildSummary(std::move(cached.WebsiteConnectivity), std::move(cached.NetworkInfo));
+}
+
+}  // namespace probe
