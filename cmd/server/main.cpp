@@ -32,7 +32,8 @@ public:
         thread_ = std::thread([this, set, cancel = std::move(cancel)] {
             timespec tick{0, 200 * 1000 * 1000};
             while (!stop_.load()) {
-                if (sigtimedwait(&set, nullptr, &tick) > 0) cancel();
+                if (sigtimedwait(&set, nullptr, &tick) > 0)
+                    cancel();
             }
         });
     }
@@ -70,6 +71,11 @@ int main() {
     std::string addr = probe::ListenAddress(cfg);
 
     auto service = probe::NewService(cfg);
+    if (const char* hook = std::getenv("ALERT_WEBHOOK_URL"); hook && *hook) {
+        auto settings = service->GetMutableSettings();
+        settings.AlertWebhookURL = hook;
+        service->UpdateMutableSettings(settings);
+    }
     service->Start(rootCtx);
 
     httpd::Router router;
@@ -78,7 +84,8 @@ int main() {
 
     struct stat st {};
     if (::stat("web", &st) != 0 || !S_ISDIR(st.st_mode)) {
-        std::string why = ::stat("web", &st) != 0 ? std::string("stat web: ") + std::strerror(errno) : "stat web: not a directory";
+        std::string why =
+            ::stat("web", &st) != 0 ? std::string("stat web: ") + std::strerror(errno) : "stat web: not a directory";
         logger::Error("web directory not found: {}", why);
         std::_Exit(1);
     }

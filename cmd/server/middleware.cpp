@@ -9,21 +9,28 @@ namespace server {
 std::string formatDuration(std::chrono::nanoseconds d) {
     using namespace std::chrono;
     std::int64_t ms = duration_cast<milliseconds>(d + nanoseconds(500000)).count();
-    if (d.count() < 0) ms = -duration_cast<milliseconds>(-d + nanoseconds(500000)).count();
-    if (ms == 0) return "0s";
+    if (d.count() < 0)
+        ms = -duration_cast<milliseconds>(-d + nanoseconds(500000)).count();
+    if (ms == 0)
+        return "0s";
     std::string sign = ms < 0 ? "-" : "";
-    if (ms < 0) ms = -ms;
-    if (ms < 1000) return sign + std::to_string(ms) + "ms";
+    if (ms < 0)
+        ms = -ms;
+    if (ms < 1000)
+        return sign + std::to_string(ms) + "ms";
     std::int64_t h = ms / 3600000, m = (ms / 60000) % 60, s = (ms / 1000) % 60, frac = ms % 1000;
     std::string sec = std::to_string(s);
     if (frac) {
         std::string f = fmt::format("{:03}", frac);
-        while (f.back() == '0') f.pop_back();
+        while (f.back() == '0')
+            f.pop_back();
         sec += "." + f;
     }
     sec += "s";
-    if (h) return sign + fmt::format("{}h{}m{}", h, m, sec);
-    if (m) return sign + fmt::format("{}m{}", m, sec);
+    if (h)
+        return sign + fmt::format("{}h{}m{}", h, m, sec);
+    if (m)
+        return sign + fmt::format("{}m{}", m, sec);
     return sign + sec;
 }
 
@@ -37,7 +44,8 @@ httpd::Handler accessLog(httpd::Handler inner) {
         int st = rec.status;
         auto line = [&] { return fmt::format("{} {} -> {} ({})", r.method, path, st, formatDuration(elapsed)); };
         if (path == "/healthz" || path == "/api/v1/network/realtime") {
-            if (st >= 400) logger::Warn("{}", line());
+            if (st >= 400)
+                logger::Warn("{}", line());
             return;
         }
         if (st >= 500)
@@ -58,7 +66,8 @@ httpd::Handler noStore(httpd::Handler inner) {
         auto dot = last.rfind('.');
         std::string ext;
         if (dot != std::string_view::npos)
-            for (char c : last.substr(dot)) ext.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+            for (char c : last.substr(dot))
+                ext.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
         if (ext.empty() || ext == ".js" || ext == ".css" || ext == ".ico" || ext == ".html" || ext == ".json") {
             w.Header().set(httpd::Field::cache_control, "no-store, max-age=0");
             w.Header().set(httpd::Field::pragma, "no-cache");

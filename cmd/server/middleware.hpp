@@ -14,7 +14,8 @@ public:
     explicit statusRecorder(httpd::ResponseWriter& w) : w_(w) {}
     httpd::Fields& Header() override { return w_.Header(); }
     void WriteHeader(int code) override {
-        if (!wrote_) status = code;
+        if (!wrote_)
+            status = code;
         wrote_ = true;
         w_.WriteHeader(code);
     }

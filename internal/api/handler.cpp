@@ -1,5 +1,7 @@
 #include "api/handler.hpp"
 
+#include "api/body.hpp"
+
 namespace api {
 
 void writeJSON(httpd::ResponseWriter& w, int status, const base::Json& v) {
@@ -7,7 +9,8 @@ void writeJSON(httpd::ResponseWriter& w, int status, const base::Json& v) {
     w.WriteHeader(status);
     auto text = base::EncodeJSON(v);
     // A value that cannot be encoded leaves the body empty.
-    if (!text.ok()) return;
+    if (!text.ok())
+        return;
     std::string body = std::move(text.value());
     body.push_back('\n');
     w.Write(body);
@@ -21,7 +24,8 @@ void writeError(httpd::ResponseWriter& w, int status, const std::string& text) {
 
 bool requireMethod(httpd::Request& r, httpd::ResponseWriter& w, std::initializer_list<std::string_view> methods) {
     for (auto m : methods)
-        if (r.method == m) return true;
+        if (r.method == m)
+            return true;
     writeError(w, 405, "method not allowed");
     return false;
 }
@@ -36,7 +40,20 @@ void Handler::Register(httpd::Router& router) {
     };
     router.Handle("/healthz", bind(&Handler::handleHealth));
     router.Handle("/api/v1/summary", bind(&Handler::handleSummary));
+    router.Handle("/api/v1/connectivity/websites", bind(&Handler::handleWebsiteConnectivity));
+    router.Handle("/api/v1/connectivity/websites/run", bind(&Handler::handleWebsiteRefresh));
+    router.Handle("/api/v1/network", bind(&Handler::handleNetworkInfo));
     router.Handle("/api/v1/probe/run", bind(&Handler::handleRefresh));
+    router.Handle("/api/v1/speed/config", bind(&Handler::handleSpeedConfig));
+    router.Handle("/api/v1/speed/local/history", bind(&Handler::handleLocalHistory));
+    router.Handle("/api/v1/speed/local/result", bind(&Handler::handleLocalResult));
+    router.Handle("/api/v1/speed/local/ping", bind(&Handler::handleLocalPing));
+    router.Handle("/api/v1/speed/local/download", bind(&Handler::handleLocalDownload));
+    router.Handle("/api/v1/speed/local/upload", bind(&Handler::handleLocalUpload));
+    router.Handle("/api/v1/timeseries", bind(&Handler::handleTimeseries));
+    router.Handle("/api/v1/settings", bind(&Handler::handleSettings));
+    router.Handle("/api/v1/events", bind(&Handler::handleSSE));
+    router.Handle("/metrics", bind(&Handler::handleMetrics));
 }
 
 void Handler::handleHealth(httpd::Request&, httpd::ResponseWriter& w) {
@@ -53,8 +70,81 @@ void Handler::handleSummary(httpd::Request&, httpd::ResponseWriter& w) {
 }
 
 void Handler::handleRefresh(httpd::Request& r, httpd::ResponseWriter& w) {
-    if (!requireMethod(r, w, {"POST"})) return;
+    if (!requireMethod(r, w, {"POST"}))
+        return;
     writeJSON(w, 200, probe::ToJSON(service->Refresh(r.ctx)));
+}
+
+void Handler::handleWebsiteConnectivity(httpd::Request&, httpd::ResponseWriter& w) {
+    writeJSON(w, 200, probe::ToJSON(service->GetSummary().WebsiteConnectivity));
+}
+
+void Handler::handleWebsiteRefresh(httpd::Request& r, httpd::ResponseWriter& w) {
+    if (!requireMethod(r, w, {"POST"}))
+        return;
+    writeJSON(w, 200, probe::ToJSON(service->RefreshWebsiteConnectivity(r.ctx)));
+}
+
+void Handler::handleNetworkInfo(httpd::Request&, httpd::ResponseWriter& w) {
+    writeJSON(w, 200, probe::ToJSON(service->GetSummary().NetworkInfo));
+}
+
+void Handler::handleTimeseries(httpd::Request& r, httpd::ResponseWriter& w) {
+    auto points = service->GetTimeseries(timeseriesLimit(r.Query("limit")));
+    if (points.empty()) {
+        writeJSON(w, 200, nullptr);
+        return;
+    }
+    base::Json list = base::Json::array();
+    for (const auto& p : points)
+        list.push_back(probe::ToJSON(p));
+    writeJSON(w, 200, list);
+}
+
+namespace {
+
+// What the settings answers show in place of a stored secret. Sent back
+// unchanged, it keeps the stored value.
+constexpr std::string_view kSecretMask = "********";
+
+void maskSecret(std::string& v) {
+    if (!v.empty())
+        v = std::string(kSecretMask);
+}
+
+base::Json settingsAnswer(probe::MutableSettings s) {
+    maskSecret(s.BarkDeviceKey);
+    maskSecret(s.PushPlusToken);
+    return probe::ToJSON(s);
+}
+
+}  // namespace
+
+void Handler::handleSettings(httpd::Request& r, httpd::ResponseWriter& w) {
+    if (r.method == "GET") {
+        writeJSON(w, 200, settingsAnswer(service->GetMutableSettings()));
+        return;
+    }
+    if (!requireMethod(r, w, {"PUT", "POST"}))
+        return;
+    auto body = readJSONBody(r, kSettingsBodyLimit);
+    if (!body.ok()) {
+        writeError(w, 400, "invalid payload");
+        return;
+    }
+    auto in = probe::MutableSettingsFromJSON(*body);
+    if (!in.ok()) {
+        writeError(w, 400, "invalid payload");
+        return;
+    }
+    if (in->BarkDeviceKey == kSecretMask || in->PushPlusToken == kSecretMask) {
+        auto current = service->GetMutableSettings();
+        if (in->BarkDeviceKey == kSecretMask)
+            in->BarkDeviceKey = current.BarkDeviceKey;
+        if (in->PushPlusToken == kSecretMask)
+            in->PushPlusToken = current.PushPlusToken;
+    }
+    writeJSON(w, 200, settingsAnswer(service->UpdateMutableSettings(*in)));
 }
 
 }  // namespace api

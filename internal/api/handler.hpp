@@ -25,6 +25,22 @@ public:
     void handleHealth(httpd::Request& r, httpd::ResponseWriter& w);
     void handleSummary(httpd::Request& r, httpd::ResponseWriter& w);
     void handleRefresh(httpd::Request& r, httpd::ResponseWriter& w);
+    void handleWebsiteConnectivity(httpd::Request& r, httpd::ResponseWriter& w);
+    void handleWebsiteRefresh(httpd::Request& r, httpd::ResponseWriter& w);
+    void handleNetworkInfo(httpd::Request& r, httpd::ResponseWriter& w);
+    void handleTimeseries(httpd::Request& r, httpd::ResponseWriter& w);
+    void handleSettings(httpd::Request& r, httpd::ResponseWriter& w);
+    // events.cpp
+    void handleSSE(httpd::Request& r, httpd::ResponseWriter& w);
+    // metrics.cpp
+    void handleMetrics(httpd::Request& r, httpd::ResponseWriter& w);
+    // speed_local.cpp
+    void handleLocalPing(httpd::Request& r, httpd::ResponseWriter& w);
+    void handleLocalDownload(httpd::Request& r, httpd::ResponseWriter& w);
+    void handleLocalUpload(httpd::Request& r, httpd::ResponseWriter& w);
+    void handleLocalResult(httpd::Request& r, httpd::ResponseWriter& w);
+    void handleLocalHistory(httpd::Request& r, httpd::ResponseWriter& w);
+    void handleSpeedConfig(httpd::Request& r, httpd::ResponseWriter& w);
 
     std::shared_ptr<probe::Service> service;
 };

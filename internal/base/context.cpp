@@ -30,14 +30,21 @@ public:
         bool earliest = entries_.empty() || at < entries_.begin()->first.first;
         entries_.emplace(std::make_pair(at, id), std::move(ctx));
         byId_.emplace(id, at);
-        if (earliest) cv_.notify_one();
+        if (earliest)
+            cv_.notify_one();
         return id;
+    }
+
+    std::size_t size() {
+        std::lock_guard lk(mu_);
+        return byId_.size();
     }
 
     void remove(std::uint64_t id) {
         std::lock_guard lk(mu_);
         auto it = byId_.find(id);
-        if (it == byId_.end()) return;
+        if (it == byId_.end())
+            return;
         entries_.erase(std::make_pair(it->second, id));
         byId_.erase(it);
     }
@@ -48,7 +55,8 @@ public:
             stop_ = true;
         }
         cv_.notify_one();
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
     }
 
 private:
@@ -61,9 +69,10 @@ private:
                 cv_.wait(lk);
                 continue;
             }
-            auto first = entries_.begin();
-            if (Clock::now() < first->first.first) {
-                cv_.wait_until(lk, first->first.first);
+            // A copy: the entry may be erased while we wait.
+            Clock::time_point at = entries_.begin()->first.first;
+            if (Clock::now() < at) {
+                cv_.wait_until(lk, at);
                 continue;
             }
             std::vector<std::shared_ptr<Context>> due;
@@ -71,11 +80,13 @@ private:
             while (!entries_.empty() && entries_.begin()->first.first <= now) {
                 auto it = entries_.begin();
                 byId_.erase(it->first.second);
-                if (auto c = it->second.lock()) due.push_back(std::move(c));
+                if (auto c = it->second.lock())
+                    due.push_back(std::move(c));
                 entries_.erase(it);
             }
             lk.unlock();
-            for (auto& c : due) c->cancel(DeadlineExceeded());
+            for (auto& c : due)
+                c->cancel(DeadlineExceeded());
             due.clear();
             lk.lock();
         }
@@ -101,8 +112,10 @@ CancelHook& CancelHook::operator=(CancelHook&& o) noexcept {
 }
 
 void CancelHook::reset() {
-    if (id_ == 0) return;
-    if (auto c = ctx_.lock()) c->removeHook(id_);
+    if (id_ == 0)
+        return;
+    if (auto c = ctx_.lock())
+        c->removeHook(id_);
     ctx_.reset();
     id_ = 0;
 }
@@ -113,7 +126,8 @@ ContextPtr Context::Background() {
 }
 
 Context::~Context() {
-    if (timerId_) DeadlineTimer::instance().remove(timerId_);
+    if (timerId_)
+        DeadlineTimer::instance().remove(timerId_);
 }
 
 bool Context::Done() const {
@@ -127,7 +141,8 @@ std::optional<Error> Context::Err() const {
 }
 
 std::optional<Clock::duration> Context::Remaining() const {
-    if (!deadline_) return std::nullopt;
+    if (!deadline_)
+        return std::nullopt;
     auto left = *deadline_ - Clock::now();
     return left < Clock::duration::zero() ? Clock::duration::zero() : left;
 }
@@ -137,7 +152,15 @@ void Context::Wait() const {
     cv_.wait(lk, [&] { return err_.has_value(); });
 }
 
-bool Context::WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
+bool Context::WaitFor(Clock::duration d) const {
+    auto now = Clock::now();
+    // A wait too long to add to now (duration::max()) is a wait without end.
+    if (d > Clock::time_point::max() - now) {
+        Wait();
+        return true;
+    }
+    return WaitUntil(now + d);
+}
 
 bool Context::WaitUntil(Clock::time_point t) const {
     std::unique_lock lk(mu_);
@@ -156,59 +179,96 @@ CancelHook Context::OnCancel(std::function<void()> fn) {
     return CancelHook(weak_from_this(), id);
 }
 
+std::size_t Context::HookCount() const {
+    std::lock_guard lk(mu_);
+    return hooks_.size();
+}
+
 void Context::removeHook(std::uint64_t id) {
     std::function<void()> dropped;  // destroyed outside the lock
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     auto it = hooks_.find(id);
     if (it != hooks_.end()) {
         dropped = std::move(it->second);
         hooks_.erase(it);
+        return;
     }
+    // Running on another thread: its owner may go away once we return.
+    if (runningHook_ == id && hookThread_ != std::this_thread::get_id())
+        cv_.wait(lk, [&] { return runningHook_ != id; });
 }
 
 void Context::cancel(const Error& why) {
-    std::map<std::uint64_t, std::function<void()>> hooks;
     CancelHook parent;
     std::uint64_t timer = 0;
     {
         std::lock_guard lk(mu_);
-        if (err_) return;
+        if (err_)
+            return;
         err_ = why;
-        hooks.swap(hooks_);
         parent = std::move(parentHook_);
         timer = timerId_;
         timerId_ = 0;
     }
-    cv_.notify_all();
-    if (timer) DeadlineTimer::instance().remove(timer);
+    // Bookkeeping first, so whoever wakes finds the parent and timer let go.
+    if (timer)
+        DeadlineTimer::instance().remove(timer);
     parent.reset();
-    for (auto& [id, fn] : hooks) fn();
+    cv_.notify_all();
+    // One hook at a time, each taken out under the lock: a hook dropped before
+    // its turn never runs, and one dropped during its run is waited for.
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::lock_guard lk(mu_);
+            if (hooks_.empty())
+                break;
+            auto it = hooks_.begin();
+            runningHook_ = it->first;
+            hookThread_ = std::this_thread::get_id();
+            fn = std::move(it->second);
+            hooks_.erase(it);
+        }
+        fn();
+        fn = nullptr;
+        {
+            std::lock_guard lk(mu_);
+            runningHook_ = 0;
+        }
+        cv_.notify_all();
+    }
 }
 
 void Context::attach(const ContextPtr& parent) {
-    if (!parent) return;
+    if (!parent)
+        return;
     std::weak_ptr<Context> self = weak_from_this();
     auto hook = parent->OnCancel([self, parent = std::weak_ptr<Context>(parent)] {
         auto s = self.lock();
         auto p = parent.lock();
-        if (s) s->cancel(p && p->Err() ? *p->Err() : Canceled());
+        if (s)
+            s->cancel(p && p->Err() ? *p->Err() : Canceled());
     });
     std::lock_guard lk(mu_);
-    if (!err_) parentHook_ = std::move(hook);
+    if (!err_)
+        parentHook_ = std::move(hook);
 }
 
 std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent) {
     auto ctx = std::make_shared<Context>(Context::Tag{});
-    if (parent) ctx->deadline_ = parent->deadline_;
+    if (parent)
+        ctx->deadline_ = parent->deadline_;
     ctx->attach(parent);
     std::weak_ptr<Context> w = ctx;
     return {ctx, [w] {
-                if (auto c = w.lock()) c->cancel(Canceled());
+                if (auto c = w.lock())
+                    c->cancel(Canceled());
             }};
 }
 
 std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
-    if (parent && parent->deadline_ && *parent->deadline_ <= deadline) return WithCancel(parent);
+    if (parent && parent->deadline_ && *parent->deadline_ <= deadline)
+        return WithCancel(parent);
     auto ctx = std::make_shared<Context>(Context::Tag{});
     ctx->deadline_ = deadline;
     ctx->attach(parent);
@@ -224,7 +284,8 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::
     }
     std::weak_ptr<Context> w = ctx;
     return {ctx, [w] {
-                if (auto c = w.lock()) c->cancel(Canceled());
+                if (auto c = w.lock())
+                    c->cancel(Canceled());
             }};
 }
 
@@ -232,6 +293,12 @@ std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::d
     return WithDeadline(parent, Clock::now() + timeout);
 }
 
-bool SleepFor(const ContextPtr& ctx, Clock::duration d) { return !ctx->WaitFor(d); }
+std::size_t PendingDeadlines() {
+    return DeadlineTimer::instance().size();
+}
+
+bool SleepFor(const ContextPtr& ctx, Clock::duration d) {
+    return !ctx->WaitFor(d);
+}
 
 }  // namespace base

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/error.hpp"
 
@@ -60,6 +61,8 @@ public:
     // Runs fn once when the context ends, on the ending thread and without any
     // lock held; at once on this thread when it already ended. fn must not block.
     [[nodiscard]] CancelHook OnCancel(std::function<void()> fn);
+    // Hooks registered and not yet run.
+    std::size_t HookCount() const;
 
     ~Context();
     Context(const Context&) = delete;
@@ -86,6 +89,10 @@ private:
     std::optional<Clock::time_point> deadline_;
     std::map<std::uint64_t, std::function<void()>> hooks_;
     std::uint64_t nextHook_ = 1;
+    // The hook being run by cancel() and the thread running it: dropping that
+    // hook elsewhere waits until it has returned.
+    std::uint64_t runningHook_ = 0;
+    std::thread::id hookThread_;
     CancelHook parentHook_;
     std::uint64_t timerId_ = 0;
 };
@@ -93,6 +100,9 @@ private:
 std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
 std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::duration timeout);
+
+// Deadlines the shared timer still tracks.
+std::size_t PendingDeadlines();
 
 // Sleeps for d unless ctx ends first; true when the full time passed.
 bool SleepFor(const ContextPtr& ctx, Clock::duration d);
@@ -102,7 +112,8 @@ class CancelGuard {
 public:
     explicit CancelGuard(CancelFunc f) : f_(std::move(f)) {}
     ~CancelGuard() {
-        if (f_) f_();
+        if (f_)
+            f_();
     }
     CancelGuard(const CancelGuard&) = delete;
     CancelGuard& operator=(const CancelGuard&) = delete;

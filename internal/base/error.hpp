@@ -22,7 +22,8 @@ public:
     // True when this error or one of its causes has exactly this text.
     bool is(const Error& other) const {
         for (const Error* e = this; e; e = e->cause())
-            if (e->text_ == other.text_) return true;
+            if (e->text_ == other.text_)
+                return true;
         return false;
     }
     bool operator==(const Error& o) const { return text_ == o.text_; }
@@ -61,13 +62,15 @@ public:
     const T* operator->() const { return &value(); }
 
     const Error& error() const {
-        if (ok()) throw std::logic_error("Result holds a value, not an error");
+        if (ok())
+            throw std::logic_error("Result holds a value, not an error");
         return std::get<1>(v_);
     }
 
 private:
     void check() const {
-        if (!ok()) throw std::logic_error("Result holds an error: " + std::get<1>(v_).text());
+        if (!ok())
+            throw std::logic_error("Result holds an error: " + std::get<1>(v_).text());
     }
     std::variant<T, Error> v_;
 };
@@ -80,7 +83,8 @@ public:
     bool ok() const { return !err_; }
     explicit operator bool() const { return ok(); }
     const Error& error() const {
-        if (!err_) throw std::logic_error("Status holds no error");
+        if (!err_)
+            throw std::logic_error("Status holds no error");
         return *err_;
     }
 

@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -24,9 +25,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kBufferLimit = 64 * 1024;      // response bytes kept before sending
-constexpr std::size_t kPreReadLimit = 64 * 1024;     // request bodies read before the handler runs
-constexpr std::size_t kDiscardLimit = 256 * 1024;    // unread body drained to keep a connection
+constexpr std::size_t kBufferLimit = 64 * 1024;    // response bytes kept before sending
+constexpr std::size_t kPreReadLimit = 64 * 1024;   // request bodies read before the handler runs
+constexpr std::size_t kDiscardLimit = 256 * 1024;  // unread body drained to keep a connection
+constexpr std::size_t kBodyReadLimit = 64 * 1024;  // body bytes one socket read may take
 
 // Threads for blocking handlers: one per request in flight, kept warm for a
 // while, never fewer than needed so one slow handler never queues another.
@@ -39,8 +41,10 @@ public:
             stop_ = true;
         }
         cv_.notify_all();
-        for (auto& t : threads_) t.join();
-        for (auto& t : finished_) t.join();
+        for (auto& t : threads_)
+            t.join();
+        for (auto& t : finished_)
+            t.join();
     }
 
     void Submit(std::function<void()> job) {
@@ -70,7 +74,8 @@ private:
                 lk.lock();
                 continue;
             }
-            if (stop_) return;
+            if (stop_)
+                return;
             if (!got && threads_.size() > warm_) {
                 // Idle too long: leave, and let the next Submit join this thread.
                 auto self = std::this_thread::get_id();
@@ -85,7 +90,8 @@ private:
         }
     }
     void reap() {
-        for (auto& t : finished_) t.join();
+        for (auto& t : finished_)
+            t.join();
         finished_.clear();
     }
 
@@ -114,12 +120,17 @@ std::string httpDate() {
     return text;
 }
 
-bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+bool bodyAllowed(int status) {
+    return !(status < 200 || status == 204 || status == 304);
+}
 
 int hexVal(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -131,9 +142,11 @@ base::Result<std::string> PercentDecode(std::string_view s, bool plusAsSpace) {
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (c == '%') {
-            if (i + 2 >= s.size()) return base::Error("invalid URL escape");
+            if (i + 2 >= s.size())
+                return base::Error("invalid URL escape");
             int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
-            if (h < 0 || l < 0) return base::Error("invalid URL escape");
+            if (h < 0 || l < 0)
+                return base::Error("invalid URL escape");
             out.push_back(static_cast<char>(h * 16 + l));
             i += 2;
         } else if (c == '+' && plusAsSpace) {
@@ -166,13 +179,15 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) 
         auto amp = q.find('&');
         std::string_view part = q.substr(0, amp);
         q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-        if (part.empty()) continue;
+        if (part.empty())
+            continue;
         auto eq = part.find('=');
         std::string_view k = part.substr(0, eq);
         std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
         auto dk = PercentDecode(k, true);
         auto dv = PercentDecode(v, true);
-        if (!dk.ok() || !dv.ok()) continue;  // as Go does: a broken pair is skipped
+        if (!dk.ok() || !dv.ok())
+            continue;  // as Go does: a broken pair is skipped
         out.emplace_back(std::move(dk.value()), std::move(dv.value()));
     }
     return out;
@@ -182,25 +197,29 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) 
 
 std::string Request::Query(std::string_view key) const {
     for (auto& [k, v] : parseQuery(rawQuery))
-        if (k == key) return v;
+        if (k == key)
+            return v;
     return {};
 }
 
 bool Request::HasQuery(std::string_view key) const {
     for (auto& [k, v] : parseQuery(rawQuery))
-        if (k == key) return true;
+        if (k == key)
+            return true;
     return false;
 }
 
 std::string_view Request::Header(Field f) const {
     auto it = headers.find(f);
-    if (it == headers.end()) return {};
+    if (it == headers.end())
+        return {};
     return {it->value().data(), it->value().size()};
 }
 
 std::string_view Request::Header(std::string_view name) const {
     auto it = headers.find(name);
-    if (it == headers.end()) return {};
+    if (it == headers.end())
+        return {};
     return {it->value().data(), it->value().size()};
 }
 
@@ -244,7 +263,8 @@ class Writer;
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Server::Impl* srv, tcp::socket sock) : srv_(srv), stream_(std::move(sock)), doneTimer_(stream_.get_executor()) {}
+    Session(Server::Impl* srv, tcp::socket sock)
+        : srv_(srv), stream_(std::move(sock)), doneTimer_(stream_.get_executor()) {}
 
     asio::awaitable<void> run();
     void close() {
@@ -299,7 +319,9 @@ struct Server::Impl {
     base::ContextPtr ctx;
     base::CancelFunc cancel;
     std::atomic<bool> shutting{false};
-    std::atomic<bool> ioStopped{false};
+    std::atomic<bool> closing{false};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> ioStopped{false};  // set once the I/O threads have been joined
 
     std::mutex mu;
     std::condition_variable cv;
@@ -320,20 +342,26 @@ struct Server::Impl {
     }
     asio::awaitable<void> acceptLoop();
     void closeListener() {
-        if (!acceptor) return;
+        if (!acceptor)
+            return;
         asio::post(ios[0]->ioc, [this] {
             beast::error_code ec;
-            if (acceptor) acceptor->close(ec);
+            if (acceptor)
+                acceptor->close(ec);
         });
     }
     void stopIo() {
-        if (ioStopped.exchange(true)) return;
+        if (stopping.exchange(true))
+            return;
         for (auto& io : ios) {
             io->work.reset();
             io->ioc.stop();
         }
         for (auto& io : ios)
-            if (io->thread.joinable()) io->thread.join();
+            if (io->thread.joinable())
+                io->thread.join();
+        // Only now may a waiting worker give up on its buffers.
+        ioStopped = true;
     }
 };
 
@@ -345,11 +373,14 @@ public:
 
     Fields& Header() override { return fields_; }
     void WriteHeader(int status) override {
-        if (status_ == 0) status_ = status;
+        if (status_ == 0)
+            status_ = status;
     }
     bool Write(std::string_view data) override {
-        if (broken_) return false;
-        if (status_ == 0) status_ = 200;
+        if (broken_)
+            return false;
+        if (status_ == 0)
+            status_ = 200;
         if (head_ || !bodyAllowed(status_)) {
             written_ += data.size();
             return true;
@@ -358,47 +389,130 @@ public:
             buf_.append(data);
             return true;
         }
-        if (!sent_ && !startStream()) return false;
+        if (!sent_ && !startStream())
+            return false;
+        // Past a declared Content-Length nothing more goes out.
+        bool over = false;
+        if (declared_ >= 0) {
+            std::size_t room = static_cast<std::size_t>(declared_) - accepted_;
+            if (data.size() > room) {
+                data = data.substr(0, room);
+                over = true;
+            }
+        }
+        accepted_ += data.size();
+        bool ok;
         if (data.size() < kBufferLimit && buf_.size() + data.size() <= kBufferLimit) {
             buf_.append(data);
-            return true;
+            ok = true;
+        } else {
+            ok = sendBody(data);
         }
-        return sendBody(data);
+        return ok && !over;
     }
     bool Flush() override {
-        if (broken_) return false;
-        if (status_ == 0) status_ = 200;
-        if (!sent_ && !startStream()) return false;
+        if (broken_)
+            return false;
+        if (status_ == 0)
+            status_ = 200;
+        if (!sent_ && !startStream())
+            return false;
         return sendBody({});
+    }
+
+    // The handler threw: a clean 500 when nothing went out yet, otherwise the
+    // response is cut off with the connection.
+    void abort() {
+        if (!sent_) {
+            fields_ = Fields();
+            buf_.clear();
+            written_ = 0;
+            status_ = 500;
+            keepAlive_ = false;
+            fields_.set(Field::content_type, "text/plain; charset=utf-8");
+            Write("500 Internal Server Error\n");
+            return;
+        }
+        aborted_ = true;
+        keepAlive_ = false;
     }
 
     // The last bytes to send once the handler has returned.
     std::string finish() {
-        if (broken_) return {};
-        if (status_ == 0) status_ = 200;
+        if (broken_ || aborted_)
+            return {};
+        if (status_ == 0)
+            status_ = 200;
+        // A client that waits for "100 Continue" before sending its body never
+        // got one: the unread body cannot be skipped, so the connection ends.
+        if (s_->expectContinue_ && s_->parser_ && !s_->parser_->is_done())
+            keepAlive_ = false;
         if (!sent_) {
             std::string out;
             bool body = bodyAllowed(status_);
+            if (body && !head_) {
+                std::int64_t declared = declaredLength();
+                if (declared >= 0 && buf_.size() > static_cast<std::size_t>(declared))
+                    buf_.resize(static_cast<std::size_t>(declared));
+                else if (declared >= 0 && buf_.size() < static_cast<std::size_t>(declared))
+                    keepAlive_ = false;  // the client learns of the short body by the close
+            }
             std::size_t len = head_ ? written_ : buf_.size();
             if (body && fields_.find(Field::content_length) == fields_.end())
                 fields_.set(Field::content_length, std::to_string(len));
             if (body && !fields_.count(Field::content_type) && len > 0)
                 fields_.set(Field::content_type, "text/plain; charset=utf-8");
             out = headerBlock(false);
-            if (!head_ && body) out += buf_;
+            if (!head_ && body)
+                out += buf_;
             return out;
         }
         std::string out;
-        if (!buf_.empty() && !head_) out = frame(buf_);
+        if (!buf_.empty() && !head_)
+            out = frame(buf_);
         buf_.clear();
-        if (chunked_) out += "0\r\n\r\n";
+        if (chunked_)
+            out += "0\r\n\r\n";
+        if (declared_ >= 0 && accepted_ < static_cast<std::size_t>(declared_))
+            keepAlive_ = false;
         return out;
     }
     bool keepAlive() const { return keepAlive_ && !broken_; }
 
 private:
+    // The handler's Content-Length, or -1; a value that is no number is dropped.
+    std::int64_t declaredLength() {
+        auto it = fields_.find(Field::content_length);
+        if (it == fields_.end())
+            return -1;
+        std::string_view v(it->value().data(), it->value().size());
+        std::int64_t n = 0;
+        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (v.empty() || ec != std::errc() || p != v.data() + v.size() || n < 0) {
+            fields_.erase(Field::content_length);
+            return -1;
+        }
+        return n;
+    }
+
+    // Header text goes out as given except for line breaks, which would let a
+    // value smuggle in headers of its own.
+    static void appendClean(std::string& out, std::string_view s) {
+        for (char c : s)
+            out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+    }
+    static bool validName(std::string_view n) {
+        if (n.empty())
+            return false;
+        for (unsigned char c : n)
+            if (c <= ' ' || c >= 0x7f || c == ':')
+                return false;
+        return true;
+    }
+
     std::string frame(std::string_view data) {
-        if (!chunked_) return std::string(data);
+        if (!chunked_)
+            return std::string(data);
         return fmt::format("{:x}\r\n", data.size()) + std::string(data) + "\r\n";
     }
 
@@ -411,15 +525,20 @@ private:
                 fields_.set(Field::transfer_encoding, "chunked");
             }
         }
-        if (s_->srv_->shutting.load()) keepAlive_ = false;
+        if (s_->srv_->shutting.load())
+            keepAlive_ = false;
         std::string h = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
         for (auto& f : fields_) {
-            h.append(f.name_string().data(), f.name_string().size());
+            std::string_view name(f.name_string().data(), f.name_string().size());
+            if (!validName(name))
+                continue;
+            h.append(name);
             h += ": ";
-            h.append(f.value().data(), f.value().size());
+            appendClean(h, std::string_view(f.value().data(), f.value().size()));
             h += "\r\n";
         }
-        if (!fields_.count(Field::date)) h += "Date: " + httpDate() + "\r\n";
+        if (!fields_.count(Field::date))
+            h += "Date: " + httpDate() + "\r\n";
         if (!keepAlive_)
             h += "Connection: close\r\n";
         else if (http10_)
@@ -429,10 +548,18 @@ private:
     }
 
     bool startStream() {
-        if (!fields_.count(Field::content_type)) fields_.set(Field::content_type, "text/plain; charset=utf-8");
+        if (!fields_.count(Field::content_type))
+            fields_.set(Field::content_type, "text/plain; charset=utf-8");
+        if (!head_ && bodyAllowed(status_)) {
+            declared_ = declaredLength();
+            if (declared_ >= 0 && buf_.size() > static_cast<std::size_t>(declared_))
+                buf_.resize(static_cast<std::size_t>(declared_));
+            accepted_ = buf_.size();
+        }
         std::string h = headerBlock(true);
         sent_ = true;
-        if (!buf_.empty() && !head_) h += frame(buf_);
+        if (!buf_.empty() && !head_)
+            h += frame(buf_);
         buf_.clear();
         return sendRaw({asio::buffer(h)});
     }
@@ -446,20 +573,26 @@ private:
             buf_.clear();
         }
         std::size_t total = pending.size() + data.size();
-        if (total == 0) return true;
+        if (total == 0)
+            return true;
         if (chunked_) {
             prefix = fmt::format("{:x}\r\n", total);
             bufs.push_back(asio::buffer(prefix));
         }
-        if (!pending.empty()) bufs.push_back(asio::buffer(pending));
-        if (!data.empty()) bufs.push_back(asio::buffer(data.data(), data.size()));
-        if (chunked_) bufs.push_back(asio::buffer("\r\n", 2));
+        if (!pending.empty())
+            bufs.push_back(asio::buffer(pending));
+        if (!data.empty())
+            bufs.push_back(asio::buffer(data.data(), data.size()));
+        if (chunked_)
+            bufs.push_back(asio::buffer("\r\n", 2));
         return sendRaw(std::move(bufs));
     }
 
     bool sendRaw(std::vector<asio::const_buffer> bufs) {
-        auto ec = s_->runSync([&](std::function<void(beast::error_code)> done) { s_->writeAll(bufs, std::move(done)); });
-        if (ec) broken_ = true;
+        auto ec =
+            s_->runSync([&](std::function<void(beast::error_code)> done) { s_->writeAll(bufs, std::move(done)); });
+        if (ec)
+            broken_ = true;
         return !ec;
     }
 
@@ -467,8 +600,10 @@ private:
     Fields fields_;
     int status_ = 0;
     bool head_, http10_, keepAlive_;
-    bool sent_ = false, chunked_ = false, broken_ = false;
+    bool sent_ = false, chunked_ = false, broken_ = false, aborted_ = false;
     std::size_t written_ = 0;
+    std::int64_t declared_ = -1;  // Content-Length of a streamed response
+    std::size_t accepted_ = 0;    // body bytes of a streamed response taken so far
     std::string buf_;
 };
 
@@ -488,7 +623,8 @@ beast::error_code Session::runSync(const std::function<void(std::function<void(b
     std::unique_lock lk(m);
     while (!cv.wait_for(lk, 200ms, [&] { return fin; })) {
         // The I/O threads are gone: nothing will touch our buffers any more.
-        if (srv_->ioStopped.load()) return asio::error::operation_aborted;
+        if (srv_->ioStopped.load())
+            return asio::error::operation_aborted;
     }
     return result;
 }
@@ -501,19 +637,24 @@ void Session::writeAll(std::vector<asio::const_buffer> bufs, std::function<void(
         [self = shared_from_this(), bufs = std::move(bufs), done = std::move(done)]() mutable -> asio::awaitable<void> {
             beast::error_code ec;
             for (;;) {
-                while (!bufs.empty() && bufs.front().size() == 0) bufs.erase(bufs.begin());
-                if (bufs.empty()) break;
-                std::size_t n =
-                    co_await self->stream_.socket().async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) break;
+                while (!bufs.empty() && bufs.front().size() == 0)
+                    bufs.erase(bufs.begin());
+                if (bufs.empty())
+                    break;
+                std::size_t n = co_await self->stream_.socket().async_write_some(
+                    bufs, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec)
+                    break;
                 while (n > 0 && !bufs.empty()) {
                     std::size_t k = std::min(n, bufs.front().size());
                     bufs.front() += k;
                     n -= k;
-                    if (bufs.front().size() == 0) bufs.erase(bufs.begin());
+                    if (bufs.front().size() == 0)
+                        bufs.erase(bufs.begin());
                 }
             }
-            if (ec) self->peerGone_ = true;
+            if (ec)
+                self->peerGone_ = true;
             done(ec);
         },
         asio::detached);
@@ -549,38 +690,71 @@ void Session::readBody(char* buf, std::size_t n, std::function<void(beast::error
                     co_return;
                 }
             }
-            p.get().body().data = buf;
-            p.get().body().size = n;
-            p.get().body().more = true;
-            co_await http::async_read_some(self->stream_, self->buffer_, p, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == http::error::need_buffer) ec = {};
-            got = n - p.get().body().size;
+            // Socket reads take up to 64 KiB; beast reads no more than the
+            // buffer's free room, which after the header may be a few KiB.
+            if (self->buffer_.capacity() - self->buffer_.size() < kBodyReadLimit)
+                self->buffer_.reserve(self->buffer_.size() + kBodyReadLimit);
+            // A read may parse only framing (a chunk header, the last chunk):
+            // go on until body bytes arrive or the body ends, as 0 means the end.
+            // Then fill buf further with what is ready without waiting, so a
+            // large body costs few hand-offs between the threads.
+            while (got < n && !p.is_done()) {
+                if (got > 0) {
+                    beast::error_code aec;
+                    if (self->stream_.socket().available(aec) == 0 || aec)
+                        break;
+                }
+                std::size_t room = n - got;
+                p.get().body().data = buf + got;
+                p.get().body().size = room;
+                p.get().body().more = true;
+                self->stream_.expires_after(self->srv_->opts.idleTimeout);
+                co_await http::async_read_some(self->stream_, self->buffer_, p,
+                                               asio::redirect_error(asio::use_awaitable, ec));
+                self->stream_.expires_never();
+                if (ec == http::error::need_buffer)
+                    ec = {};
+                got += room - p.get().body().size;
+                if (ec)
+                    break;
+            }
             if (ec) {
                 self->peerGone_ = true;
-                if (self->cancelRequest_) self->cancelRequest_();
+                if (self->cancelRequest_)
+                    self->cancelRequest_();
                 done(ec, got);
                 co_return;
             }
-            if (p.is_done()) self->startWatch();
+            if (p.is_done())
+                self->startWatch();
             done({}, got);
         },
         asio::detached);
 }
 
 void Session::startWatch() {
-    if (watching_) return;
+    if (watching_)
+        return;
     watching_ = true;
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
         self->watching_ = false;
-        if (ec == asio::error::operation_aborted) return;
-        if (!ec && self->buffer_.size() == 0) {
+        if (ec == asio::error::operation_aborted)
+            return;
+        if (!ec) {
             char c;
             ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;  // a pipelined request
+            if (n > 0)
+                return;  // the next pipelined request; it is read after this one
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                if (self->cancelRequest_)
+                    self->startWatch();  // woken for nothing
+                return;
+            }
         }
         // The client went away: end the request's work now.
         self->peerGone_ = true;
-        if (self->cancelRequest_) self->cancelRequest_();
+        if (self->cancelRequest_)
+            self->cancelRequest_();
     });
 }
 
@@ -601,37 +775,46 @@ base::Result<std::size_t> Session::readSome(char* buf, std::size_t n) {
     });
     std::unique_lock lk(m);
     while (!cv.wait_for(lk, 200ms, [&] { return fin; }))
-        if (srv_->ioStopped.load()) return base::Error("connection closed");
-    if (result) return base::Error("read body: " + result.message());
+        if (srv_->ioStopped.load())
+            return base::Error("connection closed");
+    if (result)
+        return base::Error("read body: " + result.message());
     return got;
 }
 
 base::Result<std::size_t> Request::ReadSome(char* buf, std::size_t n) {
-    if (!session_) return std::size_t{0};
+    if (!session_)
+        return std::size_t{0};
     return session_->readSome(buf, n);
 }
 
 base::Result<std::string> Request::ReadBody(std::size_t limit, bool* more) {
     std::string out;
-    if (more) *more = false;
-    std::size_t want = limit + 1;
-    if (contentLength_ >= 0) want = std::min<std::size_t>(want, static_cast<std::size_t>(contentLength_) + 1);
+    if (more)
+        *more = false;
+    std::size_t want = limit == SIZE_MAX ? limit : limit + 1;
+    if (contentLength_ >= 0)
+        want = std::min<std::size_t>(want, static_cast<std::size_t>(contentLength_) + 1);
     out.resize(std::min<std::size_t>(want, 1 << 20));
     std::size_t have = 0;
     for (;;) {
         if (have == out.size()) {
-            if (out.size() >= want) break;
+            if (out.size() >= want)
+                break;
             out.resize(std::min(want, out.size() * 2));
         }
         auto r = ReadSome(out.data() + have, out.size() - have);
-        if (!r.ok()) return r.error();
-        if (*r == 0) break;
+        if (!r.ok())
+            return r.error();
+        if (*r == 0)
+            break;
         have += *r;
     }
     out.resize(have);
     if (have > limit) {
         out.resize(limit);
-        if (more) *more = true;
+        if (more)
+            *more = true;
     }
     return out;
 }
@@ -646,19 +829,24 @@ asio::awaitable<void> Session::run() {
         auto ep = stream_.socket().remote_endpoint(ec);
         if (!ec) {
             auto a = ep.address();
-            remote = a.is_v6() && !a.to_v6().is_v4_mapped() ? "[" + a.to_string() + "]" : (a.is_v6() ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string() : a.to_string());
+            remote = a.is_v6() && !a.to_v6().is_v4_mapped()
+                         ? "[" + a.to_string() + "]"
+                         : (a.is_v6() ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string()
+                                      : a.to_string());
             remote += ":" + std::to_string(ep.port());
         }
     }
     for (;;) {
         idle_ = true;
-        if (srv_->shutting.load()) break;
+        if (srv_->shutting.load())
+            break;
         // Waiting for the next request: the idle limit; once it begins, the header limit.
         if (!first && buffer_.size() == 0) {
             stream_.expires_after(srv_->opts.idleTimeout);
             auto mb = buffer_.prepare(4096);
             std::size_t n = co_await stream_.async_read_some(mb, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) break;
+            if (ec)
+                break;
             buffer_.commit(n);
         }
         first = false;
@@ -671,16 +859,20 @@ asio::awaitable<void> Session::run() {
         if (ec) {
             if (ec == http::error::header_limit) {
                 static const char msg[] =
-                    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+                    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+                    "charset=utf-8\r\nConnection: "
                     "close\r\n\r\n431 Request Header Fields Too Large";
                 stream_.expires_after(5s);
-                co_await asio::async_write(stream_, asio::buffer(msg, sizeof msg - 1), asio::redirect_error(asio::use_awaitable, ec));
+                co_await asio::async_write(stream_, asio::buffer(msg, sizeof msg - 1),
+                                           asio::redirect_error(asio::use_awaitable, ec));
             } else if (ec != beast::error::timeout && ec != http::error::end_of_stream && ec != asio::error::eof &&
                        ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
                 static const char msg[] =
-                    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+                    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+                    "close\r\n\r\n400 Bad Request";
                 stream_.expires_after(5s);
-                co_await asio::async_write(stream_, asio::buffer(msg, sizeof msg - 1), asio::redirect_error(asio::use_awaitable, ec));
+                co_await asio::async_write(stream_, asio::buffer(msg, sizeof msg - 1),
+                                           asio::redirect_error(asio::use_awaitable, ec));
             }
             break;
         }
@@ -693,7 +885,8 @@ asio::awaitable<void> Session::run() {
         std::string_view target(req->target);
         auto qpos = target.find('?');
         req->rawPath = std::string(target.substr(0, qpos));
-        if (qpos != std::string_view::npos) req->rawQuery = std::string(target.substr(qpos + 1));
+        if (qpos != std::string_view::npos)
+            req->rawQuery = std::string(target.substr(qpos + 1));
         // An absolute-form target keeps only its path.
         if (req->rawPath.rfind("http://", 0) == 0 || req->rawPath.rfind("https://", 0) == 0) {
             auto slash = req->rawPath.find('/', req->rawPath.find("//") + 2);
@@ -701,34 +894,42 @@ asio::awaitable<void> Session::run() {
         }
         auto decoded = PercentDecode(req->rawPath);
         bool badPath = !decoded.ok() || req->rawPath.empty() || (req->rawPath[0] != '/' && req->rawPath != "*");
-        if (decoded.ok()) req->path = std::move(decoded.value());
+        if (decoded.ok())
+            req->path = std::move(decoded.value());
         req->headers = hdr.base();
         req->remoteAddr = remote;
         req->versionMajor = hdr.version() / 10;
         req->versionMinor = hdr.version() % 10;
         bool http10 = hdr.version() < 11;
         bool keepAlive = parser_->keep_alive();
-        if (auto cl = parser_->content_length()) req->contentLength_ = static_cast<std::int64_t>(*cl);
-        else if (parser_->is_done()) req->contentLength_ = 0;
+        if (auto cl = parser_->content_length())
+            req->contentLength_ = static_cast<std::int64_t>(*cl);
+        else if (parser_->is_done())
+            req->contentLength_ = 0;
         expectContinue_ = beast::iequals(hdr[Field::expect], "100-continue");
         preBody_.clear();
         preBodyPos_ = 0;
 
         if (badPath) {
             static const char msg[] =
-                "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
-            co_await asio::async_write(stream_, asio::buffer(msg, sizeof msg - 1), asio::redirect_error(asio::use_awaitable, ec));
+                "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 "
+                "Bad Request";
+            co_await asio::async_write(stream_, asio::buffer(msg, sizeof msg - 1),
+                                       asio::redirect_error(asio::use_awaitable, ec));
             break;
         }
 
         // Small bodies are read before the handler runs, so the connection can
         // be watched for the client leaving while the handler works.
-        if (!parser_->is_done() && req->contentLength_ >= 0 && static_cast<std::size_t>(req->contentLength_) <= kPreReadLimit) {
+        if (!parser_->is_done() && req->contentLength_ >= 0 &&
+            static_cast<std::size_t>(req->contentLength_) <= kPreReadLimit) {
             if (expectContinue_) {
                 expectContinue_ = false;
                 static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
-                co_await asio::async_write(stream_.socket(), asio::buffer(cont, sizeof cont - 1), asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) break;
+                co_await asio::async_write(stream_.socket(), asio::buffer(cont, sizeof cont - 1),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+                if (ec)
+                    break;
             }
             preBody_.resize(static_cast<std::size_t>(req->contentLength_));
             std::size_t have = 0;
@@ -736,12 +937,18 @@ asio::awaitable<void> Session::run() {
                 parser_->get().body().data = preBody_.data() + have;
                 parser_->get().body().size = preBody_.size() - have;
                 parser_->get().body().more = true;
-                co_await http::async_read_some(stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
-                if (ec == http::error::need_buffer) ec = {};
+                stream_.expires_after(srv_->opts.idleTimeout);
+                co_await http::async_read_some(stream_, buffer_, *parser_,
+                                               asio::redirect_error(asio::use_awaitable, ec));
+                stream_.expires_never();
+                if (ec == http::error::need_buffer)
+                    ec = {};
                 have = preBody_.size() - parser_->get().body().size;
-                if (ec) break;
+                if (ec)
+                    break;
             }
-            if (ec) break;
+            if (ec)
+                break;
             preBody_.resize(have);
         }
 
@@ -750,7 +957,8 @@ asio::awaitable<void> Session::run() {
         req->session_ = self;
         cancelRequest_ = rcancel;
         peerGone_ = false;
-        if (parser_->is_done()) startWatch();
+        if (parser_->is_done())
+            startWatch();
 
         auto writer = std::make_shared<Writer>(self, req->method == "HEAD", http10, keepAlive);
         doneTimer_.expires_at(asio::steady_timer::time_point::max());
@@ -758,9 +966,8 @@ asio::awaitable<void> Session::run() {
         srv_->pool->Submit([this, req, writer, &handlerDone] {
             try {
                 srv_->handler(*req, *writer);
-            } catch (const std::exception& e) {
-                // A handler that throws answers 500 when nothing was sent yet.
-                writer->WriteHeader(500);
+            } catch (...) {
+                writer->abort();
             }
             finalBytes_ = writer->finish();
             keepAlive_ = writer->keepAlive();
@@ -785,16 +992,21 @@ asio::awaitable<void> Session::run() {
             }
         }
         req->session_.reset();
-        if (peerGone_) break;
+        if (peerGone_ || srv_->closing.load())
+            break;
         if (!finalBytes_.empty()) {
             std::string out = std::move(finalBytes_);
             finalBytes_.clear();
-            co_await asio::async_write(stream_.socket(), asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) break;
+            co_await asio::async_write(stream_.socket(), asio::buffer(out),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                break;
         }
-        if (!keepAlive_ || srv_->shutting.load()) break;
+        if (!keepAlive_ || srv_->shutting.load())
+            break;
         // Drain what the handler left of the body, within reason.
-        if (preBodyPos_ < preBody_.size()) preBodyPos_ = preBody_.size();
+        if (preBodyPos_ < preBody_.size())
+            preBodyPos_ = preBody_.size();
         if (!parser_->is_done()) {
             std::size_t drained = 0;
             static thread_local char sink[16384];
@@ -802,12 +1014,18 @@ asio::awaitable<void> Session::run() {
                 parser_->get().body().data = sink;
                 parser_->get().body().size = sizeof sink;
                 parser_->get().body().more = true;
-                co_await http::async_read_some(stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
-                if (ec == http::error::need_buffer) ec = {};
-                if (ec) break;
+                stream_.expires_after(srv_->opts.idleTimeout);
+                co_await http::async_read_some(stream_, buffer_, *parser_,
+                                               asio::redirect_error(asio::use_awaitable, ec));
+                stream_.expires_never();
+                if (ec == http::error::need_buffer)
+                    ec = {};
+                if (ec)
+                    break;
                 drained += sizeof sink - parser_->get().body().size;
             }
-            if (ec || !parser_->is_done()) break;
+            if (ec || !parser_->is_done())
+                break;
         }
     }
     beast::error_code ig;
@@ -822,7 +1040,8 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
         beast::error_code ec;
         tcp::socket sock = co_await acceptor->async_accept(io.ioc, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
+            if (ec == asio::error::operation_aborted || !acceptor->is_open())
+                break;
             // Out of descriptors and the like: wait a moment, then go on.
             asio::steady_timer t(acceptor->get_executor(), 10ms);
             co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -847,7 +1066,8 @@ Server::Server(ServerOptions opts, Handler handler) : impl_(std::make_unique<Imp
     impl_->opts = std::move(opts);
     impl_->handler = std::move(handler);
     unsigned n = impl_->opts.ioThreads;
-    if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    if (n == 0)
+        n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     for (unsigned i = 0; i < n; ++i) {
         auto io = std::make_unique<IoThread>();
         io->work.emplace(io->ioc.get_executor());
@@ -869,11 +1089,13 @@ base::Status Server::Listen() {
     auto& ioc = impl_->ios[0]->ioc;
     beast::error_code ec;
     auto addr = asio::ip::make_address(impl_->opts.address, ec);
-    if (ec) return base::Error("listen: invalid address " + impl_->opts.address);
+    if (ec)
+        return base::Error("listen: invalid address " + impl_->opts.address);
     tcp::endpoint ep(addr, impl_->opts.port);
     tcp::acceptor acc(ioc);
     acc.open(ep.protocol(), ec);
-    if (!ec && addr.is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
+    if (!ec && addr.is_v6())
+        acc.set_option(asio::ip::v6_only(false), ec);
     if (ec && addr.is_v6() && addr.is_unspecified()) {
         // No IPv6 here: all IPv4 interfaces then.
         ec = {};
@@ -881,17 +1103,19 @@ base::Status Server::Listen() {
         acc = tcp::acceptor(ioc);
         acc.open(ep.protocol(), ec);
     }
-    if (ec) return base::Error("listen tcp: " + ec.message());
+    if (ec)
+        return base::Error("listen tcp: " + ec.message());
     acc.set_option(asio::socket_base::reuse_address(true), ec);
     acc.bind(ep, ec);
     if (ec) {
         std::string where = impl_->opts.address == "::" || impl_->opts.address == "0.0.0.0" ? std::string()
-                            : addr.is_v6()                                                ? "[" + impl_->opts.address + "]"
-                                                                                          : impl_->opts.address;
+                            : addr.is_v6() ? "[" + impl_->opts.address + "]"
+                                           : impl_->opts.address;
         return base::Error(fmt::format("listen tcp {}:{}: bind: {}", where, impl_->opts.port, ec.message()));
     }
     acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return base::Error("listen tcp: " + ec.message());
+    if (ec)
+        return base::Error("listen tcp: " + ec.message());
     port_ = acc.local_endpoint().port();
     impl_->acceptor.emplace(std::move(acc));
     return {};
@@ -899,8 +1123,10 @@ base::Status Server::Listen() {
 
 void Server::Serve() {
     for (auto& io : impl_->ios)
-        if (!io->thread.joinable()) io->thread = std::thread([p = io.get()] { p->ioc.run(); });
-    if (!impl_->acceptor) return;
+        if (!io->thread.joinable())
+            io->thread = std::thread([p = io.get()] { p->ioc.run(); });
+    if (!impl_->acceptor)
+        return;
     asio::co_spawn(impl_->ios[0]->ioc, impl_->acceptLoop(), asio::detached);
     std::unique_lock lk(impl_->mu);
     impl_->cv.wait(lk, [&] { return impl_->listenerClosed; });
@@ -911,30 +1137,37 @@ bool Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     impl_->closeListener();
     std::unique_lock lk(impl_->mu);
     for (;;) {
-        for (auto& s : impl_->sessions) s->closeIfIdle();
-        if (impl_->sessions.empty()) return true;
+        for (auto& s : impl_->sessions)
+            s->closeIfIdle();
+        if (impl_->sessions.empty())
+            return true;
         auto until = std::min(deadline, std::chrono::steady_clock::now() + 500ms);
         impl_->cv.wait_until(lk, until);
-        if (impl_->sessions.empty()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (impl_->sessions.empty())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
     }
 }
 
 void Server::Close() {
     {
         std::lock_guard lk(impl_->mu);
-        if (impl_->closed) return;
+        if (impl_->closed)
+            return;
         impl_->closed = true;
     }
     impl_->shutting = true;
+    impl_->closing = true;
     impl_->closeListener();
     impl_->cancel();
-    if (impl_->ioStopped.load()) return;
+    if (impl_->ioStopped.load())
+        return;
     std::unique_lock lk(impl_->mu);
-    for (auto& s : impl_->sessions) s->close();
+    for (auto& s : impl_->sessions)
+        s->close();
     // Handlers see their contexts end and their writes fail; give them a moment.
     impl_->cv.wait_for(lk, 3s, [&] { return impl_->sessions.empty(); });
 }
-
 
 }  // namespace httpd

@@ -3,10 +3,9 @@
 // connection, and blocking handlers run on a worker pool so a slow handler
 // never holds up another client. Each request carries a context that ends when
 // its client goes away, when the handler returns or when the server stops.
+#include <atomic>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/fields.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -1,1 +1,1038 @@
-// placeholder
+#include "base/httpd.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sync.hpp"
+#include "kit/kit.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using httpd::Request;
+using httpd::ResponseWriter;
+using Ms = std::chrono::milliseconds;
+
+struct Response {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // lower-cased names
+    std::string body;
+    std::vector<std::string> chunks;  // as framed, for chunked bodies
+    std::string header(const std::string& k) const {
+        auto it = headers.find(k);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+std::string lower(std::string s) {
+    for (auto& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// A client connection that keeps what it read, so one test can read several
+// responses, look at bytes as they arrive and see when the server hangs up.
+class Conn {
+public:
+    explicit Conn(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            close();
+    }
+    ~Conn() { close(); }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    void close() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    bool send(std::string_view d) {
+        std::size_t off = 0;
+        while (off < d.size()) {
+            ssize_t n = ::send(fd_, d.data() + off, d.size() - off, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            off += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // Waits until text has arrived; what arrived stays for read().
+    bool waitFor(const std::string& text, Ms max = 10000ms) {
+        auto deadline = std::chrono::steady_clock::now() + max;
+        while (buf_.find(text) == std::string::npos)
+            if (!fill(deadline))
+                return false;
+        return true;
+    }
+    // True when the server closed the connection within max.
+    bool closedWithin(Ms max) {
+        auto deadline = std::chrono::steady_clock::now() + max;
+        while (fill(deadline)) {
+        }
+        return eof_;
+    }
+    const std::string& received() const { return buf_; }
+
+    // One response; a HEAD response (head) has no body.
+    std::optional<Response> read(bool head = false, Ms max = 10000ms) {
+        auto deadline = std::chrono::steady_clock::now() + max;
+        std::size_t end;
+        while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill(deadline))
+                return std::nullopt;
+        Response r;
+        if (buf_.compare(0, 5, "HTTP/") != 0 || end < 12)
+            return std::nullopt;
+        r.status = std::atoi(buf_.c_str() + 9);
+        std::size_t pos = buf_.find("\r\n") + 2;
+        while (pos < end) {
+            std::size_t le = buf_.find("\r\n", pos);
+            std::string line = buf_.substr(pos, le - pos);
+            auto colon = line.find(':');
+            if (colon != std::string::npos) {
+                std::string v = line.substr(colon + 1);
+                while (!v.empty() && v.front() == ' ')
+                    v.erase(v.begin());
+                r.headers[lower(line.substr(0, colon))] = v;
+            }
+            pos = le + 2;
+        }
+        pos = end + 4;
+        bool noBody = head || r.status < 200 || r.status == 204 || r.status == 304;
+        if (noBody) {
+        } else if (lower(r.header("transfer-encoding")) == "chunked") {
+            for (;;) {
+                std::size_t le;
+                while ((le = buf_.find("\r\n", pos)) == std::string::npos)
+                    if (!fill(deadline))
+                        return std::nullopt;
+                std::size_t n = std::stoul(buf_.substr(pos, le - pos), nullptr, 16);
+                while (buf_.size() < le + 2 + n + 2)
+                    if (!fill(deadline))
+                        return std::nullopt;
+                if (buf_.compare(le + 2 + n, 2, "\r\n") != 0)
+                    return std::nullopt;
+                pos = le + 2 + n + 2;
+                if (n == 0)
+                    break;
+                r.chunks.push_back(buf_.substr(le + 2, n));
+                r.body += r.chunks.back();
+            }
+        } else if (!r.header("content-length").empty()) {
+            std::size_t n = std::stoul(r.header("content-length"));
+            while (buf_.size() < pos + n)
+                if (!fill(deadline))
+                    return std::nullopt;
+            r.body = buf_.substr(pos, n);
+            pos += n;
+        } else {
+            while (fill(deadline)) {
+            }
+            r.body = buf_.substr(pos);
+            pos = buf_.size();
+        }
+        buf_.erase(0, pos);
+        return r;
+    }
+
+private:
+    // Reads what comes next; false on timeout or end of stream.
+    bool fill(std::chrono::steady_clock::time_point deadline) {
+        if (eof_ || fd_ < 0)
+            return false;
+        auto left = std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        char tmp[65536];
+        ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+        if (n <= 0) {
+            eof_ = true;
+            return false;
+        }
+        buf_.append(tmp, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    std::string buf_;
+    bool eof_ = false;
+};
+
+std::string get(const std::string& target, const std::string& extra = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: test\r\n" + extra + "\r\n";
+}
+
+// A server on loopback run the way the programs run theirs.
+class TestServer {
+public:
+    explicit TestServer(httpd::Handler h, httpd::ServerOptions o = {}) {
+        o.address = "127.0.0.1";
+        o.port = 0;
+        if (o.ioThreads == 0)
+            o.ioThreads = 2;
+        srv_ = std::make_unique<httpd::Server>(o, std::move(h));
+        auto st = srv_->Listen();
+        if (!st.ok())
+            throw std::runtime_error(st.error().text());
+        thread_ = std::thread([this] {
+            srv_->Serve();
+            served_.Close();
+        });
+    }
+    ~TestServer() {
+        srv_->Close();
+        thread_.join();
+    }
+    httpd::Server& server() { return *srv_; }
+    int port() const { return srv_->Port(); }
+    std::string hostport() const { return "127.0.0.1:" + std::to_string(srv_->Port()); }
+    // Serve has returned.
+    bool serveReturned(Ms max) const { return served_.WaitFor(max); }
+
+private:
+    std::unique_ptr<httpd::Server> srv_;
+    std::thread thread_;
+    base::Signal served_;
+};
+
+TEST(Httpd, KeepAliveServesSeveralRequestsOnOneConnection) {
+    std::mutex mu;
+    std::set<std::string> peers;
+    TestServer s([&](Request& r, ResponseWriter& w) {
+        {
+            std::lock_guard lk(mu);
+            peers.insert(r.remoteAddr);
+        }
+        w.Write("reply " + r.Query("i") + "\n");
+    });
+    Conn c(s.port());
+    ASSERT_TRUE(c.connected());
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(c.send(get("/n?i=" + std::to_string(i))));
+        auto r = c.read();
+        ASSERT_TRUE(r) << "request " << i;
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "reply " + std::to_string(i) + "\n");
+        EXPECT_EQ(r->header("content-length"), "8");
+        EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+        EXPECT_FALSE(r->header("date").empty());
+        EXPECT_NE(lower(r->header("connection")), "close");
+    }
+    std::lock_guard lk(mu);
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers.begin()->rfind("127.0.0.1:", 0), 0u);
+}
+
+TEST(Httpd, PipelinedRequestsAnswerInOrder) {
+    TestServer s([&](Request& r, ResponseWriter& w) {
+        if (r.path == "/first")
+            std::this_thread::sleep_for(50ms);
+        w.Write("reply " + r.path + "\n");
+    });
+    Conn c(s.port());
+    ASSERT_TRUE(c.send(get("/first") + get("/second") +
+                       "POST /third HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" + get("/fourth")));
+    for (const char* p : {"/first", "/second", "/third", "/fourth"}) {
+        auto r = c.read();
+        ASSERT_TRUE(r) << p;
+        EXPECT_EQ(r->body, std::string("reply ") + p + "\n");
+    }
+}
+
+// More requests arriving while a pipelined one is being handled are not
+// mistaken for the client going away.
+TEST(Httpd, PipelinedRequestsArrivingDuringASlowHandler) {
+    base::Signal entered, release;
+    std::atomic<bool> slowCanceled{false};
+    TestServer s([&](Request& r, ResponseWriter& w) {
+        if (r.path == "/slow") {
+            entered.Close();
+            release.WaitFor(10s);
+            slowCanceled = r.ctx->Done();
+        }
+        w.Write("reply " + r.path + "\n");
+    });
+    Conn c(s.port());
+    ASSERT_TRUE(c.send(get("/slow") + get("/a")));
+    ASSERT_TRUE(entered.WaitFor(5s));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(c.send(get("/b")));
+    std::this_thread::sleep_for(200ms);
+    release.Close();
+    for (const char* p : {"/slow", "/a", "/b"}) {
+        auto r = c.read();
+        ASSERT_TRUE(r) << p;
+        EXPECT_EQ(r->body, std::string("reply ") + p + "\n");
+    }
+    EXPECT_FALSE(slowCanceled.load());
+}
+
+TEST(Httpd, HeadAnswersHeadersWithoutBody) {
+    httpd::Router router;
+    std::vector<std::string> methods;
+    std::mutex mu;
+    router.Handle("/hello", [&](Request& r, ResponseWriter& w) {
+        {
+            std::lock_guard lk(mu);
+            methods.push_back(r.method);
+        }
+        w.Header().set(httpd::Field::content_type, "text/plain");
+        w.Write("hello world");
+    });
+    router.Handle("/big", [](Request&, ResponseWriter& w) {
+        for (int i = 0; i < 10; ++i)
+            w.Write(std::string(20000, 'x'));
+    });
+    TestServer s(router);
+    Conn c(s.port());
+    // A body after the HEAD answer would spoil the next response on the connection.
+    ASSERT_TRUE(c.send("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n" + get("/hello") +
+                       "HEAD /big HTTP/1.1\r\nHost: t\r\n\r\n" + get("/hello")));
+    auto head = c.read(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("content-length"), "11");
+    EXPECT_EQ(head->header("content-type"), "text/plain");
+    EXPECT_EQ(head->body, "");
+    auto full = c.read();
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->body, "hello world");
+    auto bigHead = c.read(true);
+    ASSERT_TRUE(bigHead);
+    EXPECT_EQ(bigHead->header("content-length"), "200000");
+    auto last = c.read();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->body, "hello world");
+    std::lock_guard lk(mu);
+    EXPECT_EQ(methods, (std::vector<std::string>{"GET", "GET", "GET"}));
+}
+
+TEST(Httpd, StreamingHandlerDeliversChunkByChunk) {
+    base::Signal clientHasFirst;
+    std::atomic<bool> secondWritten{false};
+    TestServer s([&](Request&, ResponseWriter& w) {
+        w.Header().set(httpd::Field::content_type, "text/event-stream");
+        w.Write("first-chunk\n");
+        EXPECT_TRUE(w.Flush());
+        clientHasFirst.WaitFor(10s);
+        secondWritten = true;
+        w.Write("second-chunk\n");
+        w.Flush();
+        w.Write("third-chunk\n");
+    });
+    Conn c(s.port());
+    ASSERT_TRUE(c.send(get("/events")));
+    ASSERT_TRUE(c.waitFor("first-chunk\n"));
+    EXPECT_FALSE(secondWritten.load());
+    clientHasFirst.Close();
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(lower(r->header("transfer-encoding")), "chunked");
+    EXPECT_EQ(r->header("content-length"), "");
+    EXPECT_EQ(r->header("content-type"), "text/event-stream");
+    EXPECT_EQ(r->body, "first-chunk\nsecond-chunk\nthird-chunk\n");
+    ASSERT_GE(r->chunks.size(), 2u);
+    EXPECT_EQ(r->chunks[0], "first-chunk\n");
+    // The connection goes on after a chunked answer.
+    ASSERT_TRUE(c.send(get("/again")));
+    clientHasFirst.Close();
+    auto again = c.read();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+}
+
+std::string pattern(std::size_t n, int seed) {
+    std::string s(n, '\0');
+    unsigned x = static_cast<unsigned>(seed) * 2654435761u + 1;
+    for (auto& ch : s) {
+        x = x * 1103515245u + 12345u;
+        ch = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+TEST(Httpd, LargeBodiesArriveIntact) {
+    constexpr std::size_t MiB = 1 << 20;
+    TestServer s([&](Request& r, ResponseWriter& w) {
+        if (r.path == "/chunks") {
+            for (int i = 0; i < 6; ++i) {
+                if (!w.Write(pattern(MiB, i)))
+                    return;
+                w.Flush();
+            }
+        } else if (r.path == "/single") {
+            w.Write(pattern(3 * MiB + 17, 9));
+        } else if (r.path == "/small-writes") {
+            std::string all = pattern(MiB, 4);
+            for (std::size_t off = 0; off < all.size(); off += 1000)
+                w.Write(std::string_view(all).substr(off, 1000));
+        } else if (r.path == "/exact64k" || r.path == "/over64k") {
+            // Up to 64 KiB is kept and sent with its length; one byte more streams.
+            std::string all = pattern(65536 + (r.path == "/over64k" ? 1 : 0), 6);
+            for (std::size_t off = 0; off < all.size(); off += 4096)
+                w.Write(std::string_view(all).substr(off, 4096));
+        } else if (r.path == "/declared") {
+            std::string all = pattern(2 * MiB, 5);
+            w.Header().set(httpd::Field::content_length, std::to_string(all.size()));
+            for (std::size_t off = 0; off < all.size(); off += 65536)
+                w.Write(std::string_view(all).substr(off, 65536));
+        }
+    });
+    std::string chunks;
+    for (int i = 0; i < 6; ++i)
+        chunks += pattern(MiB, i);
+    struct Case {
+        const char* target;
+        std::string want;
+        bool chunked;
+    };
+    const Case cases[] = {
+        {"/chunks", chunks, true},
+        {"/single", pattern(3 * MiB + 17, 9), true},
+        {"/small-writes", pattern(MiB, 4), true},
+        {"/declared", pattern(2 * MiB, 5), false},
+        {"/exact64k", pattern(65536, 6), false},
+        {"/over64k", pattern(65537, 6), true},
+    };
+    for (const auto& c : cases) {
+        Conn conn(s.port());
+        ASSERT_TRUE(conn.send(get(c.target)));
+        auto r = conn.read(false, 30000ms);
+        ASSERT_TRUE(r) << c.target;
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body.size(), c.want.size()) << c.target;
+        EXPECT_TRUE(r->body == c.want) << c.target;
+        EXPECT_EQ(lower(r->header("transfer-encoding")) == "chunked", c.chunked) << c.target;
+        // The stream ended cleanly: the connection serves another request.
+        ASSERT_TRUE(conn.send(get("/none")));
+        auto next = conn.read();
+        ASSERT_TRUE(next) << c.target;
+        EXPECT_EQ(next->status, 200);
+    }
+}
+
+// Echoes what ReadBody gave for ?limit=N.
+void bodyHandler(Request& r, ResponseWriter& w) {
+    bool more = true;
+    auto body = r.ReadBody(std::stoul(r.Query("limit")), &more);
+    if (!body.ok()) {
+        httpd::WriteText(w, 400, body.error().text());
+        return;
+    }
+    w.Write("len=" + std::to_string(body->size()) + " more=" + (more ? "1" : "0") +
+            " cl=" + std::to_string(r.ContentLength()) + "\n" + *body);
+}
+
+std::string chunkedBody(const std::string& body, std::size_t step) {
+    std::string out;
+    for (std::size_t off = 0; off < body.size(); off += step) {
+        auto part = body.substr(off, step);
+        out += fmt::format("{:x}\r\n", part.size()) + part + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+TEST(Httpd, ReadBodyHonoursTheLimit) {
+    TestServer s(bodyHandler);
+    struct Case {
+        std::size_t size, limit;
+        bool chunked;
+        std::size_t wantLen;
+        bool wantMore;
+    };
+    const Case cases[] = {
+        {0, 10, false, 0, false},
+        {10, 10, false, 10, false},
+        {11, 10, false, 10, true},
+        {10, 0, false, 0, true},
+        {100000, 100000, false, 100000, false},
+        {100001, 100000, false, 100000, true},
+        {300000, 5, false, 5, true},
+        {5000, 5000, true, 5000, false},
+        {5000, 4999, true, 4999, true},
+        {0, 10, true, 0, false},
+        {200000, 200000, true, 200000, false},
+        {200000, 150000, true, 150000, true},
+    };
+    for (const auto& c : cases) {
+        std::string body = pattern(c.size, static_cast<int>(c.size));
+        for (auto& ch : body)
+            ch = static_cast<char>('a' + static_cast<unsigned char>(ch) % 26);
+        std::string label = fmt::format("size={} limit={} chunked={}", c.size, c.limit, c.chunked);
+        Conn conn(s.port());
+        std::string req = "POST /body?limit=" + std::to_string(c.limit) + " HTTP/1.1\r\nHost: t\r\n";
+        if (c.chunked)
+            req += "Transfer-Encoding: chunked\r\n\r\n" + chunkedBody(body, 1777);
+        else
+            req += "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + body;
+        ASSERT_TRUE(conn.send(req)) << label;
+        auto r = conn.read(false, 20000ms);
+        ASSERT_TRUE(r) << label;
+        std::string want = fmt::format("len={} more={} cl={}\n", c.wantLen, c.wantMore ? 1 : 0,
+                                       c.chunked ? -1 : static_cast<long>(c.size));
+        EXPECT_EQ(r->body.substr(0, r->body.find('\n') + 1), want) << label;
+        EXPECT_TRUE(r->body.substr(r->body.find('\n') + 1) == body.substr(0, c.wantLen)) << label;
+        // What the handler left unread does not spoil the next request; past
+        // the drain limit the server may hang up instead.
+        if (c.size - c.wantLen > 256 * 1024)
+            continue;
+        ASSERT_TRUE(conn.send("POST /body?limit=100 HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nnext"));
+        auto next = conn.read(false, 20000ms);
+        ASSERT_TRUE(next) << label;
+        EXPECT_EQ(next->body, "len=4 more=0 cl=4\nnext") << label;
+    }
+}
+
+TEST(Httpd, ReadSomeStreamsTheBody) {
+    TestServer s([](Request& r, ResponseWriter& w) {
+        std::size_t total = 0, calls = 0;
+        char buf[1000];
+        for (;;) {
+            auto n = r.ReadSome(buf, sizeof buf);
+            if (!n.ok() || *n == 0)
+                break;
+            total += *n;
+            ++calls;
+        }
+        w.Write(fmt::format("total={} manyCalls={}", total, calls > 10));
+    });
+    kit::HttpRequest req;
+    req.method = "POST";
+    req.target = "/";
+    req.body = std::string(500000, 'z');
+    auto r = kit::Http(s.hostport(), req);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->body, "total=500000 manyCalls=true");
+}
+
+TEST(Httpd, ExpectContinue) {
+    TestServer s([](Request& r, ResponseWriter& w) {
+        if (r.path == "/ignore") {
+            w.Write("ignored\n");
+            return;
+        }
+        bodyHandler(r, w);
+    });
+    // A small body: the interim answer comes before the body is sent.
+    {
+        Conn c(s.port());
+        ASSERT_TRUE(
+            c.send("POST /body?limit=100 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+        auto cont = c.read();
+        ASSERT_TRUE(cont);
+        EXPECT_EQ(cont->status, 100);
+        ASSERT_TRUE(c.send("hello"));
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "len=5 more=0 cl=5\nhello");
+    }
+    // A chunked body, read by the handler as it comes.
+    {
+        Conn c(s.port());
+        ASSERT_TRUE(
+            c.send("POST /body?limit=100000 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nExpect: "
+                   "100-continue\r\n\r\n"));
+        auto cont = c.read();
+        ASSERT_TRUE(cont);
+        EXPECT_EQ(cont->status, 100);
+        ASSERT_TRUE(c.send(chunkedBody(std::string(3000, 'q'), 1000)));
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "len=3000 more=0 cl=-1\n" + std::string(3000, 'q'));
+    }
+    // A large body the handler never reads: no interim answer, the final one,
+    // and the connection is not left waiting for a body nobody asked for.
+    {
+        Conn c(s.port());
+        ASSERT_TRUE(
+            c.send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\nExpect: 100-continue\r\n\r\n"));
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "ignored\n");
+        EXPECT_TRUE(c.closedWithin(5000ms));
+    }
+}
+
+TEST(Httpd, HalfAHeaderIsCutAfterTheReadHeaderTimeout) {
+    TestServer s([](Request&, ResponseWriter& w) { w.Write("ok"); });
+    Conn c(s.port());
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: t\r\n"));
+    EXPECT_FALSE(c.closedWithin(3000ms));
+    EXPECT_TRUE(c.closedWithin(5000ms));
+    EXPECT_EQ(c.received(), "");
+}
+
+TEST(Httpd, IdleConnectionsWaitForTheIdleTimeoutOnly) {
+    httpd::ServerOptions o;
+    o.readHeaderTimeout = 500ms;
+    o.idleTimeout = 60s;
+    TestServer s([](Request&, ResponseWriter& w) { w.Write("ok"); }, o);
+    Conn c(s.port());
+    ASSERT_TRUE(c.send(get("/")));
+    ASSERT_TRUE(c.read());
+    // Idle between requests: the header limit does not apply.
+    EXPECT_FALSE(c.closedWithin(1500ms));
+    ASSERT_TRUE(c.send(get("/")));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+
+    httpd::ServerOptions shortIdle;
+    shortIdle.idleTimeout = 300ms;
+    TestServer s2([](Request&, ResponseWriter& w) { w.Write("ok"); }, shortIdle);
+    Conn c2(s2.port());
+    ASSERT_TRUE(c2.send(get("/")));
+    ASSERT_TRUE(c2.read());
+    EXPECT_TRUE(c2.closedWithin(5000ms));
+}
+
+TEST(Httpd, SlowHandlersDoNotHoldUpOthers) {
+    base::Signal release;
+    std::atomic<int> blocked{0}, finished{0};
+    TestServer s([&](Request& r, ResponseWriter& w) {
+        if (r.path == "/block") {
+            ++blocked;
+            release.WaitFor(30s);
+            ++finished;
+        }
+        w.Write("done " + r.path);
+    });
+    constexpr int kSlow = 16;  // more than the pool keeps warm
+    std::vector<std::thread> clients;
+    std::atomic<int> slowOk{0};
+    for (int i = 0; i < kSlow; ++i)
+        clients.emplace_back([&] {
+            kit::HttpRequest req;
+            req.target = "/block";
+            req.timeout = 40000ms;
+            auto r = kit::Http(s.hostport(), req);
+            if (r.ok() && r->body == "done /block")
+                ++slowOk;
+        });
+    ASSERT_TRUE(kit::Eventually([&] { return blocked.load() == kSlow; }, 10000ms));
+    auto fast = kit::Get(s.hostport(), "/fast");
+    ASSERT_TRUE(fast.ok()) << fast.error().text();
+    EXPECT_EQ(fast->body, "done /fast");
+    EXPECT_EQ(finished.load(), 0);
+    release.Close();
+    for (auto& t : clients)
+        t.join();
+    EXPECT_EQ(slowOk.load(), kSlow);
+}
+
+TEST(Httpd, ClientLeavingCancelsTheRequestContext) {
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"get", get("/wait")},
+        {"small body", "POST /wait HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nabcd"},
+        {"body read in full",
+         "POST /wait?read=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'b')},
+    };
+    for (const auto& c : cases) {
+        base::Signal entered, done;
+        std::atomic<bool> ended{false};
+        std::string err;
+        TestServer s([&](Request& r, ResponseWriter& w) {
+            if (r.HasQuery("read"))
+                (void)r.ReadBody(1 << 20);
+            entered.Close();
+            ended = r.ctx->WaitFor(20s);
+            if (auto e = r.ctx->Err())
+                err = e->text();
+            w.Write("late");
+            done.Close();
+        });
+        Conn conn(s.port());
+        ASSERT_TRUE(conn.send(c.request)) << c.name;
+        ASSERT_TRUE(entered.WaitFor(10s)) << c.name;
+        conn.close();
+        ASSERT_TRUE(done.WaitFor(10s)) << c.name;
+        EXPECT_TRUE(ended.load()) << c.name;
+        EXPECT_EQ(err, "context canceled") << c.name;
+    }
+}
+
+TEST(Httpd, RequestContextEndsWhenTheHandlerReturns) {
+    std::mutex mu;
+    base::ContextPtr seen;
+    TestServer s([&](Request& r, ResponseWriter& w) {
+        {
+            std::lock_guard lk(mu);
+            seen = r.ctx;
+        }
+        EXPECT_FALSE(r.ctx->Done());
+        w.Write("ok");
+    });
+    Conn c(s.port());
+    ASSERT_TRUE(c.send(get("/")));
+    ASSERT_TRUE(c.read());
+    std::lock_guard lk(mu);
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->WaitFor(5s));
+}
+
+TEST(Httpd, ShutdownClosesIdleConnectionsAndStopsAccepting) {
+    TestServer s([](Request&, ResponseWriter& w) { w.Write("ok"); });
+    Conn idle(s.port());
+    ASSERT_TRUE(idle.send(get("/")));
+    ASSERT_TRUE(idle.read());
+    Conn fresh(s.port());  // connected, never sent a request
+    ASSERT_TRUE(fresh.connected());
+    EXPECT_TRUE(s.server().Shutdown(std::chrono::steady_clock::now() + 20s));
+    EXPECT_TRUE(s.serveReturned(5s));
+    EXPECT_TRUE(idle.closedWithin(5000ms));
+    EXPECT_TRUE(fresh.closedWithin(5000ms));
+    Conn late(s.port());
+    EXPECT_TRUE(!late.connected() || late.closedWithin(5000ms));
+}
+
+TEST(Httpd, ShutdownWaitsForActiveRequests) {
+    base::Signal entered, release;
+    TestServer s([&](Request&, ResponseWriter& w) {
+        entered.Close();
+        release.WaitFor(20s);
+        w.Write("finished");
+    });
+    Conn c(s.port());
+    ASSERT_TRUE(c.send(get("/")));
+    ASSERT_TRUE(entered.WaitFor(5s));
+    std::atomic<bool> returned{false}, result{false};
+    std::thread shut([&] {
+        result = s.server().Shutdown(std::chrono::steady_clock::now() + 30s);
+        returned = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(returned.load());
+    release.Close();
+    shut.join();
+    EXPECT_TRUE(result.load());
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "finished");
+    EXPECT_EQ(lower(r->header("connection")), "close");
+}
+
+TEST(Httpd, ShutdownGivesUpAtItsDeadline) {
+    base::Signal entered, release;
+    TestServer s([&](Request&, ResponseWriter& w) {
+        entered.Close();
+        release.WaitFor(20s);
+        w.Write("finished");
+    });
+    Conn c(s.port());
+    ASSERT_TRUE(c.send(get("/")));
+    ASSERT_TRUE(entered.WaitFor(5s));
+    EXPECT_FALSE(s.server().Shutdown(std::chrono::steady_clock::now() + 200ms));
+    release.Close();
+}
+
+TEST(Httpd, CloseCutsAnOpenStream) {
+    base::Signal handlerEnded;
+    std::atomic<bool> ctxEnded{false};
+    TestServer s([&](Request& r, ResponseWriter& w) {
+        w.Write("start\n");
+        w.Flush();
+        while (!r.ctx->Done()) {
+            if (!w.Write("tick\n") || !w.Flush())
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+        ctxEnded = r.ctx->WaitFor(10s);
+        handlerEnded.Close();
+    });
+    Conn c(s.port());
+    ASSERT_TRUE(c.send(get("/stream")));
+    ASSERT_TRUE(c.waitFor("start\n"));
+    s.server().Close();
+    EXPECT_TRUE(c.closedWithin(5000ms));
+    EXPECT_TRUE(handlerEnded.WaitFor(10s));
+    EXPECT_TRUE(ctxEnded.load());
+    EXPECT_EQ(c.received().find("0\r\n\r\n"), std::string::npos);  // cut, not ended
+    EXPECT_TRUE(s.serveReturned(5s));
+}
+
+TEST(Httpd, BadRequestsAnswer400) {
+    httpd::ServerOptions o;
+    o.maxHeaderBytes = 2048;
+    std::atomic<int> handled{0};
+    TestServer s(
+        [&](Request&, ResponseWriter& w) {
+            ++handled;
+            w.Write("ok");
+        },
+        o);
+    struct Case {
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"NONSENSE\r\n\r\n", 400},
+        {"GET\r\n\r\n", 400},
+        {"GET / HTTP/9\r\n\r\n", 400},
+        {"GET abc HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        {"GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+        {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
+        {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+        {"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n", 431},
+    };
+    for (const auto& c : cases) {
+        Conn conn(s.port());
+        ASSERT_TRUE(conn.send(c.request));
+        auto r = conn.read();
+        ASSERT_TRUE(r) << c.request.substr(0, 40);
+        EXPECT_EQ(r->status, c.status) << c.request.substr(0, 40);
+        EXPECT_EQ(lower(r->header("connection")), "close");
+        EXPECT_TRUE(conn.closedWithin(5000ms));
+    }
+    EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(Httpd, QueryAndPathDecoding) {
+    TestServer s([](Request& r, ResponseWriter& w) {
+        w.Write(fmt::format("path={}|raw={}|query={}|k={}|has={}", r.path, r.rawPath, r.rawQuery, r.Query("k"),
+                            r.HasQuery("k")));
+    });
+    struct Case {
+        const char* target;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"/plain", "path=/plain|raw=/plain|query=|k=|has=false"},
+        {"/q?k=v", "path=/q|raw=/q|query=k=v|k=v|has=true"},
+        {"/q?k=a+b%20c", "path=/q|raw=/q|query=k=a+b%20c|k=a b c|has=true"},
+        {"/q?k=%41%42&k=second", "path=/q|raw=/q|query=k=%41%42&k=second|k=AB|has=true"},
+        {"/q?other=1&k", "path=/q|raw=/q|query=other=1&k|k=|has=true"},
+        {"/q?k=%zz&k=ok", "path=/q|raw=/q|query=k=%zz&k=ok|k=ok|has=true"},
+        {"/q?%6B=enc", "path=/q|raw=/q|query=%6B=enc|k=enc|has=true"},
+        {"/q?kk=1&=2&&k=%26%3D", "path=/q|raw=/q|query=kk=1&=2&&k=%26%3D|k=&=|has=true"},
+        {"/a%20b/c+d", "path=/a b/c+d|raw=/a%20b/c+d|query=|k=|has=false"},
+        {"/%E4%B8%AD", "path=/中|raw=/%E4%B8%AD|query=|k=|has=false"},
+        {"http://example.test/abs?k=1", "path=/abs|raw=/abs|query=k=1|k=1|has=true"},
+    };
+    for (const auto& c : cases) {
+        Conn conn(s.port());
+        ASSERT_TRUE(conn.send(get(c.target)));
+        auto r = conn.read();
+        ASSERT_TRUE(r) << c.target;
+        EXPECT_EQ(r->body, c.want) << c.target;
+    }
+}
+
+TEST(Httpd, RouterMatchesExactPathsWithACatchAll) {
+    httpd::Router withFallback;
+    withFallback.Handle("/a", [](Request&, ResponseWriter& w) { w.Write("A"); });
+    withFallback.Handle("/a/b", [](Request&, ResponseWriter& w) { w.Write("AB"); });
+    withFallback.Handle("/", [](Request& r, ResponseWriter& w) { w.Write("fallback " + r.path); });
+    EXPECT_TRUE(withFallback.Has("/a"));
+    EXPECT_FALSE(withFallback.Has("/c"));
+    httpd::Router bare;
+    bare.Handle("/only", [](Request&, ResponseWriter& w) { w.Write("only"); });
+    TestServer s1(withFallback), s2(bare);
+    struct Case {
+        TestServer* srv;
+        const char* target;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {&s1, "/a", 200, "A"},
+        {&s1, "/a/b", 200, "AB"},
+        {&s1, "/a/", 200, "fallback /a/"},
+        {&s1, "/", 200, "fallback /"},
+        {&s1, "/a?x=1", 200, "A"},
+        {&s1, "/zzz", 200, "fallback /zzz"},
+        {&s2, "/only", 200, "only"},
+        {&s2, "/", 404, "404 page not found\n"},
+        {&s2, "/other", 404, "404 page not found\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = kit::Get(c.srv->hostport(), c.target);
+        ASSERT_TRUE(r.ok()) << c.target;
+        EXPECT_EQ(r->status, c.status) << c.target;
+        EXPECT_EQ(r->body, c.body) << c.target;
+    }
+}
+
+TEST(Httpd, Http10ClientsGetTheBodyUntilClose) {
+    TestServer s([](Request& r, ResponseWriter& w) {
+        w.Write("part1 ");
+        if (r.path == "/stream")
+            w.Flush();
+        w.Write("part2");
+    });
+    {
+        Conn c(s.port());
+        ASSERT_TRUE(c.send("GET /stream HTTP/1.0\r\n\r\n"));
+        EXPECT_TRUE(c.closedWithin(5000ms));
+        const auto& all = c.received();
+        EXPECT_EQ(all.find("chunked"), std::string::npos);
+        EXPECT_NE(all.find("\r\n\r\npart1 part2"), std::string::npos) << all;
+    }
+    {
+        Conn c(s.port());
+        ASSERT_TRUE(c.send("GET /whole HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "part1 part2");
+        EXPECT_EQ(lower(r->header("connection")), "keep-alive");
+        ASSERT_TRUE(c.send("GET /whole HTTP/1.0\r\n\r\n"));
+        auto second = c.read();
+        ASSERT_TRUE(second);
+        EXPECT_TRUE(c.closedWithin(5000ms));
+    }
+}
+
+TEST(Httpd, HandlerStatusAndHeaders) {
+    TestServer s([](Request& r, ResponseWriter& w) {
+        if (r.path == "/created") {
+            w.Header().set("X-Thing", "1");
+            w.WriteHeader(201);
+            w.WriteHeader(500);  // the first status wins
+            w.Write("made");
+        } else if (r.path == "/nocontent") {
+            w.WriteHeader(204);
+            w.Write("dropped");
+        } else if (r.path == "/throws") {
+            throw std::runtime_error("boom");
+        } else if (r.path == "/throws-odd") {
+            throw 42;
+        } else if (r.path == "/empty") {
+        }
+    });
+    Conn c(s.port());
+    ASSERT_TRUE(c.send(get("/created") + get("/nocontent") + get("/empty")));
+    auto created = c.read();
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->status, 201);
+    EXPECT_EQ(created->header("x-thing"), "1");
+    EXPECT_EQ(created->body, "made");
+    auto none = c.read();
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 204);
+    EXPECT_EQ(none->header("content-length"), "");
+    auto empty = c.read();
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 200);
+    EXPECT_EQ(empty->header("content-length"), "0");
+    for (const char* t : {"/throws", "/throws-odd"}) {
+        auto r = kit::Get(s.hostport(), t);
+        ASSERT_TRUE(r.ok()) << t;
+        EXPECT_EQ(r->status, 500) << t;
+    }
+}
+
+TEST(Httpd, HeaderValuesCannotSplitTheResponse) {
+    TestServer s([](Request& r, ResponseWriter& w) {
+        w.Header().set("X-Echo", r.Query("v"));
+        w.Write("ok");
+    });
+    auto r = kit::Get(s.hostport(), "/?v=a%0d%0aX-Injected:%20yes%0d%0a%0d%0abody");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("x-injected"), "");
+    EXPECT_EQ(r->body, "ok");
+}
+
+TEST(Httpd, DeclaredContentLengthIsKept) {
+    TestServer s([](Request& r, ResponseWriter& w) {
+        w.Header().set(httpd::Field::content_length, "10");
+        if (r.path == "/short")
+            w.Write("abc");
+        if (r.path == "/long")
+            w.Write("0123456789EXTRA");
+        if (r.path == "/short-stream") {
+            w.Write("abc");
+            w.Flush();
+        }
+    });
+    // Too much: cut to the declared length, and the connection stays usable.
+    {
+        Conn c(s.port());
+        ASSERT_TRUE(c.send(get("/long") + get("/long")));
+        for (int i = 0; i < 2; ++i) {
+            auto r = c.read();
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->body, "0123456789");
+        }
+    }
+    // Too little: the client must not wait for bytes that never come.
+    for (const char* t : {"/short", "/short-stream"}) {
+        Conn c(s.port());
+        ASSERT_TRUE(c.send(get(t)));
+        EXPECT_TRUE(c.closedWithin(5000ms)) << t;
+        EXPECT_NE(c.received().find("\r\n\r\nabc"), std::string::npos) << t;
+    }
+}
+
+TEST(Httpd, ListenReportsABusyPort) {
+    TestServer s([](Request&, ResponseWriter& w) { w.Write("ok"); });
+    httpd::ServerOptions o;
+    o.address = "127.0.0.1";
+    o.port = static_cast<std::uint16_t>(s.port());
+    httpd::Server second(o, [](Request&, ResponseWriter&) {});
+    auto st = second.Listen();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), fmt::format("listen tcp 127.0.0.1:{}: bind: Address already in use", s.port()));
+    httpd::ServerOptions bad;
+    bad.address = "not-an-address";
+    httpd::Server third(bad, [](Request&, ResponseWriter&) {});
+    EXPECT_FALSE(third.Listen().ok());
+}
+
+TEST(Httpd, ManyConcurrentClients) {
+    std::atomic<int> served{0};
+    TestServer s([&](Request& r, ResponseWriter& w) {
+        ++served;
+        w.Write("hi " + r.Query("n"));
+    });
+    std::vector<std::thread> ts;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 8; ++t)
+        ts.emplace_back([&, t] {
+            Conn c(s.port());
+            for (int i = 0; i < 50; ++i) {
+                std::string n = std::to_string(t * 1000 + i);
+                if (!c.send(get("/?n=" + n)))
+                    return;
+                auto r = c.read();
+                if (r && r->body == "hi " + n)
+                    ++ok;
+            }
+        });
+    for (auto& t : ts)
+        t.join();
+    EXPECT_EQ(ok.load(), 400);
+    EXPECT_EQ(served.load(), 400);
+}
+
+}  // namespace

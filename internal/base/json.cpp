@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 
 namespace base {
@@ -15,16 +16,36 @@ void appendString(std::string& out, std::string_view s) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '<': out += "\\u003c"; break;
-                case '>': out += "\\u003e"; break;
-                case '&': out += "\\u0026"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '<':
+                    out += "\\u003c";
+                    break;
+                case '>':
+                    out += "\\u003e";
+                    break;
+                case '&':
+                    out += "\\u0026";
+                    break;
                 default:
                     if (c < 0x20) {
                         out += "\\u00";
@@ -73,22 +94,51 @@ void appendString(std::string& out, std::string_view s) {
 }
 
 bool appendFloat(std::string& out, double v) {
-    if (!std::isfinite(v)) return false;
+    if (!std::isfinite(v))
+        return false;
+    // The shortest digits that read back the same, laid out as Go does: plain
+    // decimal within [1e-6, 1e21), else an exponent without a leading zero.
     char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
     double a = std::fabs(v);
-    std::to_chars_result r;
     if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-        std::string s(buf, r.ptr);
-        // "1e-07" -> "1e-7", as Go writes exponents.
+        std::string s(sci);
+        // "1e-07" -> "1e-7".
         auto e = s.find('e');
-        if (e != std::string::npos && e + 3 < s.size() + 1 && s.size() - e == 4 && s[e + 2] == '0')
+        if (e != std::string::npos && s.size() - e == 4 && s[e + 1] == '-' && s[e + 2] == '0')
             s.erase(e + 2, 1);
         out += s;
         return true;
     }
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    out.append(buf, r.ptr);
+    // Plain decimal from the same digits: to_chars in fixed form may print the
+    // exact binary value ("123456789012345683968") where Go pads the shortest
+    // digits with zeros ("123456789012345680000").
+    auto e = sci.find('e');
+    std::string_view mant = sci.substr(0, e);
+    int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+    if (!mant.empty() && mant[0] == '-') {
+        out.push_back('-');
+        mant.remove_prefix(1);
+    }
+    std::string digits;
+    for (char c : mant)
+        if (c != '.')
+            digits.push_back(c);
+    int point = exp + 1;  // digits before the decimal point
+    int n = static_cast<int>(digits.size());
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-point), '0');
+        out += digits;
+    } else if (point >= n) {
+        out += digits;
+        out.append(static_cast<size_t>(point - n), '0');
+    } else {
+        out.append(digits, 0, static_cast<size_t>(point));
+        out.push_back('.');
+        out.append(digits, static_cast<size_t>(point), std::string::npos);
+    }
     return true;
 }
 
@@ -98,12 +148,23 @@ bool encode(std::string& out, const Json& v, int indent, int depth) {
         out.append(static_cast<size_t>(d * indent), ' ');
     };
     switch (v.type()) {
-        case Json::value_t::null: out += "null"; return true;
-        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
-        case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return true;
-        case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return true;
-        case Json::value_t::number_float: return appendFloat(out, v.get<double>());
-        case Json::value_t::string: appendString(out, v.get_ref<const std::string&>()); return true;
+        case Json::value_t::null:
+            out += "null";
+            return true;
+        case Json::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            return true;
+        case Json::value_t::number_integer:
+            out += std::to_string(v.get<int64_t>());
+            return true;
+        case Json::value_t::number_unsigned:
+            out += std::to_string(v.get<uint64_t>());
+            return true;
+        case Json::value_t::number_float:
+            return appendFloat(out, v.get<double>());
+        case Json::value_t::string:
+            appendString(out, v.get_ref<const std::string&>());
+            return true;
         case Json::value_t::array: {
             if (v.empty()) {
                 out += "[]";
@@ -112,12 +173,16 @@ bool encode(std::string& out, const Json& v, int indent, int depth) {
             out.push_back('[');
             bool first = true;
             for (const auto& e : v) {
-                if (!first) out.push_back(',');
+                if (!first)
+                    out.push_back(',');
                 first = false;
-                if (indent) newline(depth + 1);
-                if (!encode(out, e, indent, depth + 1)) return false;
+                if (indent)
+                    newline(depth + 1);
+                if (!encode(out, e, indent, depth + 1))
+                    return false;
             }
-            if (indent) newline(depth);
+            if (indent)
+                newline(depth);
             out.push_back(']');
             return true;
         }
@@ -129,19 +194,24 @@ bool encode(std::string& out, const Json& v, int indent, int depth) {
             out.push_back('{');
             bool first = true;
             for (auto it = v.begin(); it != v.end(); ++it) {
-                if (!first) out.push_back(',');
+                if (!first)
+                    out.push_back(',');
                 first = false;
-                if (indent) newline(depth + 1);
+                if (indent)
+                    newline(depth + 1);
                 appendString(out, it.key());
                 out += indent ? ": " : ":";
-                if (!encode(out, it.value(), indent, depth + 1)) return false;
+                if (!encode(out, it.value(), indent, depth + 1))
+                    return false;
             }
-            if (indent) newline(depth);
+            if (indent)
+                newline(depth);
             out.push_back('}');
             return true;
         }
         case Json::value_t::binary:
-        case Json::value_t::discarded: return false;
+        case Json::value_t::discarded:
+            return false;
     }
     return false;
 }
@@ -168,17 +238,23 @@ Result<Json> decode(std::string_view text, bool whole) {
 
 Result<std::string> EncodeJSON(const Json& v) {
     std::string out;
-    if (!encode(out, v, 0, 0)) return Error("json: unsupported value");
+    if (!encode(out, v, 0, 0))
+        return Error("json: unsupported value");
     return out;
 }
 
 Result<std::string> EncodeJSONIndent(const Json& v) {
     std::string out;
-    if (!encode(out, v, 2, 0)) return Error("json: unsupported value");
+    if (!encode(out, v, 2, 0))
+        return Error("json: unsupported value");
     return out;
 }
 
-Result<Json> DecodeFirstJSON(std::string_view text) { return decode(text, false); }
-Result<Json> DecodeJSON(std::string_view text) { return decode(text, true); }
+Result<Json> DecodeFirstJSON(std::string_view text) {
+    return decode(text, false);
+}
+Result<Json> DecodeJSON(std::string_view text) {
+    return decode(text, true);
+}
 
 }  // namespace base

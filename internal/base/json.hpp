@@ -2,7 +2,6 @@
 // JSON in the form every answer and data file uses: members in insertion
 // order, "<", ">" and "&" escaped inside strings, numbers written shortest.
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 

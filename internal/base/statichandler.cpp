@@ -25,7 +25,8 @@ struct Fd {
         return *this;
     }
     ~Fd() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
     }
 };
 
@@ -33,7 +34,8 @@ struct Fd {
 // through symlinks) that would leave it.
 int openBeneath(int dirfd, const std::string& rel, int flags) {
     struct open_how how {};
-    how.flags = static_cast<__u64>(flags | O_CLOEXEC);
+    // Non-blocking, so a FIFO below the root cannot hold the handler in open().
+    how.flags = static_cast<__u64>(flags | O_CLOEXEC | O_NONBLOCK);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
     return static_cast<int>(fd);
@@ -41,7 +43,8 @@ int openBeneath(int dirfd, const std::string& rel, int flags) {
 
 std::string lower(std::string_view s) {
     std::string o(s);
-    for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : o)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return o;
 }
 
@@ -58,7 +61,8 @@ bool parseHttpTime(std::string_view s, std::time_t* out) {
     std::tm tm{};
     std::string str(s);
     const char* end = strptime(str.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    if (!end || *end) return false;
+    if (!end || *end)
+        return false;
     *out = timegm(&tm);
     return true;
 }
@@ -70,18 +74,23 @@ std::string cleanPath(std::string_view p, bool* dotdot) {
     size_t i = 0;
     while (i <= p.size()) {
         size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
+        if (j == std::string_view::npos)
+            j = p.size();
         auto seg = p.substr(i, j - i);
-        if (seg == "..") *dotdot = true;
-        if (!seg.empty() && seg != ".") segs.push_back(seg);
+        if (seg == "..")
+            *dotdot = true;
+        if (!seg.empty() && seg != ".")
+            segs.push_back(seg);
         i = j + 1;
     }
     std::string out = "/";
     for (size_t k = 0; k < segs.size(); ++k) {
         out.append(segs[k]);
-        if (k + 1 < segs.size()) out.push_back('/');
+        if (k + 1 < segs.size())
+            out.push_back('/');
     }
-    if (p.size() > 1 && p.back() == '/' && out.size() > 1) out.push_back('/');
+    if (p.size() > 1 && p.back() == '/' && out.size() > 1)
+        out.push_back('/');
     return out;
 }
 
@@ -89,22 +98,35 @@ std::string htmlEscape(std::string_view s) {
     std::string o;
     for (char c : s) {
         switch (c) {
-            case '<': o += "&lt;"; break;
-            case '>': o += "&gt;"; break;
-            case '&': o += "&amp;"; break;
-            case '"': o += "&#34;"; break;
-            case '\'': o += "&#39;"; break;
-            default: o.push_back(c);
+            case '<':
+                o += "&lt;";
+                break;
+            case '>':
+                o += "&gt;";
+                break;
+            case '&':
+                o += "&amp;";
+                break;
+            case '"':
+                o += "&#34;";
+                break;
+            case '\'':
+                o += "&#39;";
+                break;
+            default:
+                o.push_back(c);
         }
     }
     return o;
 }
 
-std::string pathEscape(std::string_view s) {
+// Percent-encodes a name or path for a link or a Location. ':' is encoded too,
+// so a first segment such as "x:y" cannot read as a URL scheme.
+std::string pathEscape(std::string_view s, bool keepSlash = false) {
     static const char* hex = "0123456789ABCDEF";
     std::string o;
     for (unsigned char c : s) {
-        if (std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@", c)) {
+        if (c != 0 && (std::isalnum(c) || std::strchr("-._~!$&'()*+,;=@", c) || (keepSlash && c == '/'))) {
             o.push_back(static_cast<char>(c));
         } else {
             o.push_back('%');
@@ -116,13 +138,16 @@ std::string pathEscape(std::string_view s) {
 }
 
 void localRedirect(Request& r, ResponseWriter& w, const std::string& to) {
-    std::string loc = to;
-    if (!r.rawQuery.empty()) loc += "?" + r.rawQuery;
+    std::string loc = pathEscape(to, true);
+    if (!r.rawQuery.empty())
+        loc += "?" + r.rawQuery;
     w.Header().set(Field::location, loc);
     w.WriteHeader(301);
 }
 
-void notFound(ResponseWriter& w) { WriteText(w, 404, "404 page not found\n"); }
+void notFound(ResponseWriter& w) {
+    WriteText(w, 404, "404 page not found\n");
+}
 
 void serveError(ResponseWriter& w, int err) {
     if (err == ENOENT || err == ENOTDIR || err == EXDEV || err == ELOOP || err == ENAMETOOLONG)
@@ -135,7 +160,8 @@ void serveError(ResponseWriter& w, int err) {
 
 bool looksText(std::string_view s) {
     for (unsigned char c : s)
-        if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f' && c != 0x1b) return false;
+        if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f' && c != 0x1b)
+            return false;
     return true;
 }
 
@@ -143,22 +169,26 @@ void dirList(Request& r, ResponseWriter& w, int dfd) {
     int dup = ::dup(dfd);
     DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
     if (!d) {
-        if (dup >= 0) ::close(dup);
+        if (dup >= 0)
+            ::close(dup);
         WriteText(w, 500, "Error reading directory\n");
         return;
     }
     std::vector<std::string> names;
     while (auto* e = ::readdir(d)) {
         std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
+        if (n == "." || n == "..")
+            continue;
         struct stat st {};
-        if (::fstatat(dfd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) n += "/";
+        if (::fstatat(dfd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode))
+            n += "/";
         names.push_back(std::move(n));
     }
     ::closedir(d);
     std::sort(names.begin(), names.end());
     std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-    for (auto& n : names) body += "<a href=\"" + pathEscape(n) + "\">" + htmlEscape(n) + "</a>\n";
+    for (auto& n : names)
+        body += "<a href=\"" + pathEscape(n, true) + "\">" + htmlEscape(n) + "</a>\n";
     body += "</pre>\n";
     (void)r;
     w.Header().set(Field::content_type, "text/html; charset=utf-8");
@@ -185,9 +215,10 @@ void serveContent(Request& r, ResponseWriter& w, int fd, const struct stat& st, 
         char head[512];
         ssize_t n = ::pread(fd, head, sizeof head, 0);
         ctype = n >= 0 && looksText(std::string_view(head, static_cast<size_t>(n))) ? "text/plain; charset=utf-8"
-                                                                                       : "application/octet-stream";
+                                                                                    : "application/octet-stream";
     }
-    if (!w.Header().count(Field::content_type)) w.Header().set(Field::content_type, ctype);
+    if (!w.Header().count(Field::content_type))
+        w.Header().set(Field::content_type, ctype);
     w.Header().set(Field::last_modified, httpTime(mtime));
     w.Header().set(Field::accept_ranges, "bytes");
 
@@ -197,25 +228,27 @@ void serveContent(Request& r, ResponseWriter& w, int fd, const struct stat& st, 
     auto ifRange = r.Header(Field::if_range);
     if (!range.empty() && (ifRange.empty() || ifRange == httpTime(mtime))) {
         // One range is served; a list of several is answered whole.
-        std::string_view spec = range;
-        if (spec.rfind("bytes=", 0) == 0 && spec.find(',') == std::string_view::npos) {
-            spec.remove_prefix(6);
-            auto dash = spec.find('-');
+        std::string_view byteRange = range;
+        if (byteRange.rfind("bytes=", 0) == 0 && byteRange.find(',') == std::string_view::npos) {
+            byteRange.remove_prefix(6);
+            auto dash = byteRange.find('-');
             bool ok = dash != std::string_view::npos;
-            std::string a(ok ? spec.substr(0, dash) : ""), b(ok ? spec.substr(dash + 1) : "");
+            std::string a(ok ? byteRange.substr(0, dash) : ""), b(ok ? byteRange.substr(dash + 1) : "");
             auto digits = [](const std::string& s) {
                 return !s.empty() && s.size() < 19 && std::all_of(s.begin(), s.end(), ::isdigit);
             };
             std::int64_t rs = 0, re = 0;
             if (ok && a.empty() && digits(b)) {  // suffix: the last N bytes
                 std::int64_t n = std::stoll(b);
-                if (n == 0) ok = false;
+                if (n == 0)
+                    ok = false;
                 rs = std::max<std::int64_t>(0, size - n);
                 re = size - 1;
             } else if (ok && digits(a) && (b.empty() || digits(b))) {
                 rs = std::stoll(a);
                 re = b.empty() ? size - 1 : std::min<std::int64_t>(std::stoll(b), size - 1);
-                if (!b.empty() && std::stoll(b) < rs) ok = false;
+                if (!b.empty() && std::stoll(b) < rs)
+                    ok = false;
             } else {
                 ok = false;
             }
@@ -233,14 +266,20 @@ void serveContent(Request& r, ResponseWriter& w, int fd, const struct stat& st, 
     }
     w.Header().set(Field::content_length, std::to_string(len));
     w.WriteHeader(status);
-    if (r.method == "HEAD") return;
+    if (r.method == "HEAD")
+        return;
     std::vector<char> buf(std::min<std::int64_t>(len, 256 * 1024) + 1);
     std::int64_t off = start, left = len;
     while (left > 0) {
-        if (r.ctx && r.ctx->Done()) return;
-        ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size()))), off);
-        if (n <= 0) return;
-        if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
+        if (r.ctx && r.ctx->Done())
+            return;
+        ssize_t n =
+            ::pread(fd, buf.data(),
+                    static_cast<size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size()))), off);
+        if (n <= 0)
+            return;
+        if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(n))))
+            return;
         off += n;
         left -= n;
     }
@@ -252,7 +291,8 @@ std::string ContentTypeByExtension(std::string_view name) {
     auto slash = name.rfind('/');
     auto base = slash == std::string_view::npos ? name : name.substr(slash + 1);
     auto dot = base.rfind('.');
-    if (dot == std::string_view::npos) return {};
+    if (dot == std::string_view::npos)
+        return {};
     std::string ext = lower(base.substr(dot));
     static const std::pair<const char*, const char*> table[] = {
         {".avif", "image/avif"},
@@ -281,7 +321,8 @@ std::string ContentTypeByExtension(std::string_view name) {
         {".xml", "text/xml; charset=utf-8"},
     };
     for (auto& [e, t] : table)
-        if (ext == e) return t;
+        if (ext == e)
+            return t;
     return {};
 }
 
@@ -295,7 +336,8 @@ Handler FileServer(std::string root) {
             return;
         }
         std::string upath = r.path;
-        if (upath.empty() || upath[0] != '/') upath.insert(upath.begin(), '/');
+        if (upath.empty() || upath[0] != '/')
+            upath.insert(upath.begin(), '/');
         bool dotdot = false;
         std::string clean = cleanPath(upath, &dotdot);
         if (dotdot) {
@@ -303,8 +345,7 @@ Handler FileServer(std::string root) {
             return;
         }
         if (clean != upath) {
-            w.Header().set(Field::location, clean + (r.rawQuery.empty() ? "" : "?" + r.rawQuery));
-            w.WriteHeader(301);
+            localRedirect(r, w, clean);
             return;
         }
         Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -313,8 +354,10 @@ Handler FileServer(std::string root) {
             return;
         }
         std::string rel = clean.substr(1);
-        if (!rel.empty() && rel.back() == '/') rel.pop_back();
-        if (rel.empty()) rel = ".";
+        if (!rel.empty() && rel.back() == '/')
+            rel.pop_back();
+        if (rel.empty())
+            rel = ".";
 
         // ".../index.html" is shown at its directory.
         constexpr std::string_view kIndex = "/index.html";

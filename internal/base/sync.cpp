@@ -21,7 +21,8 @@ void TaskGroup::Go(std::function<void()> fn) {
         std::lock_guard l(mu_);
         t.finished = true;
     });
-    for (auto& d : done) d.thread.join();
+    for (auto& d : done)
+        d.thread.join();
 }
 
 void TaskGroup::Wait() {
@@ -29,10 +30,12 @@ void TaskGroup::Wait() {
         std::list<Task> all;
         {
             std::lock_guard lk(mu_);
-            if (tasks_.empty()) return;
+            if (tasks_.empty())
+                return;
             all.swap(tasks_);
         }
-        for (auto& t : all) t.thread.join();
+        for (auto& t : all)
+            t.thread.join();
     }
 }
 

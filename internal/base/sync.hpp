@@ -20,7 +20,8 @@ public:
     void Close() {
         {
             std::lock_guard lk(mu_);
-            if (closed_) return;
+            if (closed_)
+                return;
             closed_ = true;
         }
         cv_.notify_all();
@@ -36,7 +37,12 @@ public:
     // True when closed within the wait.
     bool WaitFor(Clock::duration d) const {
         std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, d, [&] { return closed_; });
+        auto now = Clock::now();
+        if (d > Clock::time_point::max() - now) {  // too long to add to now: no end
+            cv_.wait(lk, [&] { return closed_; });
+            return true;
+        }
+        return cv_.wait_until(lk, now + d, [&] { return closed_; });
     }
 
 private:
@@ -79,12 +85,14 @@ public:
         std::function<void()> wake;
         {
             std::lock_guard lk(mu_);
-            if (closed_ || items_.size() >= cap_) return false;
+            if (closed_ || items_.size() >= cap_)
+                return false;
             items_.push_back(std::move(item));
             wake = wake_;
         }
         cv_.notify_one();
-        if (wake) wake();
+        if (wake)
+            wake();
         return true;
     }
 
@@ -92,12 +100,14 @@ public:
         std::function<void()> wake;
         {
             std::lock_guard lk(mu_);
-            if (closed_) return;
+            if (closed_)
+                return;
             closed_ = true;
             wake = wake_;
         }
         cv_.notify_all();
-        if (wake) wake();
+        if (wake)
+            wake();
     }
 
     bool Closed() const {
@@ -108,7 +118,8 @@ public:
     // Next item without waiting.
     std::optional<T> TryPop() {
         std::lock_guard lk(mu_);
-        if (items_.empty()) return std::nullopt;
+        if (items_.empty())
+            return std::nullopt;
         T v = std::move(items_.front());
         items_.pop_front();
         return v;
@@ -124,11 +135,13 @@ public:
                         : CancelHook{};
         std::unique_lock lk(mu_);
         auto ready = [&] { return !items_.empty() || closed_ || (ctx && ctx->Done()); };
-        if (max == Clock::duration::max())
+        auto now = Clock::now();
+        if (max > Clock::time_point::max() - now)
             cv_.wait(lk, ready);
         else
-            cv_.wait_for(lk, max, ready);
-        if (items_.empty()) return std::nullopt;
+            cv_.wait_until(lk, now + max, ready);
+        if (items_.empty())
+            return std::nullopt;
         T v = std::move(items_.front());
         items_.pop_front();
         return v;

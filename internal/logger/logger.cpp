@@ -15,10 +15,14 @@ constexpr Level kMinLevel = Level::Info;
 
 const char* tag(Level l) {
     switch (l) {
-        case Level::Debug: return "[DEBUG] ";
-        case Level::Info: return "[INFO] ";
-        case Level::Warn: return "[WARN] ";
-        case Level::Error: return "[ERROR] ";
+        case Level::Debug:
+            return "[DEBUG] ";
+        case Level::Info:
+            return "[INFO] ";
+        case Level::Warn:
+            return "[WARN] ";
+        case Level::Error:
+            return "[ERROR] ";
     }
     return "";
 }
@@ -30,18 +34,24 @@ std::string_view baseName(std::string_view path) {
 
 }  // namespace
 
-void Init() { g_fd.store(1); }
-void InitFd(int fd) { g_fd.store(fd); }
+void Init() {
+    g_fd.store(1);
+}
+void InitFd(int fd) {
+    g_fd.store(fd);
+}
 
 void Write(Level level, const std::source_location& loc, std::string_view text) {
-    if (level < kMinLevel) return;
+    if (level < kMinLevel)
+        return;
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
-    std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: {}{}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, baseName(loc.file_name()), loc.line(),
-                                   tag(level), text);
-    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    std::string line =
+        fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: {}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                    tm.tm_hour, tm.tm_min, tm.tm_sec, baseName(loc.file_name()), loc.line(), tag(level), text);
+    if (line.empty() || line.back() != '\n')
+        line.push_back('\n');
     std::lock_guard lk(g_mu);
     const char* p = line.data();
     size_t left = line.size();
@@ -49,7 +59,8 @@ void Write(Level level, const std::source_location& loc, std::string_view text) 
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;
         }
         p += n;
@@ -65,11 +76,21 @@ std::string Quote(std::string_view s) {
     for (size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     out += "\\x";

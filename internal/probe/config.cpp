@@ -23,7 +23,8 @@ constexpr int64_t kMaxWholeSeconds = std::numeric_limits<int64_t>::max() / 1'000
 std::string_view trimSpace(std::string_view s) {
     constexpr std::string_view ws = " \t\n\v\f\r";
     auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
+    if (b == std::string_view::npos)
+        return {};
     auto e = s.find_last_not_of(ws);
     return s.substr(b, e - b + 1);
 }
@@ -42,22 +43,27 @@ base::Result<int64_t> parseInt(std::string_view s) {
         neg = digits.front() == '-';
         digits.remove_prefix(1);
     }
-    if (digits.empty()) return syntax();
+    if (digits.empty())
+        return syntax();
     const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
     uint64_t v = 0;
     for (char c : digits) {
-        if (c < '0' || c > '9') return syntax();
+        if (c < '0' || c > '9')
+            return syntax();
         uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (limit - d) / 10) return base::Error("parsing " + logger::Quote(s) + ": value out of range");
+        if (v > (limit - d) / 10)
+            return base::Error("parsing " + logger::Quote(s) + ": value out of range");
         v = v * 10 + d;
     }
-    if (neg) return v == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
+    if (neg)
+        return v == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
     return static_cast<int64_t>(v);
 }
 
 // Whole seconds as a duration, or nothing when the nanoseconds do not fit.
 std::optional<Duration> secondsDuration(int64_t secs) {
-    if (secs > kMaxWholeSeconds || secs < -kMaxWholeSeconds) return std::nullopt;
+    if (secs > kMaxWholeSeconds || secs < -kMaxWholeSeconds)
+        return std::nullopt;
     return Duration(secs * 1'000'000'000);
 }
 
@@ -66,10 +72,12 @@ std::optional<Duration> secondsDuration(int64_t secs) {
 Duration envDurationValue(const char* name, Duration def) {
     std::string raw = envValue(name);
     std::string_view v = trimSpace(raw);
-    if (v.empty()) return def;
+    if (v.empty())
+        return def;
     if (v.find('.') == std::string_view::npos) {
         auto n = parseInt(v);
-        if (!n.ok() || *n <= 0) return def;
+        if (!n.ok() || *n <= 0)
+            return def;
         return secondsDuration(*n).value_or(def);
     }
     std::string_view num = v;
@@ -80,24 +88,29 @@ Duration envDurationValue(const char* name, Duration def) {
     }
     double f = 0;
     auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), f, std::chars_format::general);
-    if (ec != std::errc() || ptr != num.data() + num.size() || !(f > 0)) return def;
+    if (ec != std::errc() || ptr != num.data() + num.size() || !(f > 0))
+        return def;
     double ns = f * 1e9;
-    if (!(ns < 9223372036854775808.0)) return def;
+    if (!(ns < 9223372036854775808.0))
+        return def;
     return Duration(static_cast<int64_t>(ns));
 }
 
 int64_t envInt(const char* name, int64_t def) {
     std::string raw = envValue(name);
     auto n = parseInt(trimSpace(raw));
-    if (!n.ok() || *n <= 0) return def;
+    if (!n.ok() || *n <= 0)
+        return def;
     return *n;
 }
 
 bool envBool(const char* name, bool def) {
     std::string raw = envValue(name);
     std::string v(trimSpace(raw));
-    if (v.empty()) return def;
-    for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (v.empty())
+        return def;
+    for (char& c : v)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return v == "true" || v == "1" || v == "yes" || v == "on";
 }
 
@@ -112,8 +125,10 @@ std::vector<std::string_view> splitItems(std::string_view list) {
     while (true) {
         auto comma = list.find(',');
         std::string_view item = trimSpace(list.substr(0, comma));
-        if (!item.empty()) out.push_back(item);
-        if (comma == std::string_view::npos) break;
+        if (!item.empty())
+            out.push_back(item);
+        if (comma == std::string_view::npos)
+            break;
         list.remove_prefix(comma + 1);
     }
     return out;
@@ -122,9 +137,11 @@ std::vector<std::string_view> splitItems(std::string_view list) {
 std::vector<std::string> envCSV(const char* name, const std::vector<std::string>& def) {
     std::string raw = envValue(name);
     std::string_view v = trimSpace(raw);
-    if (v.empty()) return def;
+    if (v.empty())
+        return def;
     std::vector<std::string> out;
-    for (auto item : splitItems(v)) out.emplace_back(item);
+    for (auto item : splitItems(v))
+        out.emplace_back(item);
     return out.empty() ? def : out;
 }
 
@@ -132,7 +149,8 @@ std::vector<std::string> envCSV(const char* name, const std::vector<std::string>
 std::vector<SiteTarget> envTargets(const char* name, const std::vector<SiteTarget>& def) {
     std::string raw = envValue(name);
     std::string_view v = trimSpace(raw);
-    if (v.empty()) return def;
+    if (v.empty())
+        return def;
     std::vector<SiteTarget> out;
     for (auto item : splitItems(v)) {
         auto bar = item.find('|');
@@ -147,24 +165,28 @@ std::vector<SiteTarget> envTargets(const char* name, const std::vector<SiteTarge
 
 std::string errnoText(int err) {
     std::string s = std::strerror(err);
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    if (!s.empty())
+        s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
     return s;
 }
 
 base::Result<std::string> readFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Error("open " + path + ": " + errnoText(errno));
+    if (fd < 0)
+        return base::Error("open " + path + ": " + errnoText(errno));
     std::string out;
     char buf[8192];
     while (true) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             int err = errno;
             ::close(fd);
             return base::Error("read " + path + ": " + errnoText(err));
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         out.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
@@ -172,11 +194,16 @@ base::Result<std::string> readFile(const std::string& path) {
 }
 
 std::string jsonTypeName(const base::Json& v) {
-    if (v.is_number()) return "number " + v.dump();
-    if (v.is_string()) return "string";
-    if (v.is_boolean()) return "bool";
-    if (v.is_array()) return "array";
-    if (v.is_object()) return "object";
+    if (v.is_number())
+        return "number " + v.dump();
+    if (v.is_string())
+        return "string";
+    if (v.is_boolean())
+        return "bool";
+    if (v.is_array())
+        return "array";
+    if (v.is_object())
+        return "object";
     return v.type_name();
 }
 
@@ -188,37 +215,45 @@ base::Error typeError(const base::Json& v, std::string_view key, std::string_vie
 // Each reader leaves out untouched for an absent key or a null.
 std::optional<base::Error> readString(const base::Json& obj, const char* key, std::optional<std::string>& out) {
     auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) return typeError(*it, key, "string");
+    if (it == obj.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_string())
+        return typeError(*it, key, "string");
     out = it->get<std::string>();
     return std::nullopt;
 }
 
 std::optional<base::Error> readInt(const base::Json& obj, const char* key, std::optional<int64_t>& out) {
     auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return std::nullopt;
+    if (it == obj.end() || it->is_null())
+        return std::nullopt;
     if (it->is_number_unsigned()) {
         if (it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
             return typeError(*it, key, "int");
         out = static_cast<int64_t>(it->get<uint64_t>());
         return std::nullopt;
     }
-    if (!it->is_number_integer()) return typeError(*it, key, "int");
+    if (!it->is_number_integer())
+        return typeError(*it, key, "int");
     out = it->get<int64_t>();
     return std::nullopt;
 }
 
 std::optional<base::Error> readBool(const base::Json& obj, const char* key, std::optional<bool>& out) {
     auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return std::nullopt;
-    if (!it->is_boolean()) return typeError(*it, key, "bool");
+    if (it == obj.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_boolean())
+        return typeError(*it, key, "bool");
     out = it->get<bool>();
     return std::nullopt;
 }
 
 void applySeconds(const std::optional<int64_t>& secs, Duration& field) {
-    if (!secs || *secs <= 0) return;
-    if (auto d = secondsDuration(*secs)) field = *d;
+    if (!secs || *secs <= 0)
+        return;
+    if (auto d = secondsDuration(*secs))
+        field = *d;
 }
 
 }  // namespace
@@ -241,7 +276,8 @@ Config DefaultConfig() {
                                                    {"GitHub", "https://github.com/"},
                                                    {"YouTube", "https://www.youtube.com/"},
                                                });
-    c.STUNServers = envCSV("STUN_SERVERS", {"stun.miwifi.com:3478", "stun.chat.bilibili.com:3478", "stun.l.google.com:19302"});
+    c.STUNServers =
+        envCSV("STUN_SERVERS", {"stun.miwifi.com:3478", "stun.chat.bilibili.com:3478", "stun.l.google.com:19302"});
     c.HTTPTimeout = envDurationValue("HTTP_TIMEOUT_SEC", 6s);
     c.NATTimeout = envDurationValue("NAT_TIMEOUT_SEC", 1500ms);
     c.RefreshInterval = envDurationValue("REFRESH_INTERVAL_SEC", 10s);
@@ -257,30 +293,42 @@ Config DefaultConfig() {
 }
 
 base::Status validatePort(std::string_view port) {
-    if (port.empty()) return base::Error("port cannot be empty");
-    if (port.front() == ':') port.remove_prefix(1);
+    if (port.empty())
+        return base::Error("port cannot be empty");
+    if (port.front() == ':')
+        port.remove_prefix(1);
     auto n = parseInt(port);
-    if (!n.ok()) return base::wrap("invalid port", n.error());
-    if (*n < 1 || *n > 65535) return base::Error("port must be between 1 and 65535");
+    if (!n.ok())
+        return base::wrap("invalid port", n.error());
+    if (*n < 1 || *n > 65535)
+        return base::Error("port must be between 1 and 65535");
     return {};
 }
 
 base::Status Config::Validate() const {
-    if (auto st = validatePort(Port); !st.ok()) return st;
-    if (RefreshInterval <= Duration::zero()) return base::Error("invalid refresh interval: must be > 0");
-    if (HTTPTimeout <= Duration::zero()) return base::Error("invalid http timeout: must be > 0");
-    if (NATTimeout <= Duration::zero()) return base::Error("invalid nat timeout: must be > 0");
-    if (trimSpace(DataDir).empty()) return base::Error("invalid data dir");
+    if (auto st = validatePort(Port); !st.ok())
+        return st;
+    if (RefreshInterval <= Duration::zero())
+        return base::Error("invalid refresh interval: must be > 0");
+    if (HTTPTimeout <= Duration::zero())
+        return base::Error("invalid http timeout: must be > 0");
+    if (NATTimeout <= Duration::zero())
+        return base::Error("invalid nat timeout: must be > 0");
+    if (trimSpace(DataDir).empty())
+        return base::Error("invalid data dir");
     return {};
 }
 
 base::Result<FileConfig> LoadConfig(const std::string& path) {
     auto text = readFile(path);
-    if (!text.ok()) return text.error();
+    if (!text.ok())
+        return text.error();
     auto doc = base::DecodeJSON(*text);
-    if (!doc.ok()) return doc.error();
+    if (!doc.ok())
+        return doc.error();
     const base::Json& obj = *doc;
-    if (!obj.is_object()) return base::Error("json: cannot unmarshal " + jsonTypeName(obj) + " into config object");
+    if (!obj.is_object())
+        return base::Error("json: cannot unmarshal " + jsonTypeName(obj) + " into config object");
 
     FileConfig fc;
     for (auto err : {
@@ -297,32 +345,41 @@ base::Result<FileConfig> LoadConfig(const std::string& path) {
              readInt(obj, "local_transfer_test_sec", fc.LocalTransferTestSec),
              readInt(obj, "local_transfer_payload_mb", fc.LocalTransferPayloadMB),
          }) {
-        if (err) return *err;
+        if (err)
+            return *err;
     }
     return fc;
 }
 
 base::Status FileConfig::Apply(Config& cfg) const {
     if (Port && !Port->empty()) {
-        if (auto st = validatePort(*Port); !st.ok()) return st;
+        if (auto st = validatePort(*Port); !st.ok())
+            return st;
         cfg.Port = *Port;
     }
     applySeconds(RefreshIntervalSec, cfg.RefreshInterval);
     applySeconds(HTTPTimeoutSec, cfg.HTTPTimeout);
     applySeconds(NATTimeoutSec, cfg.NATTimeout);
-    if (PublicIPv4Endpoint && !PublicIPv4Endpoint->empty()) cfg.PublicIPv4Endpoint = *PublicIPv4Endpoint;
-    if (PublicIPv6Endpoint && !PublicIPv6Endpoint->empty()) cfg.PublicIPv6Endpoint = *PublicIPv6Endpoint;
-    if (DataDir && !DataDir->empty()) cfg.DataDir = *DataDir;
+    if (PublicIPv4Endpoint && !PublicIPv4Endpoint->empty())
+        cfg.PublicIPv4Endpoint = *PublicIPv4Endpoint;
+    if (PublicIPv6Endpoint && !PublicIPv6Endpoint->empty())
+        cfg.PublicIPv6Endpoint = *PublicIPv6Endpoint;
+    if (DataDir && !DataDir->empty())
+        cfg.DataDir = *DataDir;
     applySeconds(BroadbandTestSec, cfg.BroadbandDuration);
-    if (BroadbandDomesticOnly) cfg.BroadbandDomesticOnly = *BroadbandDomesticOnly;
-    if (BroadbandStreams && *BroadbandStreams > 0) cfg.BroadbandStreams = *BroadbandStreams;
+    if (BroadbandDomesticOnly)
+        cfg.BroadbandDomesticOnly = *BroadbandDomesticOnly;
+    if (BroadbandStreams && *BroadbandStreams > 0)
+        cfg.BroadbandStreams = *BroadbandStreams;
     applySeconds(LocalTransferTestSec, cfg.LocalTransferDuration);
-    if (LocalTransferPayloadMB && *LocalTransferPayloadMB > 0) cfg.LocalTransferPayloadMB = *LocalTransferPayloadMB;
+    if (LocalTransferPayloadMB && *LocalTransferPayloadMB > 0)
+        cfg.LocalTransferPayloadMB = *LocalTransferPayloadMB;
     return {};
 }
 
 std::string ListenAddress(const Config& cfg) {
-    if (!cfg.Port.empty() && cfg.Port.front() == ':') return cfg.Port;
+    if (!cfg.Port.empty() && cfg.Port.front() == ':')
+        return cfg.Port;
     return ":" + cfg.Port;
 }
 

@@ -1,9 +1,9 @@
 #include "probe/service.hpp"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace probe {
 
@@ -28,8 +28,12 @@ Service::~Service() {
 
 std::shared_ptr<Service> NewService(const Config& cfg) {
     auto s = std::make_shared<Service>(cfg);
-    // The stored histories, the settings and the long-running loops join the
-    // service here as their features arrive; each brings its own lock.
+    s->timeseries_ = newTimeseriesStore(cfg.DataDir);
+    s->loadHistory();
+    if (auto [stored, ok] = loadMutableSettings(cfg.DataDir); ok)
+        s->applyMutableSettings(false, stored);
+    // The long-running loops join here as their features arrive, each with
+    // its own lock and its stop and done signals.
     return s;
 }
 
@@ -38,7 +42,8 @@ void Service::startLoop(const std::string& name, bool awaited, std::function<voi
     loop->name = name;
     Loop* l = loop.get();
     loops_.push_back(std::move(loop));
-    if (awaited) awaitedLoops_.push_back(l);
+    if (awaited)
+        awaitedLoops_.push_back(l);
     tasks_.Go([l, fn = std::move(fn)] {
         fn(*l);
         l->done.Close();
@@ -67,9 +72,12 @@ void Service::Start(const base::ContextPtr& ctx) {
 void Service::Close() {
     std::call_once(closeOnce_, [this] {
         closeCancel_();
-        for (auto* l : awaitedLoops_) l->stop.Close();
-        for (auto& l : loops_) l->stop.Close();
-        for (auto* l : awaitedLoops_) l->done.Wait();
+        for (auto* l : awaitedLoops_)
+            l->stop.Close();
+        for (auto& l : loops_)
+            l->stop.Close();
+        for (auto* l : awaitedLoops_)
+            l->done.Wait();
     });
 }
 
@@ -106,9 +114,10 @@ void Service::refreshFast(const base::ContextPtr& ctx) {
         summary_ = next;
         copy = summary_;
     }
-    // Follow-ups on the copy, without the lock: the status-history point, the
-    // webhook alert check and the summary broadcast, as those features land.
-    (void)copy;
+    // Follow-ups on the copy, without the lock; the webhook alert check joins
+    // between these two when it exists.
+    recordTimeseries(copy);
+    broadcast(copy);
 }
 
 Summary Service::buildSummary(WebsiteConnectivity web, NetworkInfo net) const {
@@ -125,18 +134,17 @@ Summary Service::buildSummary(WebsiteConnectivity web, NetworkInfo net) const {
 }
 
 base::Result<Summary> Service::collectFastSummary(const base::ContextPtr& ctx) {
-    (void)ctx;
-    // The website and network-information probes run side by side here and
-    // report their failures inside their records; until they exist the
-    // summary carries empty records.
-    WebsiteConnectivity web;
+    // The network-information probe runs beside this one once it exists; each
+    // reports its failures inside its own record, so a collection never fails.
+    WebsiteConnectivity web = ProbeWebsiteConnectivity(ctx);
     NetworkInfo net;
     net.NAT = NATInfo{};  // a collection never probes NAT
     return buildSummary(std::move(web), std::move(net));
 }
 
 base::Result<Summary> Service::collectFastSummaryConditional(const base::ContextPtr& ctx, bool fresh) {
-    if (fresh) return collectFastSummary(ctx);
+    if (fresh)
+        return collectFastSummary(ctx);
     Summary cached = GetSummary();
     return buildSummary(std::move(cached.WebsiteConnectivity), std::move(cached.NetworkInfo));
 }

@@ -2,6 +2,7 @@
 // The one measurement service of the server: it owns the measurement state,
 // its locks, the long-running loops and the cached status snapshot. Every
 // handler and loop works through it; results leave it as copies.
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,8 +11,13 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/feed.hpp"
 #include "base/sync.hpp"
 #include "probe/config.hpp"
+#include "probe/events.hpp"
+#include "probe/settings.hpp"
+#include "probe/speed.hpp"
+#include "probe/timeseries.hpp"
 #include "probe/types.hpp"
 
 namespace probe {
@@ -41,12 +47,59 @@ public:
     // A copy of the start-up configuration with its changeable values as they stand.
     Config config() const;
 
+    // Website connectivity (website.cpp).
+    WebsiteConnectivity ProbeWebsiteConnectivity(const base::ContextPtr& ctx);
+    WebsiteConnectivity RefreshWebsiteConnectivity(const base::ContextPtr& ctx);
+
+    // Runtime settings (settings.cpp).
+    MutableSettings GetMutableSettings() const;
+    MutableSettings UpdateMutableSettings(const MutableSettings& s);
+    void applyMutableSettings(bool save, const MutableSettings& s);
+
+    // Persistence and the status history (persist.cpp, timeseries.cpp).
+    void loadHistory();
+    void saveBroadbandHistory();      // the caller holds mu_ for writing
+    void saveLocalTransferHistory();  // the caller holds mu_ for writing
+    void loadJSON(const std::string& path, base::Json& target);
+    void saveJSON(const std::string& path, const base::Json& value);
+    void recordTimeseries(const Summary& s);
+    std::vector<TimeseriesPoint> GetTimeseries(std::int64_t limit) const;
+
+    // Local transfer results and the speed-test settings (speed.cpp).
+    LocalTransferResult RecordLocalTransferResult(LocalTransferResult r);
+    std::vector<LocalTransferResult> GetLocalTransferHistory() const;
+    SpeedConfig GetSpeedConfig() const;
+    void pushLocalTransferHistory(const LocalTransferResult& r);
+
+    // Event feeds (feeds.cpp). Each subscription is a queue and the operation
+    // that removes and closes it; publishing never waits for a subscriber.
+    base::Feed<Summary>::Subscription Subscribe();
+    base::Feed<NotificationEvent>::Subscription SubscribeNotifications();
+    base::Feed<RealtimeNetStats>::Subscription SubscribeNICRealtime();
+    base::Feed<LANDeviceSnapshot>::Subscription SubscribeLANDevices();
+    void broadcast(const Summary& s);
+    void broadcastNICRealtime(const RealtimeNetStats& s);
+    void broadcastLANDevices(const LANDeviceSnapshot& s);
+    // The kept notifications with an id above sinceID, oldest first.
+    std::vector<NotificationEvent> GetNotificationEvents(std::int64_t sinceID) const;
+
+    // The feeds' lists, each under its own innermost lock.
+    base::Feed<Summary> subs{4};
+    base::Feed<NotificationEvent> notificationSubs{8};
+    base::Feed<RealtimeNetStats> nicSubs{2};
+    base::Feed<LANDeviceSnapshot> lanDeviceSubs{2};
+    // The notification ring, oldest first; filled by the notification hub.
+    mutable std::mutex notificationMu;
+    std::deque<NotificationEvent> notificationEvents;  // under notificationMu
+
     // Internal operations, public for the tests that drive them directly.
     void refreshFast(const base::ContextPtr& ctx);
     base::Result<Summary> collectFastSummary(const base::ContextPtr& ctx);
     base::Result<Summary> collectFastSummaryConditional(const base::ContextPtr& ctx, bool fresh);
 
 private:
+    friend std::shared_ptr<Service> NewService(const Config& cfg);
+
     // A long-running loop with its stop and done signals.
     struct Loop {
         std::string name;
@@ -61,16 +114,22 @@ private:
     Config cfg_;  // changeable fields under mu_
     mutable std::shared_mutex mu_;
     std::once_flag closeOnce_;
-    Summary summary_;  // under mu_
+    Summary summary_;           // under mu_
+    ServiceSettings settings_;  // under mu_
+    // The speed-test histories, newest first, under mu_; kept as the files
+    // hold them until their records exist.
+    base::Json broadbandHistory_ = base::Json::array();
+    base::Json localTransferHistory_ = base::Json::array();
+    std::unique_ptr<timeseriesStore> timeseries_;  // own lock
 
     base::ContextPtr closeCtx_;
     base::CancelFunc closeCancel_;
 
-    std::vector<std::unique_ptr<Loop>> loops_;         // in start order
-    std::vector<Loop*> awaitedLoops_;                  // stopped and awaited by Close, in order
-    base::TaskGroup tasks_;                            // owns every task the service starts
+    std::vector<std::unique_ptr<Loop>> loops_;  // in start order
+    std::vector<Loop*> awaitedLoops_;           // stopped and awaited by Close, in order
+    base::TaskGroup tasks_;                     // owns every task the service starts
     std::mutex startMu_;
-    std::vector<base::CancelHook> startHooks_;         // Start's refresh ends with its context
+    std::vector<base::CancelHook> startHooks_;  // Start's refresh ends with its context
 };
 
 // Builds the service and starts its loops. Never fails.

@@ -4,18 +4,22 @@ namespace probe {
 namespace {
 
 void putText(base::Json& j, const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
+    if (!v.empty())
+        j[key] = v;
 }
 
 void putList(base::Json& j, const char* key, const std::vector<std::string>& v) {
-    if (!v.empty()) j[key] = v;
+    if (!v.empty())
+        j[key] = v;
 }
 
 template <typename T>
 base::Json listOrNull(const std::optional<std::vector<T>>& v) {
-    if (!v) return nullptr;
+    if (!v)
+        return nullptr;
     base::Json a = base::Json::array();
-    for (const auto& e : *v) a.push_back(ToJSON(e));
+    for (const auto& e : *v)
+        a.push_back(ToJSON(e));
     return a;
 }
 
@@ -34,7 +38,8 @@ base::Json ToJSON(const TargetResult& v) {
     j["jitter_ms"] = v.JitterMS;
     j["packet_loss_pct"] = v.PacketLossPct;
     putText(j, "tls_expires_at", v.TLSExpiresAt);
-    if (v.TLSDaysLeft != 0) j["tls_days_left"] = v.TLSDaysLeft;
+    if (v.TLSDaysLeft != 0)
+        j["tls_days_left"] = v.TLSDaysLeft;
     putText(j, "error", v.Error);
     j["checked_at"] = v.CheckedAt;
     return j;
@@ -63,9 +68,11 @@ base::Json ToJSON(const InterfaceInfo& v) {
     putList(j, "ipv4", v.IPv4);
     putList(j, "ipv6", v.IPv6);
     putText(j, "device_status", v.DeviceStatus);
-    if (v.LinkSpeedBps != 0) j["link_speed_bps"] = v.LinkSpeedBps;
+    if (v.LinkSpeedBps != 0)
+        j["link_speed_bps"] = v.LinkSpeedBps;
     putText(j, "wifi_ssid", v.WifiSSID);
-    if (v.WifiSignal != 0) j["wifi_signal"] = v.WifiSignal;
+    if (v.WifiSignal != 0)
+        j["wifi_signal"] = v.WifiSignal;
     return j;
 }
 
@@ -109,9 +116,11 @@ base::Json ToJSON(const NetworkInfo& v) {
     j["egress_ipv6_region"] = ToJSON(v.EgressIPv6Region);
     j["nat"] = ToJSON(v.NAT);
     putText(j, "platform_connectivity", v.PlatformConnectivity);
-    if (v.HasInternet) j["has_internet"] = true;
+    if (v.HasInternet)
+        j["has_internet"] = true;
     putText(j, "wifi_ssid", v.WifiSSID);
-    if (v.WifiSignal != 0) j["wifi_signal"] = v.WifiSignal;
+    if (v.WifiSignal != 0)
+        j["wifi_signal"] = v.WifiSignal;
     putList(j, "detection_notes", v.DetectionNotes);
     return j;
 }

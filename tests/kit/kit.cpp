@@ -26,14 +26,21 @@ namespace kit {
 
 namespace fs = std::filesystem;
 
-std::string ServerBin() { return VANTORO_SERVER_BIN; }
-std::string PortferryBin() { return VANTORO_PORTFERRY_BIN; }
-std::string SourceDir() { return VANTORO_SOURCE_DIR; }
+std::string ServerBin() {
+    return VANTORO_SERVER_BIN;
+}
+std::string PortferryBin() {
+    return VANTORO_PORTFERRY_BIN;
+}
+std::string SourceDir() {
+    return VANTORO_SOURCE_DIR;
+}
 
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "vantoro-test-XXXXXX").string();
     char* p = ::mkdtemp(tmpl.data());
-    if (!p) throw std::runtime_error("mkdtemp failed");
+    if (!p)
+        throw std::runtime_error("mkdtemp failed");
     path_ = p;
 }
 
@@ -56,7 +63,9 @@ std::string TempDir::read(const std::string& rel) const {
     return ss.str();
 }
 
-bool TempDir::exists(const std::string& rel) const { return fs::exists(fs::path(path_) / rel); }
+bool TempDir::exists(const std::string& rel) const {
+    return fs::exists(fs::path(path_) / rel);
+}
 
 int FreePort() {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -79,17 +88,20 @@ int Sh(const std::string& cmd) {
 std::string ShOut(const std::string& cmd) {
     std::string out;
     FILE* f = ::popen(cmd.c_str(), "r");
-    if (!f) return out;
+    if (!f)
+        return out;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
     ::pclose(f);
     return out;
 }
 
 std::string HttpResponse::header(const std::string& name) const {
     std::string k;
-    for (char c : name) k.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    for (char c : name)
+        k.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     auto it = headers.find(k);
     return it == headers.end() ? std::string() : it->second;
 }
@@ -98,16 +110,20 @@ namespace {
 
 int dial(const std::string& host, int port) {
     std::string h = host;
-    if (!h.empty() && h.front() == '[') h = h.substr(1, h.size() - 2);
+    if (!h.empty() && h.front() == '[')
+        h = h.substr(1, h.size() - 2);
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    if (::getaddrinfo(h.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
+    if (::getaddrinfo(h.c_str(), std::to_string(port).c_str(), &hints, &res) != 0)
+        return -1;
     int fd = -1;
     for (auto* ai = res; ai; ai = ai->ai_next) {
         fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, 0);
-        if (fd < 0) continue;
-        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
+        if (fd < 0)
+            continue;
+        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0)
+            break;
         ::close(fd);
         fd = -1;
     }
@@ -124,10 +140,12 @@ void splitHostPort(const std::string& hp, std::string* host, int* port) {
 // Reads with a deadline; false on timeout or error before n bytes.
 bool readSome(int fd, std::string& buf, std::chrono::steady_clock::time_point deadline, bool* eof) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0)
+        return false;
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r <= 0) return false;
+    if (r <= 0)
+        return false;
     char tmp[65536];
     ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
     if (n <= 0) {
@@ -145,12 +163,14 @@ base::Result<HttpResponse> Http(const std::string& hostport, const HttpRequest& 
     int port;
     splitHostPort(hostport, &host, &port);
     int fd = dial(host, port);
-    if (fd < 0) return base::Error("dial " + hostport + ": " + std::strerror(errno));
+    if (fd < 0)
+        return base::Error("dial " + hostport + ": " + std::strerror(errno));
     std::string msg = req.method + " " + req.target + " HTTP/1.1\r\nHost: " + hostport + "\r\nConnection: close\r\n";
     bool hasLen = false;
     for (auto& [k, v] : req.headers) {
         msg += k + ": " + v + "\r\n";
-        if (strcasecmp(k.c_str(), "content-length") == 0) hasLen = true;
+        if (strcasecmp(k.c_str(), "content-length") == 0)
+            hasLen = true;
     }
     if (!hasLen && (!req.body.empty() || req.method == "POST" || req.method == "PUT"))
         msg += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
@@ -184,13 +204,17 @@ base::Result<HttpResponse> Http(const std::string& hostport, const HttpRequest& 
     }
     resp.status = std::atoi(line.c_str() + 9);
     while (std::getline(hs, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         auto c = line.find(':');
-        if (c == std::string::npos) continue;
+        if (c == std::string::npos)
+            continue;
         std::string k = line.substr(0, c);
-        for (auto& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        for (auto& ch : k)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         std::string v = line.substr(c + 1);
-        while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+        while (!v.empty() && v.front() == ' ')
+            v.erase(v.begin());
         resp.headers[k] = v;
     }
     std::string body = buf.substr(hdrEnd + 4);
@@ -216,7 +240,8 @@ base::Result<HttpResponse> Http(const std::string& hostport, const HttpRequest& 
             }
             out += body.substr(le + 2, len);
             pos = le + 2 + len + 2;
-            if (len == 0) break;
+            if (len == 0)
+                break;
         }
         body = out;
     } else if (!resp.header("content-length").empty()) {
@@ -244,9 +269,12 @@ base::Result<HttpResponse> Get(const std::string& hostport, const std::string& t
 }
 
 RawConn::RawConn(const std::string& host, int port) : fd_(dial(host, port)) {}
-RawConn::~RawConn() { close(); }
+RawConn::~RawConn() {
+    close();
+}
 void RawConn::close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+        ::close(fd_);
     fd_ = -1;
 }
 bool RawConn::send(const std::string& data) {
@@ -265,7 +293,8 @@ std::string RawConn::readUntil(const std::string& text, std::chrono::millisecond
     while (pending_.find(text) == std::string::npos && !eof && readSome(fd_, pending_, deadline, &eof)) {
     }
     auto at = pending_.find(text);
-    if (at == std::string::npos) return std::exchange(pending_, {});
+    if (at == std::string::npos)
+        return std::exchange(pending_, {});
     std::string out = pending_.substr(0, at + text.size());
     pending_.erase(0, at + text.size());
     return out;
@@ -275,12 +304,15 @@ bool RawConn::closedWithin(std::chrono::milliseconds max) {
     bool eof = false;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0)
+            return false;
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
         char tmp[4096];
         ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-        if (n <= 0) return true;
+        if (n <= 0)
+            return true;
         pending_.append(tmp, static_cast<size_t>(n));
         (void)eof;
     }
@@ -290,16 +322,19 @@ Process::Process(const Options& opts) {
     logDir_ = std::make_unique<TempDir>();
     logPath_ = logDir_->file("output.log");
     std::vector<std::string> args;
-    if (!opts.netns.empty()) args = {"/usr/sbin/ip", "netns", "exec", opts.netns};
+    if (!opts.netns.empty())
+        args = {"/usr/sbin/ip", "netns", "exec", opts.netns};
     args.insert(args.end(), opts.args.begin(), opts.args.end());
     std::map<std::string, std::string> env;
     if (opts.cleanEnv) {
-        if (const char* p = std::getenv("PATH")) env["PATH"] = p;
+        if (const char* p = std::getenv("PATH"))
+            env["PATH"] = p;
     } else {
         for (char** e = environ; *e; ++e) {
             std::string kv = *e;
             auto eq = kv.find('=');
-            if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+            if (eq != std::string::npos)
+                env[kv.substr(0, eq)] = kv.substr(eq + 1);
         }
     }
     for (auto& [k, v] : opts.env) {
@@ -309,11 +344,14 @@ Process::Process(const Options& opts) {
             env[k] = v;
     }
     std::vector<std::string> envStrs;
-    for (auto& [k, v] : env) envStrs.push_back(k + "=" + v);
+    for (auto& [k, v] : env)
+        envStrs.push_back(k + "=" + v);
     std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
-    for (auto& e : envStrs) envp.push_back(e.data());
+    for (auto& e : envStrs)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
     int out = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = ::fork();
@@ -322,7 +360,8 @@ Process::Process(const Options& opts) {
         ::dup2(out, 2);
         int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, 0);
-        if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(127);
+        if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0)
+            _exit(127);
         ::execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -337,7 +376,8 @@ Process::~Process() {
 }
 
 bool Process::running() {
-    if (pid_ <= 0 || status_ >= 0) return false;
+    if (pid_ <= 0 || status_ >= 0)
+        return false;
     int st;
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
@@ -348,13 +388,15 @@ bool Process::running() {
 }
 
 void Process::signal(int sig) {
-    if (running()) ::kill(pid_, sig);
+    if (running())
+        ::kill(pid_, sig);
 }
 
 int Process::wait(std::chrono::milliseconds max) {
     auto deadline = std::chrono::steady_clock::now() + max;
     while (running()) {
-        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -1;
         std::this_thread::sleep_for(5ms);
     }
     return status_;
@@ -373,13 +415,15 @@ bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds m
 
 ServerProc::ServerProc(const Options& opts) {
     port_ = FreePort();
-    if (opts.makeWeb) dir_.write("web/index.html", "<!doctype html><title>test</title>\n");
+    if (opts.makeWeb)
+        dir_.write("web/index.html", "<!doctype html><title>test</title>\n");
     Process::Options po;
     po.args = {ServerBin()};
     po.cwd = dir_.path();
     po.netns = opts.netns;
     po.env = {{"PORT", std::to_string(port_)}, {"DATA_DIR", dir_.file("data")}, {"TZ", "UTC"}};
-    for (auto& [k, v] : opts.env) po.env[k] = v;
+    for (auto& [k, v] : opts.env)
+        po.env[k] = v;
     proc_ = std::make_unique<Process>(po);
     if (opts.waitReady) {
         Eventually([&] { return !proc_->running() || Get(hostport(), "/healthz").ok(); }, 10000ms);
@@ -393,14 +437,16 @@ FakeHttp::FakeHttp(httpd::Handler h, const std::string& address) : address_(addr
     o.ioThreads = 2;
     srv_ = std::make_unique<httpd::Server>(o, std::move(h));
     auto st = srv_->Listen();
-    if (!st.ok()) throw std::runtime_error("fake server: " + st.error().text());
+    if (!st.ok())
+        throw std::runtime_error("fake server: " + st.error().text());
     port_ = srv_->Port();
     thread_ = std::thread([this] { srv_->Serve(); });
 }
 
 FakeHttp::~FakeHttp() {
     srv_->Close();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable())
+        thread_.join();
     srv_.reset();
 }
 
@@ -411,26 +457,56 @@ std::string FakeHttp::url(const std::string& path) const {
 
 Netns::Netns(const std::string& name) : name_(name) {
     Sh("ip netns del " + name_ + " 2>/dev/null");
-    if (Sh("ip netns add " + name_) != 0) throw std::runtime_error("ip netns add " + name_ + " failed");
+    if (Sh("ip netns add " + name_) != 0)
+        throw std::runtime_error("ip netns add " + name_ + " failed");
     sh("ip link set lo up");
 }
 
-Netns::~Netns() { Sh("ip netns del " + name_ + " 2>/dev/null"); }
+Netns::~Netns() {
+    Sh("ip netns del " + name_ + " 2>/dev/null");
+}
 
-int Netns::sh(const std::string& cmd) const { return Sh("ip netns exec " + name_ + " sh -c '" + cmd + "'"); }
-std::string Netns::shOut(const std::string& cmd) const { return ShOut("ip netns exec " + name_ + " sh -c '" + cmd + "'"); }
+int Netns::sh(const std::string& cmd) const {
+    return Sh("ip netns exec " + name_ + " sh -c '" + cmd + "'");
+}
+std::string Netns::shOut(const std::string& cmd) const {
+    return ShOut("ip netns exec " + name_ + " sh -c '" + cmd + "'");
+}
 
 void Veth(const std::string& a, const std::string& nsA, const std::string& b, const std::string& nsB) {
     std::string cmd = "ip link add " + a + (nsA.empty() ? "" : " netns " + nsA) + " type veth peer name " + b +
                       (nsB.empty() ? "" : " netns " + nsB);
-    if (Sh(cmd) != 0) throw std::runtime_error("veth failed: " + cmd);
+    if (Sh(cmd) != 0)
+        throw std::runtime_error("veth failed: " + cmd);
+}
+
+bool Like(std::string_view t, std::string_view p) {
+    if (p.empty())
+        return t.empty();
+    if (p[0] == '*') {
+        for (size_t i = 0; i <= t.size(); ++i)
+            if (Like(t.substr(i), p.substr(1)))
+                return true;
+        return false;
+    }
+    if (t.empty())
+        return false;
+    bool ok = p[0] == '#' ? (t[0] >= '0' && t[0] <= '9') : t[0] == p[0];
+    return ok && Like(t.substr(1), p.substr(1));
+}
+
+bool ContainsLike(std::string_view t, std::string_view p) {
+    std::string pat = "*" + std::string(p) + "*";
+    return Like(t, pat);
 }
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds max) {
     auto deadline = std::chrono::steady_clock::now() + max;
     for (;;) {
-        if (cond()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (cond())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(20ms);
     }
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,7 +31,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& rel) const { return path_ + "/" + rel; }
     void write(const std::string& rel, const std::string& content) const;  // makes parent dirs
-    std::string read(const std::string& rel) const;                         // empty when missing
+    std::string read(const std::string& rel) const;                        // empty when missing
     bool exists(const std::string& rel) const;
 
 private:
@@ -87,11 +88,11 @@ private:
 class Process {
 public:
     struct Options {
-        std::vector<std::string> args;                 // args[0] is the program
-        std::map<std::string, std::string> env;        // added to (or, with an empty value, removed from) the environment
-        bool cleanEnv = false;                         // start from an empty environment plus PATH
+        std::vector<std::string> args;           // args[0] is the program
+        std::map<std::string, std::string> env;  // added to (or, with an empty value, removed from) the environment
+        bool cleanEnv = false;                   // start from an empty environment plus PATH
         std::string cwd;
-        std::string netns;                             // run inside this `ip netns`
+        std::string netns;  // run inside this `ip netns`
     };
     explicit Process(const Options& opts);
     ~Process();
@@ -169,6 +170,12 @@ private:
 
 // A veth pair: end a in namespace nsA, end b in nsB ("" is this test's own namespace).
 void Veth(const std::string& a, const std::string& nsA, const std::string& b, const std::string& nsB);
+
+// A small pattern match for log lines and answers: '#' is one digit, '*' any
+// run of characters, every other character itself.
+bool Like(std::string_view text, std::string_view pattern);
+// Like, anywhere in text.
+bool ContainsLike(std::string_view text, std::string_view pattern);
 
 // Polls cond every 20 ms until it holds or max runs out.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds max);

@@ -1,0 +1,514 @@
+// Benchmarks of the built server against nginx on loopback: time to the first
+// answered /healthz, idle RSS after a minute, and /healthz requests per second
+// under wrk. Everything runs in a private network namespace holding only
+// loopback, so no packet leaves the machine. Prints numbers; asserts nothing.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kServerBin = VANTORO_SERVER_BIN;
+constexpr const char* kNginx = "/usr/sbin/nginx";
+constexpr const char* kWrk = "/usr/bin/wrk";
+constexpr int kStartRuns = 10;
+constexpr auto kIdleWait = 60s;
+constexpr const char* kWrkDuration = "5s";
+
+// Every child's process group, so that a signal to us still takes them down.
+volatile sig_atomic_t gChildren[64];
+volatile sig_atomic_t gChildCount = 0;
+
+void killAllChildren(int sig) {
+    for (int i = 0; i < gChildCount; ++i)
+        if (gChildren[i] > 0)
+            ::kill(-gChildren[i], SIGKILL);
+    if (sig != 0)
+        ::_exit(130);
+}
+
+bool bringLoopbackUp() {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    struct ifreq ifr {};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    ::close(s);
+    return ok;
+}
+
+bool writeFile(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+    return static_cast<bool>(f);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool executable(const char* path) {
+    return ::access(path, X_OK) == 0;
+}
+
+struct Child {
+    pid_t pid = -1;
+    std::string name;
+};
+
+// Starts argv in its own process group, output to logPath; it dies with us.
+Child spawn(const std::string& name, const std::vector<std::string>& argv, const std::string& cwd,
+            const std::vector<std::string>& env, const std::string& logPath) {
+    std::vector<char*> av, ev;
+    for (auto& a : argv)
+        av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    for (auto& e : env)
+        ev.push_back(const_cast<char*>(e.c_str()));
+    ev.push_back(nullptr);
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
+        int in = ::open("/dev/null", O_RDONLY);
+        int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (in >= 0)
+            ::dup2(in, 0);
+        if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
+        if (::chdir(cwd.c_str()) != 0)
+            ::_exit(127);
+        ::execve(av[0], av.data(), ev.data());
+        ::_exit(127);
+    }
+    if (pid > 0) {
+        ::setpgid(pid, pid);
+        if (gChildCount < 64) {
+            gChildren[gChildCount] = pid;
+            gChildCount = gChildCount + 1;
+        }
+    }
+    return Child{pid, name};
+}
+
+// Waits up to d for the child to exit; true if it has (and is reaped).
+bool waitExit(Child& c, std::chrono::milliseconds d) {
+    auto end = Clock::now() + d;
+    while (c.pid > 0) {
+        int st = 0;
+        pid_t r = ::waitpid(c.pid, &st, WNOHANG);
+        if (r == c.pid || (r < 0 && errno == ECHILD)) {
+            // Whatever it left in its group (nginx workers) goes too.
+            ::kill(-c.pid, SIGKILL);
+            for (int i = 0; i < gChildCount; ++i)
+                if (gChildren[i] == c.pid)
+                    gChildren[i] = 0;
+            c.pid = -1;
+            return true;
+        }
+        if (Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+void stop(Child& c) {
+    if (c.pid <= 0)
+        return;
+    ::kill(c.pid, SIGTERM);
+    if (waitExit(c, 5000ms))
+        return;
+    std::printf("  (%s did not stop on SIGTERM within 5 s; killed)\n", c.name.c_str());
+    ::kill(-c.pid, SIGKILL);
+    waitExit(c, 5000ms);
+}
+
+bool running(Child& c) {
+    if (c.pid <= 0)
+        return false;
+    return !waitExit(c, 0ms);
+}
+
+struct Response {
+    int status = 0;
+    std::string body;
+};
+
+std::string decodeChunked(const std::string& in) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < in.size()) {
+        size_t eol = in.find("\r\n", pos);
+        if (eol == std::string::npos)
+            break;
+        size_t n = std::strtoul(in.substr(pos, eol - pos).c_str(), nullptr, 16);
+        if (n == 0)
+            break;
+        out += in.substr(eol + 2, n);
+        pos = eol + 2 + n + 2;
+    }
+    return out;
+}
+
+// One GET with Connection: close; nothing when nothing answers.
+std::optional<Response> httpGet(int port, const std::string& target) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return std::nullopt;
+    timeval tv{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(s);
+        return std::nullopt;
+    }
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(s, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+        ::close(s);
+        return std::nullopt;
+    }
+    std::string raw;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        raw.append(buf, static_cast<size_t>(n));
+    }
+    ::close(s);
+    size_t hdrEnd = raw.find("\r\n\r\n");
+    if (raw.compare(0, 5, "HTTP/") != 0 || hdrEnd == std::string::npos)
+        return std::nullopt;
+    Response r;
+    r.status = std::atoi(raw.c_str() + raw.find(' ') + 1);
+    std::string head = raw.substr(0, hdrEnd);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    r.body = raw.substr(hdrEnd + 4);
+    if (head.find("transfer-encoding: chunked") != std::string::npos) {
+        r.body = decodeChunked(r.body);
+    } else if (size_t cl = head.find("content-length:"); cl != std::string::npos) {
+        size_t n = std::strtoul(head.c_str() + cl + 15, nullptr, 10);
+        if (r.body.size() > n)
+            r.body.resize(n);
+    }
+    return r;
+}
+
+// Polls /healthz until it answers 200; the time from t0, or nothing.
+std::optional<double> waitHealthy(Child& c, int port, Clock::time_point t0, const std::string& target = "/healthz") {
+    auto end = t0 + 10s;
+    while (Clock::now() < end) {
+        if (auto r = httpGet(port, target); r && r->status == 200)
+            return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (!running(c))
+            return std::nullopt;
+        std::this_thread::sleep_for(500us);
+    }
+    return std::nullopt;
+}
+
+long rssKiB(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Bench {
+    std::string dir;  // temp dir: web/, data-*/, nginx-*/, logs
+    std::vector<std::string> baseEnv;
+    unsigned cores = 1;
+
+    Child startServer(const std::string& name, int port) {
+        std::string data = dir + "/data-" + name;
+        ::mkdir(data.c_str(), 0755);
+        std::vector<std::string> env = baseEnv;
+        env.push_back("PORT=" + std::to_string(port));
+        env.push_back("DATA_DIR=" + data);
+        return spawn(name, {kServerBin}, dir, env, dir + "/" + name + ".log");
+    }
+
+    // nginx with a config of its own, files under dir/<name>/.
+    Child startNginx(const std::string& name, int port, unsigned workers) {
+        std::string p = dir + "/" + name;
+        ::mkdir(p.c_str(), 0755);
+        std::string conf = p + "/nginx.conf";
+        std::string c;
+        c += "daemon off;\n";
+        c += workers > 1 ? "master_process on;\n" : "master_process off;\n";
+        c += "worker_processes " + std::to_string(workers) + ";\n";
+        c += "pid " + p + "/nginx.pid;\n";
+        c += "error_log " + p + "/error.log warn;\n";
+        c += "events { worker_connections 1024; }\n";
+        c += "http {\n";
+        c += "  access_log off;\n";
+        for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+            c += std::string("  ") + t + "_temp_path " + p + "/" + t + ";\n";
+        c += "  server {\n";
+        c += "    listen 127.0.0.1:" + std::to_string(port) + ";\n";
+        c += "    root " + dir + "/web;\n";
+        c += "    location = /healthz { default_type application/json; alias " + dir + "/static/healthz; }\n";
+        c += "  }\n";
+        c += "}\n";
+        writeFile(conf, c);
+        return spawn(name, {kNginx, "-p", p + "/", "-e", p + "/error.log", "-c", conf}, p, baseEnv,
+                     dir + "/" + name + ".log");
+    }
+};
+
+struct WrkResult {
+    double rps = -1;
+    std::string latency;  // average, as wrk prints it
+    std::string errors;   // non-2xx and socket errors, if any
+};
+
+WrkResult runWrk(Bench& b, const std::string& name, int port) {
+    WrkResult res;
+    std::string out = b.dir + "/wrk-" + name + ".txt";
+    Child w = spawn("wrk",
+                    {kWrk, "-t2", "-c8", std::string("-d") + kWrkDuration, "--timeout", "2s",
+                     "http://127.0.0.1:" + std::to_string(port) + "/healthz"},
+                    b.dir, b.baseEnv, out);
+    if (!waitExit(w, 20000ms)) {
+        std::printf("  (wrk against %s ran over 20 s; killed)\n", name.c_str());
+        stop(w);
+    }
+    std::istringstream in(readFile(out));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (auto p = line.find("Requests/sec:"); p != std::string::npos)
+            res.rps = std::atof(line.c_str() + p + 13);
+        if (auto p = line.find("Latency"); p != std::string::npos && res.latency.empty()) {
+            std::istringstream ls(line.substr(p + 7));
+            ls >> res.latency;
+        }
+        if (line.find("Non-2xx") != std::string::npos || line.find("Socket errors") != std::string::npos) {
+            auto s = line.find_first_not_of(' ');
+            res.errors += (res.errors.empty() ? "" : "; ") + line.substr(s == std::string::npos ? 0 : s);
+        }
+    }
+    return res;
+}
+
+std::string ratio(double a, double b) {
+    if (a <= 0 || b <= 0)
+        return "-";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2fx", a / b);
+    return buf;
+}
+
+std::string num(double v, const char* fmt) {
+    if (v < 0)
+        return "-";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, fmt, v);
+    return buf;
+}
+
+// Start-up to the first 200 on /healthz, median of kStartRuns; ports from base.
+std::vector<double> startupRuns(Bench& b, bool nginx, int basePort) {
+    std::vector<double> times;
+    for (int i = 0; i < kStartRuns; ++i) {
+        int port = basePort + i;
+        auto t0 = Clock::now();
+        Child c = nginx ? b.startNginx("nginx-start-" + std::to_string(i), port, 1)
+                        : b.startServer("server-start-" + std::to_string(i), port);
+        auto t = waitHealthy(c, port, t0);
+        stop(c);
+        if (!t) {
+            std::printf("  (%s start-up run %d: no answer on /healthz; see %s)\n", nginx ? "nginx" : "server", i,
+                        b.dir.c_str());
+            break;
+        }
+        times.push_back(*t);
+    }
+    return times;
+}
+
+}  // namespace
+
+int main() {
+    auto began = Clock::now();
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::printf("== server benchmarks (private network namespace, loopback only)\n");
+    if (!executable(kServerBin)) {
+        std::printf("server binary %s missing: build the server target first; skipped\n", kServerBin);
+        return 0;
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+        std::printf("cannot make a private network namespace (needs root): %s; skipped\n", std::strerror(errno));
+        return 0;
+    }
+    if (!bringLoopbackUp()) {
+        std::printf("cannot bring loopback up: %s; skipped\n", std::strerror(errno));
+        return 0;
+    }
+    ::signal(SIGINT, killAllChildren);
+    ::signal(SIGTERM, killAllChildren);
+    ::signal(SIGHUP, killAllChildren);
+
+    char tmpl[] = "/tmp/vantoro-bench-server-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+        std::printf("mkdtemp: %s; skipped\n", std::strerror(errno));
+        return 0;
+    }
+    Bench b;
+    b.dir = tmpl;
+    // nginx workers may run as an unprivileged user: they must read the files.
+    ::chmod(b.dir.c_str(), 0755);
+    ::mkdir((b.dir + "/web").c_str(), 0755);
+    ::mkdir((b.dir + "/static").c_str(), 0755);
+    writeFile(b.dir + "/web/index.html", "<!doctype html><title>bench</title>\n");
+    // Stand-in for the start-up runs; the server's own body replaces it before wrk.
+    writeFile(b.dir + "/static/healthz", "{\"status\":\"ok\"}");
+    b.baseEnv = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC", "no_proxy=*"};
+    b.cores = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);  // the server's I/O threads
+    bool haveNginx = executable(kNginx);
+    bool haveWrk = executable(kWrk);
+    if (!haveNginx)
+        std::printf("nginx (%s) missing: nginx references skipped\n", kNginx);
+    if (!haveWrk)
+        std::printf("wrk (%s) missing: throughput skipped\n", kWrk);
+
+    // 1. Start-up.
+    auto srvStart = startupRuns(b, false, 20000);
+    std::vector<double> ngxStart;
+    if (haveNginx)
+        ngxStart = startupRuns(b, true, 20100);
+
+    // 2. Idle pair: started now, measured after kIdleWait; no traffic reaches them.
+    auto idleT0 = Clock::now();
+    Child idleSrv = b.startServer("server-idle", 21000);
+    Child idleNgx;
+    if (haveNginx)
+        idleNgx = b.startNginx("nginx-idle", 21001, 1);
+
+    // 3. Throughput, on other instances while the idle pair waits.
+    WrkResult wSrv, wNgx1, wNgxN;
+    if (haveWrk) {
+        Child srv = b.startServer("server-wrk", 21002);
+        auto up = waitHealthy(srv, 21002, Clock::now());
+        auto body = up ? httpGet(21002, "/healthz") : std::nullopt;
+        if (!body) {
+            std::printf("  (server for wrk did not answer /healthz; throughput skipped)\n");
+        } else {
+            wSrv = runWrk(b, "server", 21002);
+            if (haveNginx) {
+                writeFile(b.dir + "/static/healthz", body->body);
+                Child n1 = b.startNginx("nginx-wrk-1", 21003, 1);
+                if (waitHealthy(n1, 21003, Clock::now()))
+                    wNgx1 = runWrk(b, "nginx-1", 21003);
+                stop(n1);
+                Child nN = b.startNginx("nginx-wrk-n", 21004, b.cores);
+                if (waitHealthy(nN, 21004, Clock::now()))
+                    wNgxN = runWrk(b, "nginx-n", 21004);
+                stop(nN);
+            }
+        }
+        stop(srv);
+    }
+
+    std::this_thread::sleep_until(idleT0 + kIdleWait);
+    long srvRss = running(idleSrv) ? rssKiB(idleSrv.pid) : -1;
+    long ngxRss = haveNginx && running(idleNgx) ? rssKiB(idleNgx.pid) : -1;
+    stop(idleSrv);
+    stop(idleNgx);
+
+    // Report.
+    auto ms = [](const std::vector<double>& v) { return v.empty() ? -1.0 : median(v); };
+    double sS = ms(srvStart), nS = ms(ngxStart);
+    std::printf("\n%-44s %14s %14s %10s\n", "measure", "server", "nginx", "srv/nginx");
+    std::printf("%-44s %14s %14s %10s\n",
+                ("start-up to first /healthz, median of " + std::to_string(kStartRuns)).c_str(),
+                num(sS, "%.1f ms").c_str(), num(nS, "%.1f ms").c_str(), ratio(sS, nS).c_str());
+    if (!srvStart.empty())
+        std::printf("%-44s %14s\n", "  server min / max",
+                    (num(*std::min_element(srvStart.begin(), srvStart.end()), "%.1f") + " / " +
+                     num(*std::max_element(srvStart.begin(), srvStart.end()), "%.1f ms"))
+                        .c_str());
+    std::printf("%-44s %14s %14s %10s\n", "idle RSS after 60 s (nginx: 1 process)",
+                num(srvRss / 1024.0, "%.1f MiB").c_str(), num(ngxRss / 1024.0, "%.1f MiB").c_str(),
+                ratio(srvRss, ngxRss).c_str());
+    if (haveWrk) {
+        std::string w = std::string("wrk -t2 -c8 -d") + kWrkDuration;
+        std::printf("%-44s %14s %14s %10s\n", ("/healthz req/s, " + w + ", nginx 1 worker").c_str(),
+                    num(wSrv.rps, "%.0f").c_str(), num(wNgx1.rps, "%.0f").c_str(), ratio(wSrv.rps, wNgx1.rps).c_str());
+        std::printf("%-44s %14s %14s %10s\n",
+                    ("/healthz req/s, " + w + ", nginx " + std::to_string(b.cores) + " workers").c_str(),
+                    num(wSrv.rps, "%.0f").c_str(), num(wNgxN.rps, "%.0f").c_str(), ratio(wSrv.rps, wNgxN.rps).c_str());
+        auto lat = [](const WrkResult& r) { return r.latency.empty() ? std::string("-") : r.latency; };
+        std::string ngxLat = lat(wNgx1) + " / " + lat(wNgxN);
+        std::printf("%-44s %14s %14s\n", "  average latency (nginx 1 / n workers)", lat(wSrv).c_str(), ngxLat.c_str());
+        for (auto* r : {&wSrv, &wNgx1, &wNgxN})
+            if (!r->errors.empty())
+                std::printf("  wrk errors (%s): %s\n",
+                            r == &wSrv    ? "server"
+                            : r == &wNgx1 ? "nginx 1 worker"
+                                          : "nginx n workers",
+                            r->errors.c_str());
+    }
+    std::printf("\n%u cores; the server runs %u I/O threads, hence nginx with %u workers as the fair peer.\n",
+                std::thread::hardware_concurrency(), b.cores, b.cores);
+    std::printf("throughput ran while the idle pair waited (they get no traffic); wrk shares the machine.\n");
+    killAllChildren(0);
+    // Keep the logs only when something did not answer.
+    bool failed = srvStart.size() < kStartRuns || srvRss < 0 || (haveWrk && wSrv.rps < 0) ||
+                  (haveNginx && (ngxStart.size() < kStartRuns || ngxRss < 0 || (haveWrk && wNgx1.rps < 0)));
+    std::error_code ec;
+    if (!failed)
+        std::filesystem::remove_all(b.dir, ec);
+    std::printf("total %.0f s%s%s\n", std::chrono::duration<double>(Clock::now() - began).count(),
+                failed ? "; logs and configs kept in " : "", failed ? b.dir.c_str() : "");
+    return 0;
+}

@@ -1,0 +1,37 @@
+#pragma once
+// Where the server lives: the IPv4 default gateway of this network namespace,
+// read from the kernel's route table for every request.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace portferry {
+
+inline constexpr const char* kRouteFile = "/proc/net/route";
+
+// The variable's value trimmed of surrounding white space, or def when that is empty.
+std::string envOrDefault(const char* name, std::string_view def);
+
+// Eight hex digits holding the address bytes in reverse order ("0100A8C0" is
+// 192.168.0.1); empty when the text is not exactly four hex-encoded bytes.
+std::string decodeIPv4Hex(std::string_view hex);
+
+// The gateway of the first default route, dotted; empty when there is none.
+std::string readDefaultIPv4Gateway(const std::string& routeFile = kRouteFile);
+
+// A TCP port number: decimal, 1 to 65535.
+Result<std::uint16_t> parsePort(std::string_view text);
+
+struct Backend {
+    std::string host;  // dotted IPv4
+    std::uint16_t port = 0;
+    std::string hostPort() const { return host + ":" + std::to_string(port); }
+    std::string url() const { return "http://" + hostPort(); }
+};
+
+// The server's address on the gateway for the given port text.
+Result<Backend> backendURL(std::string_view port, const std::string& routeFile = kRouteFile);
+
+}  // namespace portferry

@@ -1,0 +1,671 @@
+#include "proxy.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "gateway.hpp"
+#include "healthcheck.hpp"
+#include "logline.hpp"
+
+namespace portferry {
+
+namespace http = beast::http;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kReadHeaderTimeout = 5s;
+constexpr auto kIdleTimeout = 120s;
+constexpr auto kResponseHeaderTimeout = 30s;
+constexpr std::uint32_t kMaxHeaderBytes = (1u << 20) + 4096;
+constexpr std::size_t kChunk = 64 * 1024;
+
+const auto kAwait = asio::use_awaitable;
+constexpr std::string_view kXForwardedFor = "X-Forwarded-For";
+using ReqParser = http::request_parser<http::buffer_body>;
+using ResParser = http::response_parser<http::buffer_body>;
+
+struct Worker {
+    asio::io_context ioc{1};
+    Pool pool{ioc};
+};
+
+struct ClientConn {
+    explicit ClientConn(tcp::socket s) : stream(std::move(s)), chunk(kChunk) { buf.reserve(kChunk); }
+    beast::tcp_stream stream;
+    beast::flat_buffer buf;
+    std::string ip;
+    std::vector<char> chunk;
+};
+
+// Headers that belong to one connection, never passed on.
+constexpr std::array<std::string_view, 9> kHopByHop = {
+    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+    "Trailer",    "Transfer-Encoding", "Upgrade"};
+
+std::string_view trimView(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// The comma-separated tokens of every instance of a header.
+std::vector<std::string> tokens(const http::fields& f, http::field name) {
+    std::vector<std::string> out;
+    auto [b, e] = f.equal_range(name);
+    for (auto it = b; it != e; ++it) {
+        std::string_view v = it->value();
+        while (!v.empty()) {
+            auto comma = v.find(',');
+            auto t = trimView(v.substr(0, comma));
+            if (!t.empty())
+                out.emplace_back(t);
+            v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
+        }
+    }
+    return out;
+}
+
+bool hasToken(const std::vector<std::string>& toks, std::string_view t) {
+    return std::any_of(toks.begin(), toks.end(), [&](const std::string& x) { return beast::iequals(x, t); });
+}
+
+// Copies end-to-end headers: hop-by-hop ones, those the Connection header
+// names, and the framing (set anew by the caller) stay behind.
+void copyEndToEnd(const http::fields& from, http::fields& to) {
+    auto named = tokens(from, http::field::connection);
+    for (const auto& f : from) {
+        auto n = f.name_string();
+        bool skip = beast::iequals(n, "Content-Length") || hasToken(named, n);
+        for (auto h : kHopByHop)
+            skip = skip || beast::iequals(n, h);
+        if (!skip)
+            to.insert(n, f.value());
+    }
+}
+
+std::string clientIP(const tcp::socket& s) {
+    boost::system::error_code ec;
+    auto ep = s.remote_endpoint(ec);
+    if (ec)
+        return {};
+    auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+    return a.to_string();
+}
+
+bool idempotent(http::verb v) {
+    return v == http::verb::get || v == http::verb::head || v == http::verb::options || v == http::verb::trace;
+}
+
+// Writes a whole plain-text answer; true when the connection stays usable.
+asio::awaitable<bool> writeText(ClientConn& cc, ReqParser& p, unsigned status, std::string body, bool close = false) {
+    bool keep = !close && p.keep_alive() && p.is_done();
+    http::response<http::string_body> r{static_cast<http::status>(status), p.get().version()};
+    r.set(http::field::content_type, "text/plain; charset=utf-8");
+    r.set("X-Content-Type-Options", "nosniff");
+    r.body() = std::move(body);
+    r.prepare_payload();
+    r.keep_alive(keep);
+    boost::system::error_code ec;
+    if (p.get().method() == http::verb::head) {
+        http::response_serializer<http::string_body> sr{r};
+        co_await http::async_write_header(cc.stream, sr, asio::redirect_error(kAwait, ec));
+    } else {
+        co_await http::async_write(cc.stream, r, asio::redirect_error(kAwait, ec));
+    }
+    co_return !ec && keep;
+}
+
+asio::awaitable<bool> upstreamErrorHandler(ClientConn& cc, ReqParser& p, const std::string& err) {
+    co_return co_await writeText(cc, p, 502, "upstream unavailable: " + err + "\n");
+}
+
+asio::awaitable<bool> proxyHealthHandler(ClientConn& cc, ReqParser& p, const Settings& s) {
+    auto err = co_await runHealthcheck(s.env);
+    if (!err)
+        co_return co_await writeText(cc, p, 200, "ok");
+    co_return co_await writeText(cc, p, 502, *err + "\n");
+}
+
+// Points the outgoing request at the server on the gateway; the path and
+// query stay as they came.
+Result<Backend> gatewayDirector(const Settings& s, http::request<http::buffer_body>& out, std::string_view target,
+                                ProxyEnv::Hop* hop) {
+    auto be = backendURL(s.targetPort);
+    if (!be.ok())
+        return be;
+    *hop = s.env.hopFor(be.value());
+    out.set(http::field::host, be.value().hostPort());
+    if (hop->viaProxy) {
+        out.target(be.value().url() + std::string(target == "*" ? "" : target));
+        if (!hop->proxyAuth.empty())
+            out.set(http::field::proxy_authorization, hop->proxyAuth);
+    } else {
+        out.target(target);
+    }
+    return be;
+}
+
+// While the client waits for an answer, its going away is noticed at once,
+// so a quiet event stream to the server does not stay open behind it.
+struct ClientWatch {
+    bool active = true;
+    bool gone = false;
+};
+
+void startWatch(ClientConn& cc, const std::shared_ptr<ClientWatch>& w, const std::shared_ptr<UpConn>& up) {
+    int fd = cc.stream.socket().native_handle();
+    cc.stream.socket().async_wait(tcp::socket::wait_read, [w, up, fd](boost::system::error_code ec) {
+        if (!w->active || ec == asio::error::operation_aborted)
+            return;
+        if (!ec) {
+            char b;
+            ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+                return;  // a pipelined request
+        }
+        w->gone = true;
+        // Shut down rather than only cancel: the relay may be between two reads.
+        boost::system::error_code ig;
+        up->stream.socket().shutdown(tcp::socket::shutdown_both, ig);
+        up->stream.cancel();
+    });
+}
+
+void stopWatch(ClientConn& cc, const std::shared_ptr<ClientWatch>& w) {
+    if (!w->active)
+        return;
+    w->active = false;
+    boost::system::error_code ec;
+    cc.stream.socket().cancel(ec);
+}
+
+void closeUp(const std::shared_ptr<UpConn>& up) {
+    boost::system::error_code ec;
+    up->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    up->stream.socket().close(ec);
+}
+
+struct TunnelState {
+    explicit TunnelState(const asio::any_io_executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
+    bool otherEnded = false;
+    asio::steady_timer done;
+};
+
+asio::awaitable<void> pump(beast::tcp_stream& from, beast::tcp_stream& to) {
+    std::vector<char> b(kChunk);
+    boost::system::error_code ec;
+    for (;;) {
+        std::size_t n = co_await from.socket().async_read_some(asio::buffer(b), asio::redirect_error(kAwait, ec));
+        if (ec)
+            break;
+        co_await asio::async_write(to.socket(), asio::buffer(b.data(), n), asio::redirect_error(kAwait, ec));
+        if (ec)
+            break;
+    }
+    // Either direction ending ends both.
+    from.socket().shutdown(tcp::socket::shutdown_both, ec);
+    to.socket().shutdown(tcp::socket::shutdown_both, ec);
+}
+
+asio::awaitable<void> pumpAndSignal(beast::tcp_stream& from, beast::tcp_stream& to, std::shared_ptr<TunnelState> st) {
+    co_await pump(from, to);
+    st->otherEnded = true;
+    st->done.cancel();
+}
+
+// After "101 Switching Protocols" both sides speak their own protocol: bytes
+// are copied both ways until either side ends.
+asio::awaitable<bool> tunnel(ClientConn& cc, std::shared_ptr<UpConn> up, const http::response_header<>& res,
+                             unsigned version) {
+    http::response<http::empty_body> back{http::status::switching_protocols, version};
+    copyEndToEnd(res, back);
+    back.set(http::field::upgrade, res[http::field::upgrade]);
+    back.set(http::field::connection, "Upgrade");
+    boost::system::error_code ec;
+    co_await http::async_write(cc.stream, back, asio::redirect_error(kAwait, ec));
+    if (!ec && cc.buf.size() > 0) {
+        co_await asio::async_write(up->stream.socket(), cc.buf.data(), asio::redirect_error(kAwait, ec));
+        cc.buf.consume(cc.buf.size());
+    }
+    if (!ec && up->buf.size() > 0) {
+        co_await asio::async_write(cc.stream.socket(), up->buf.data(), asio::redirect_error(kAwait, ec));
+        up->buf.consume(up->buf.size());
+    }
+    if (!ec) {
+        auto ex = co_await asio::this_coro::executor;
+        auto st = std::make_shared<TunnelState>(ex);
+        asio::co_spawn(ex, pumpAndSignal(up->stream, cc.stream, st), asio::detached);
+        co_await pump(cc.stream, up->stream);
+        if (!st->otherEnded)
+            co_await st->done.async_wait(asio::redirect_error(kAwait, ec));
+    }
+    closeUp(up);
+    co_return false;
+}
+
+// Relays one request to the server and its answer back; true when the client
+// connection can carry another request.
+asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser& p, std::string_view target) {
+    auto& req = p.get();
+    const unsigned version = req.version();
+    bool clientKeep = p.keep_alive();
+    const bool isHead = req.method() == http::verb::head;
+    const bool hadBody = !p.is_done();
+    const bool upgrade = hasToken(tokens(req, http::field::connection), "upgrade") && req.count(http::field::upgrade);
+
+    http::request<http::buffer_body> out;
+    out.method_string(req.method_string());
+    out.version(11);
+    copyEndToEnd(req, out);
+    out.erase(http::field::expect);  // 100 Continue is answered here
+    if (hasToken(tokens(req, http::field::te), "trailers"))
+        out.set(http::field::te, "trailers");
+    {
+        std::string xff;
+        auto [b, e] = req.equal_range(kXForwardedFor);
+        for (auto it = b; it != e; ++it)
+            xff += std::string(it->value()) + ", ";
+        out.erase(kXForwardedFor);
+        out.set(kXForwardedFor, xff + cc.ip);
+    }
+    if (upgrade) {
+        out.set(http::field::upgrade, req[http::field::upgrade]);
+        out.set(http::field::connection, "Upgrade");
+    }
+    if (auto n = p.content_length())
+        out.content_length(*n);
+    else if (p.chunked())
+        out.chunked(true);
+
+    ProxyEnv::Hop hop;
+    auto be = gatewayDirector(s, out, target, &hop);
+    if (!be.ok())
+        co_return co_await upstreamErrorHandler(cc, p, be.error());
+
+    boost::system::error_code ec;
+    std::shared_ptr<UpConn> up;
+    std::optional<ResParser> rp;
+    std::shared_ptr<ClientWatch> watch;
+    for (int attempt = 0;; ++attempt) {
+        up = w.pool.take(hop.key());
+        if (!up) {
+            auto d = co_await dialHop(hop);
+            if (!d.ok())
+                co_return co_await upstreamErrorHandler(cc, p, d.error());
+            up = d.value();
+        }
+        const bool mayRetry = up->reused && attempt == 0 && !hadBody && idempotent(req.method());
+
+        http::request_serializer<http::buffer_body> sr{out};
+        out.body().data = nullptr;
+        out.body().size = 0;
+        out.body().more = hadBody;
+        // Body bytes already here go out with the header in one write.
+        ec = {};
+        if (!hadBody || cc.buf.size() == 0)
+            co_await http::async_write_header(up->stream, sr, asio::redirect_error(kAwait, ec));
+        if (ec) {
+            closeUp(up);
+            if (up->reused && attempt == 0)
+                continue;
+            co_return co_await upstreamErrorHandler(cc, p, "write: " + ec.message());
+        }
+        if (hadBody) {
+            if (version >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
+                static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+                co_await asio::async_write(cc.stream, asio::buffer(cont.data(), cont.size()),
+                                           asio::redirect_error(kAwait, ec));
+                if (ec) {
+                    closeUp(up);
+                    co_return false;
+                }
+            }
+            while (!sr.is_done()) {
+                if (!p.is_done()) {
+                    req.body().data = cc.chunk.data();
+                    req.body().size = cc.chunk.size();
+                    co_await http::async_read_some(cc.stream, cc.buf, p, asio::redirect_error(kAwait, ec));
+                    if (ec == http::error::need_buffer)
+                        ec = {};
+                    if (ec) {  // the client went away mid-body
+                        closeUp(up);
+                        co_return false;
+                    }
+                    std::size_t n = cc.chunk.size() - req.body().size;
+                    if (n == 0 && !p.is_done())
+                        continue;
+                    // An empty buffer would end a chunked body twice.
+                    out.body().data = n ? cc.chunk.data() : nullptr;
+                    out.body().size = n;
+                    out.body().more = !p.is_done();
+                } else {
+                    out.body().data = nullptr;
+                    out.body().size = 0;
+                    out.body().more = false;
+                }
+                co_await http::async_write(up->stream, sr, asio::redirect_error(kAwait, ec));
+                if (ec == http::error::need_buffer)
+                    ec = {};
+                if (ec) {
+                    closeUp(up);
+                    co_return co_await upstreamErrorHandler(cc, p, "write: " + ec.message());
+                }
+            }
+        }
+
+        watch = std::make_shared<ClientWatch>();
+        startWatch(cc, watch, up);
+        up->stream.expires_after(kResponseHeaderTimeout);
+        for (;;) {
+            rp.emplace();
+            rp->body_limit(boost::none);
+            rp->header_limit(kMaxHeaderBytes);
+            if (isHead)
+                rp->skip(true);
+            co_await http::async_read_header(up->stream, up->buf, *rp, asio::redirect_error(kAwait, ec));
+            if (ec)
+                break;
+            unsigned st = rp->get().result_int();
+            if (st < 100 || st >= 200 || st == 101)
+                break;  // interim answers are not passed on
+        }
+        up->stream.expires_never();
+        if (!ec && !watch->gone)
+            break;
+        stopWatch(cc, watch);
+        closeUp(up);
+        if (watch->gone)
+            co_return false;
+        if (mayRetry && (ec == http::error::end_of_stream || ec == asio::error::connection_reset))
+            continue;
+        if (ec == beast::error::timeout)
+            co_return co_await upstreamErrorHandler(cc, p, "timeout awaiting response headers");
+        co_return co_await upstreamErrorHandler(cc, p, "read: " + ec.message());
+    }
+
+    auto& res = rp->get();
+    const unsigned status = res.result_int();
+    if (status == 101) {
+        stopWatch(cc, watch);
+        if (!upgrade) {
+            closeUp(up);
+            co_return co_await upstreamErrorHandler(cc, p, "server switched protocols unasked");
+        }
+        co_return co_await tunnel(cc, up, res, version);
+    }
+
+    http::response<http::buffer_body> back;
+    back.version(version);
+    back.result(status);
+    back.reason(res.reason());
+    copyEndToEnd(res, back);
+    const bool bodyless = isHead || status == 204 || status == 304 || status / 100 == 1;
+    if (bodyless) {
+        if (res.count(http::field::content_length))
+            back.set(http::field::content_length, res[http::field::content_length]);
+    } else if (auto n = rp->content_length()) {
+        back.content_length(*n);
+    } else if (version >= 11) {
+        back.chunked(true);
+    } else {
+        clientKeep = false;  // an HTTP/1.0 client learns the end from the close
+    }
+    back.keep_alive(clientKeep);
+
+    http::response_serializer<http::buffer_body> ws{back};
+    back.body().data = nullptr;
+    back.body().size = 0;
+    back.body().more = !bodyless;
+    // The header goes out at once unless body bytes are already here to go with it.
+    ec = {};
+    if (bodyless || up->buf.size() == 0)
+        co_await http::async_write_header(cc.stream, ws, asio::redirect_error(kAwait, ec));
+    bool ok = !ec;
+    // Each read goes out as soon as it arrives: event streams stay live.
+    while (ok && !bodyless && !ws.is_done()) {
+        if (watch->gone) {
+            ok = false;
+            break;
+        }
+        if (!rp->is_done()) {
+            res.body().data = cc.chunk.data();
+            res.body().size = cc.chunk.size();
+            co_await http::async_read_some(up->stream, up->buf, *rp, asio::redirect_error(kAwait, ec));
+            if (ec == http::error::need_buffer)
+                ec = {};
+            if (ec) {
+                ok = false;
+                break;
+            }
+            std::size_t n = cc.chunk.size() - res.body().size;
+            if (n == 0 && !rp->is_done())
+                continue;
+            back.body().data = n ? cc.chunk.data() : nullptr;
+            back.body().size = n;
+            back.body().more = !rp->is_done();
+        } else {
+            back.body().data = nullptr;
+            back.body().size = 0;
+            back.body().more = false;
+        }
+        co_await http::async_write(cc.stream, ws, asio::redirect_error(kAwait, ec));
+        if (ec == http::error::need_buffer)
+            ec = {};
+        if (ec)
+            ok = false;
+    }
+    stopWatch(cc, watch);
+    if (ok && !watch->gone && rp->is_done() && rp->keep_alive())
+        w.pool.put(up);
+    else
+        closeUp(up);
+    // An answer cut short can only be told by closing the connection.
+    co_return ok && !watch->gone && clientKeep && !back.need_eof();
+}
+
+bool validTarget(std::string_view t) {
+    return t == "*" || (!t.empty() && t.front() == '/');
+}
+
+// The target in origin form: an absolute-form target keeps only its path and query.
+std::string_view originForm(std::string_view t) {
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (t.size() >= scheme.size() && beast::iequals(t.substr(0, scheme.size()), scheme)) {
+            auto rest = t.substr(scheme.size());
+            auto slash = rest.find_first_of("/?");
+            if (slash == std::string_view::npos)
+                return "/";
+            if (rest[slash] == '?')
+                return {};  // no path: not taken
+            return rest.substr(slash);
+        }
+    }
+    return t;
+}
+
+// Closes after letting the client read what was written: a reset would
+// destroy an answer still in flight.
+asio::awaitable<void> closeClient(ClientConn& cc) {
+    boost::system::error_code ec;
+    cc.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) {
+        cc.stream.expires_after(1s);
+        std::size_t drained = 0;
+        while (drained < 256 * 1024) {
+            std::size_t n =
+                co_await cc.stream.async_read_some(asio::buffer(cc.chunk), asio::redirect_error(kAwait, ec));
+            if (ec)
+                break;
+            drained += n;
+        }
+    }
+    cc.stream.socket().close(ec);
+}
+
+asio::awaitable<void> serveClient(Worker& w, const Settings& s, tcp::socket sock) {
+    ClientConn cc(std::move(sock));
+    boost::system::error_code ec;
+    cc.stream.socket().set_option(tcp::no_delay(true), ec);
+    cc.ip = clientIP(cc.stream.socket());
+    for (bool first = true;; first = false) {
+        // Between requests the idle limit applies; once one begins, the header limit.
+        if (!first && cc.buf.size() == 0) {
+            cc.stream.expires_after(kIdleTimeout);
+            std::size_t n = co_await cc.stream.async_read_some(cc.buf.prepare(4096), asio::redirect_error(kAwait, ec));
+            if (ec)
+                break;
+            cc.buf.commit(n);
+        }
+        cc.stream.expires_after(kReadHeaderTimeout);
+        ReqParser p;
+        p.header_limit(kMaxHeaderBytes);
+        p.body_limit(boost::none);
+        co_await http::async_read_header(cc.stream, cc.buf, p, asio::redirect_error(kAwait, ec));
+        if (ec) {
+            std::string_view msg;
+            if (ec == http::error::header_limit)
+                msg =
+                    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+            else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                     ec != http::error::end_of_stream && ec != http::error::partial_message)
+                msg =
+                    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+                    "close\r\n\r\n400 Bad Request";
+            if (!msg.empty()) {
+                cc.stream.expires_after(kReadHeaderTimeout);
+                co_await asio::async_write(cc.stream, asio::buffer(msg.data(), msg.size()),
+                                           asio::redirect_error(kAwait, ec));
+            }
+            break;
+        }
+        cc.stream.expires_never();
+
+        std::string_view target = originForm(p.get().target());
+        std::string_view path = target.substr(0, target.find('?'));
+        bool keep;
+        if (!validTarget(target) || p.get().method() == http::verb::connect)
+            keep = co_await writeText(cc, p, 400, "400 Bad Request", true);
+        else if (path == "/healthz")
+            keep = co_await proxyHealthHandler(cc, p, s);
+        else
+            keep = co_await forward(w, s, cc, p, target);
+        if (!keep)
+            break;
+    }
+    co_await closeClient(cc);
+}
+
+bool temporaryAcceptError(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec == asio::error::connection_aborted || ec == asio::error::connection_reset || ec.value() == ENFILE ||
+           ec == asio::error::interrupted || ec == asio::error::try_again;
+}
+
+void logCrash(std::exception_ptr e) {
+    if (!e)
+        return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        logFmt("connection failed: {}", x.what());
+    }
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor& acc, std::vector<std::unique_ptr<Worker>>& workers, const Settings& s) {
+    std::size_t next = 0;
+    auto backoff = 5ms;
+    asio::steady_timer pause(acc.get_executor());
+    for (;;) {
+        Worker& w = *workers[next++ % workers.size()];
+        boost::system::error_code ec;
+        tcp::socket sock = co_await acc.async_accept(w.ioc, asio::redirect_error(kAwait, ec));
+        if (ec) {
+            if (!temporaryAcceptError(ec)) {
+                logFmt("accept tcp :{}: {}", s.listenPort, ec.message());
+                std::_Exit(1);
+            }
+            pause.expires_after(backoff);
+            co_await pause.async_wait(asio::redirect_error(kAwait, ec));
+            backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
+            continue;
+        }
+        backoff = 5ms;
+        asio::co_spawn(w.ioc, serveClient(w, s, std::move(sock)), logCrash);
+    }
+}
+
+// ":port" on both families where the kernel has IPv6, else on IPv4 alone.
+boost::system::error_code listenAll(tcp::acceptor& acc, std::uint16_t port) {
+    boost::system::error_code ec;
+    for (bool v6 : {true, false}) {
+        ec = {};
+        tcp::endpoint ep(
+            v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any()), port);
+        boost::system::error_code ig;
+        if (acc.is_open())
+            acc.close(ig);
+        acc.open(ep.protocol(), ec);
+        if (ec)
+            continue;
+        if (v6)
+            acc.set_option(asio::ip::v6_only(false), ig);
+        acc.set_option(tcp::acceptor::reuse_address(true), ig);
+        acc.bind(ep, ec);
+        if (ec == asio::error::address_in_use || ec == asio::error::access_denied)
+            return ec;
+        if (ec)
+            continue;
+        acc.listen(asio::socket_base::max_listen_connections, ec);
+        return ec;
+    }
+    return ec;
+}
+
+}  // namespace
+
+int serve(const Settings& s, std::uint16_t listenPort) {
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (unsigned i = 0; i < n; ++i)
+        workers.push_back(std::make_unique<Worker>());
+
+    tcp::acceptor acc(workers[0]->ioc);
+    if (auto ec = listenAll(acc, listenPort)) {
+        logFmt("listen tcp :{}: {}", s.listenPort, ec.message());
+        return 1;
+    }
+    logFmt("host proxy listening on :{} -> target port {}", s.listenPort, s.targetPort);
+
+    asio::co_spawn(workers[0]->ioc, acceptLoop(acc, workers, s), logCrash);
+    std::vector<std::thread> threads;
+    for (auto& w : workers) {
+        asio::co_spawn(w->ioc, w->pool.sweepLoop(), asio::detached);
+        threads.emplace_back([&ioc = w->ioc] { ioc.run(); });
+    }
+    for (auto& t : threads)
+        t.join();
+    return 1;
+}
+
+}  // namespace portferry

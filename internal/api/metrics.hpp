@@ -1,0 +1,20 @@
+#pragma once
+// The cached status snapshot as Prometheus text (exposition format 0.0.4).
+#include <string>
+#include <string_view>
+
+#include "probe/types.hpp"
+
+namespace api {
+
+// Escapes a label value: backslash, double quote and newline. Broken UTF-8
+// becomes U+FFFD, since one bad byte would make a scraper drop the whole page.
+std::string escapeLabel(std::string_view s);
+
+// Appends the latency, up, loss and (when known) TLS lines of one target.
+void writeTargetMetrics(std::string& out, std::string_view scope, const probe::TargetResult& t);
+
+// The whole page for one summary; every line ends with a newline.
+std::string metricsText(const probe::Summary& s);
+
+}  // namespace api

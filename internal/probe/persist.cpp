@@ -1,0 +1,212 @@
+#include "probe/persist.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "logger/logger.hpp"
+#include "probe/service.hpp"
+
+namespace probe {
+namespace {
+
+namespace fs = std::filesystem;
+
+base::Error sysError(std::string_view op, const std::string& path, int err) {
+    return base::Error(fmt::format("{} {}: {}", op, path, std::generic_category().message(err)));
+}
+
+// Random enough that two writers never pick the same name in practice; the
+// exclusive create catches the rest.
+std::string randomSuffix() {
+    std::uint64_t r = 0;
+    if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+        static std::atomic<std::uint64_t> counter{0};
+        auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        r = now ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^ (++counter * 0x9e3779b97f4a7c15ULL);
+    }
+    return fmt::format("{:016x}", r);
+}
+
+std::string dirOf(const std::string& path) {
+    auto parent = fs::path(path).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+bool isDir(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+base::Status writeAll(int fd, std::string_view data, const std::string& name) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return sysError("write", name, errno);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+std::string dataFile(const std::string& dataDir, const char* name) {
+    return (fs::path(dataDir) / name).string();
+}
+
+}  // namespace
+
+base::Status mkdirAll(const std::string& dir, mode_t mode) {
+    std::string d = dir;
+    while (d.size() > 1 && d.back() == '/')
+        d.pop_back();
+    struct stat st {};
+    if (::stat(d.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return {};
+        return sysError("mkdir", d, ENOTDIR);
+    }
+    auto parent = fs::path(d).parent_path().string();
+    if (!parent.empty() && parent != d) {
+        auto ps = mkdirAll(parent, mode);
+        if (!ps.ok())
+            return ps;
+    }
+    if (::mkdir(d.c_str(), mode) != 0) {
+        int err = errno;
+        if (err == EEXIST && isDir(d))
+            return {};  // made by someone else in the meantime
+        return sysError("mkdir", d, err);
+    }
+    // The umask is not to narrow what the data directory promises.
+    if (::chmod(d.c_str(), mode) != 0)
+        return sysError("chmod", d, errno);
+    return {};
+}
+
+base::Result<std::string> readDataFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return sysError("open", path, errno);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            ::close(fd);
+            return sysError("read", path, err);
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+base::Status atomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {
+    const std::string dir = dirOf(path);
+    auto made = mkdirAll(dir, 0755);
+    if (!made.ok())
+        return made;
+
+    const std::string prefix = (fs::path(dir) / ("." + fs::path(path).filename().string() + ".tmp-")).string();
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tmp = prefix + randomSuffix();
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+        return sysError("open", tmp, errno);
+
+    auto fail = [&](base::Error err, bool open) -> base::Status {
+        if (open)
+            ::close(fd);
+        ::unlink(tmp.c_str());
+        return err;
+    };
+    auto wrote = writeAll(fd, data, tmp);
+    if (!wrote.ok())
+        return fail(wrote.error(), true);
+    if (::fchmod(fd, mode) != 0)
+        return fail(sysError("chmod", tmp, errno), true);
+    if (::close(fd) != 0)
+        return fail(sysError("close", tmp, errno), false);
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return fail(base::Error(fmt::format("rename {} {}: {}", tmp, path, std::generic_category().message(errno))),
+                    false);
+    return {};
+}
+
+base::Status writeJSONFile(const std::string& path, const base::Json& v, bool indent, mode_t mode) {
+    auto enc = indent ? base::EncodeJSONIndent(v) : base::EncodeJSON(v);
+    if (!enc.ok())
+        return enc.error();
+    return atomicWriteFile(path, *enc, mode);
+}
+
+void Service::loadHistory() {
+    // A directory that cannot be made shows up in the loads and saves.
+    (void)mkdirAll(cfg_.DataDir, 0755);
+    base::Json broadband, local;
+    {
+        std::shared_lock lk(mu_);
+        broadband = broadbandHistory_;
+        local = localTransferHistory_;
+    }
+    loadJSON(dataFile(cfg_.DataDir, "broadband_history.json"), broadband);
+    loadJSON(dataFile(cfg_.DataDir, "local_transfer_history.json"), local);
+    std::unique_lock lk(mu_);
+    broadbandHistory_ = std::move(broadband);
+    localTransferHistory_ = std::move(local);
+}
+
+void Service::saveBroadbandHistory() {
+    saveJSON(dataFile(cfg_.DataDir, "broadband_history.json"), broadbandHistory_);
+}
+
+void Service::saveLocalTransferHistory() {
+    saveJSON(dataFile(cfg_.DataDir, "local_transfer_history.json"), localTransferHistory_);
+}
+
+void Service::loadJSON(const std::string& path, base::Json& target) {
+    auto text = readDataFile(path);
+    if (!text.ok())
+        return;  // missing or unreadable: keep what is there
+    auto decoded = base::DecodeJSON(*text);
+    if (!decoded.ok()) {
+        logger::Warn("loadJSON {}: {}", path, decoded.error());
+        return;
+    }
+    // Every history is a list; anything else would poison the next save.
+    if (!decoded->is_array()) {
+        logger::Warn("loadJSON {}: {}", path, fmt::format("want a JSON list, found {}", decoded->type_name()));
+        return;
+    }
+    target = std::move(*decoded);
+}
+
+void Service::saveJSON(const std::string& path, const base::Json& value) {
+    auto st = writeJSONFile(path, value, true);
+    if (!st.ok())
+        logger::Warn("saveJSON {}: {}", path, st.error());
+}
+
+}  // namespace probe

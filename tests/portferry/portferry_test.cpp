@@ -1,0 +1,757 @@
+// portferry as it runs: in a network namespace of its own whose default route
+// leads over a veth to this test's namespace, where a fake server listens.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "kit/kit.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A namespace for portferry with one veth back to this test's namespace:
+// 10.77.<id>.1 here (the gateway), 10.77.<id>.2 there.
+class Link {
+public:
+    enum class Route { kViaGateway, kNone, kDeviceOnly };
+
+    explicit Link(Route r = Route::kViaGateway)
+        : id_(++count_), ns_("pf" + std::to_string(::getpid()) + "n" + std::to_string(id_)) {
+        hostIf_ = "pfh" + std::to_string(id_);
+        nsIf_ = "pfn" + std::to_string(id_);
+        kit::Veth(nsIf_, ns_.name(), hostIf_, "");
+        EXPECT_EQ(kit::Sh("ip addr add " + gw() + "/24 dev " + hostIf_ + " && ip link set " + hostIf_ + " up"), 0);
+        EXPECT_EQ(ns_.sh("ip addr add " + addr() + "/24 dev " + nsIf_ + " && ip link set " + nsIf_ + " up"), 0);
+        if (r == Route::kViaGateway)
+            routeViaGateway();
+        if (r == Route::kDeviceOnly) {
+            EXPECT_EQ(ns_.sh("ip route add default dev " + nsIf_), 0);
+        }
+    }
+    void routeViaGateway() { EXPECT_EQ(ns_.sh("ip route replace default via " + gw()), 0); }
+    const std::string& name() const { return ns_.name(); }
+    const kit::Netns& ns() const { return ns_; }
+    std::string gw() const { return "10.77." + std::to_string(id_) + ".1"; }
+    std::string addr() const { return "10.77." + std::to_string(id_) + ".2"; }
+
+private:
+    static inline int count_ = 0;
+    int id_;
+    kit::Netns ns_;
+    std::string hostIf_, nsIf_;
+};
+
+// portferry started in the link's namespace, reached on its veth address.
+class Ferry {
+public:
+    static constexpr int kPort = 18080;
+
+    Ferry(const Link& l, std::map<std::string, std::string> env, std::vector<std::string> args = {}) : host_(l.addr()) {
+        kit::Process::Options o;
+        o.args = {kit::PortferryBin()};
+        o.args.insert(o.args.end(), args.begin(), args.end());
+        o.env = std::move(env);
+        o.env["LISTEN_PORT"] = std::to_string(kPort);
+        o.netns = l.name();
+        proc_ = std::make_unique<kit::Process>(o);
+        ready_ = kit::Eventually(
+            [&] {
+                kit::RawConn c(host_, kPort);
+                return c.connected() || !proc_->running();
+            },
+            10s);
+        ready_ = ready_ && proc_->running();
+    }
+    bool ready() const { return ready_; }
+    kit::Process& proc() { return *proc_; }
+    std::string hostport() const { return host_ + ":" + std::to_string(kPort); }
+    const std::string& host() const { return host_; }
+    base::Result<kit::HttpResponse> get(const std::string& target) { return kit::Get(hostport(), target); }
+    base::Result<kit::HttpResponse> request(const kit::HttpRequest& r) { return kit::Http(hostport(), r); }
+
+private:
+    std::string host_;
+    std::unique_ptr<kit::Process> proc_;
+    bool ready_ = false;
+};
+
+// One portferry run that ends by itself (bad settings, health-check mode).
+struct Run {
+    int code;
+    std::string output;
+};
+Run runOnce(std::map<std::string, std::string> env, std::vector<std::string> args = {}, const std::string& netns = "") {
+    kit::Process::Options o;
+    o.args = {kit::PortferryBin()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = std::move(env);
+    o.netns = netns;
+    kit::Process p(o);
+    int code = p.wait(15s);
+    return {code, p.output()};
+}
+
+// What the fake server saw of one request.
+struct Seen {
+    std::string method, target, host, xff, body, remote, auth, proxyAuth;
+    std::map<std::string, std::string> headers;  // a few named ones
+};
+
+class Recorder {
+public:
+    void add(httpd::Request& r, std::string body) {
+        Seen s;
+        s.method = r.method;
+        s.target = r.target;
+        s.host = std::string(r.Header(httpd::Field::host));
+        s.xff = std::string(r.Header("X-Forwarded-For"));
+        s.auth = std::string(r.Header(httpd::Field::authorization));
+        s.proxyAuth = std::string(r.Header(httpd::Field::proxy_authorization));
+        for (const char* h : {"X-Keep", "X-Drop", "Keep-Alive", "Te", "Expect"}) {
+            auto v = r.Header(h);
+            if (!v.empty())
+                s.headers[h] = std::string(v);
+        }
+        s.body = std::move(body);
+        s.remote = r.remoteAddr;
+        std::lock_guard lk(mu_);
+        seen_.push_back(std::move(s));
+    }
+    std::vector<Seen> all() {
+        std::lock_guard lk(mu_);
+        return seen_;
+    }
+    Seen last() {
+        std::lock_guard lk(mu_);
+        return seen_.empty() ? Seen{} : seen_.back();
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<Seen> seen_;
+};
+
+// One log line: "2024/05/01 13:04:05 message" and a newline.
+bool isLogLine(const std::string& s) {
+    const std::string shape = "dddd/dd/dd dd:dd:dd ";
+    if (s.size() <= shape.size() || s.back() != '\n' || s.find('\n') != s.size() - 1)
+        return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        bool digit = s[i] >= '0' && s[i] <= '9';
+        if (shape[i] == 'd' ? !digit : s[i] != shape[i])
+            return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- forwarding
+
+TEST(PortferryForward, PathQueryHostAndHeaders) {
+    Link l;
+    Recorder rec;
+    kit::FakeHttp up(
+        [&](httpd::Request& r, httpd::ResponseWriter& w) {
+            auto body = r.ReadBody(8 << 20);
+            rec.add(r, body.ok() ? body.value() : "");
+            w.Header().set("X-Upstream", "yes");
+            if (r.path == "/missing")
+                return httpd::WriteText(w, 404, "nothing here\n");
+            if (r.path == "/echo") {
+                w.Header().set(httpd::Field::content_type, "application/octet-stream");
+                w.WriteHeader(200);
+                w.Write(rec.last().body);
+                return;
+            }
+            w.Header().set(httpd::Field::content_type, "application/json; charset=utf-8");
+            w.WriteHeader(200);
+            w.Write("{\"ok\":true}\n");
+        },
+        l.gw());
+    // Blanks around the port are trimmed.
+    Ferry f(l, {{"TARGET_PORT", "  " + std::to_string(up.port()) + " "}});
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+    const std::string wantHost = l.gw() + ":" + std::to_string(up.port());
+
+    std::string big(1 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>('a' + i % 26);
+    struct Case {
+        std::string method, target, body;
+        int status;
+        std::string wantBody;
+    } cases[] = {
+        {"GET", "/api/v1/summary?x=1&y=a%20b", "", 200, "{\"ok\":true}\n"},
+        {"GET", "/a%2Fb/c%20d?q=%E4%B8%AD&empty=&flag", "", 200, "{\"ok\":true}\n"},
+        {"GET", "/", "", 200, "{\"ok\":true}\n"},
+        {"GET", "/missing?x", "", 404, "nothing here\n"},
+        {"POST", "/echo?size=big", big, 200, big},
+        {"PUT", "/echo", "small body", 200, "small body"},
+        {"DELETE", "/api/v1/notifications?id=3", "", 200, "{\"ok\":true}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        kit::HttpRequest rq;
+        rq.method = c.method;
+        rq.target = c.target;
+        rq.body = c.body;
+        rq.headers = {{"X-Forwarded-For", "192.0.2.7"},
+                      {"Connection", "X-Drop"},
+                      {"X-Drop", "secret"},
+                      {"X-Keep", "kept"},
+                      {"Keep-Alive", "timeout=5"},
+                      {"Proxy-Authorization", "Basic Zm9vOmJhcg=="},
+                      {"Authorization", "Basic dXNlcjpwdw=="}};
+        auto r = f.request(rq);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(r.value().status, c.status);
+        EXPECT_EQ(r.value().body.size(), c.wantBody.size());
+        EXPECT_TRUE(r.value().body == c.wantBody);
+        EXPECT_EQ(r.value().header("X-Upstream"), "yes");
+        auto s = rec.last();
+        EXPECT_EQ(s.method, c.method);
+        EXPECT_EQ(s.target, c.target);
+        EXPECT_EQ(s.host, wantHost);
+        EXPECT_EQ(s.xff, "192.0.2.7, " + l.gw());
+        EXPECT_TRUE(s.body == c.body);
+        // The client's own credentials pass; what belongs to one hop does not.
+        EXPECT_EQ(s.auth, "Basic dXNlcjpwdw==");
+        EXPECT_EQ(s.proxyAuth, "");
+        EXPECT_EQ(s.headers["X-Keep"], "kept");
+        EXPECT_EQ(s.headers.count("X-Drop"), 0u);
+        EXPECT_EQ(s.headers.count("Keep-Alive"), 0u);
+    }
+
+    auto json = f.get("/api/v1/summary");
+    ASSERT_TRUE(json.ok());
+    EXPECT_EQ(json.value().header("Content-Type"), "application/json; charset=utf-8");
+
+    // HEAD: the headers come back, the body does not.
+    kit::HttpRequest head;
+    head.method = "HEAD";
+    head.target = "/api/v1/summary";
+    auto h = f.request(head);
+    ASSERT_TRUE(h.ok()) << h.error().text();
+    EXPECT_EQ(h.value().status, 200);
+    EXPECT_EQ(h.value().body, "");
+    EXPECT_EQ(rec.last().method, "HEAD");
+}
+
+TEST(PortferryForward, ChunkedUploadAndExpectContinue) {
+    Link l;
+    Recorder rec;
+    kit::FakeHttp up(
+        [&](httpd::Request& r, httpd::ResponseWriter& w) {
+            auto body = r.ReadBody(1 << 20);
+            rec.add(r, body.ok() ? body.value() : "");
+            httpd::WriteText(w, 200, "got " + std::to_string(rec.last().body.size()) + "\n");
+        },
+        l.gw());
+    Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}});
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+
+    kit::RawConn c(f.host(), Ferry::kPort);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(
+        c.send("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_NE(c.readUntil("\r\n\r\n", 10s).find("100 Continue"), std::string::npos);
+    ASSERT_TRUE(c.send("5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
+    auto resp = c.readUntil("got 11\n", 10s);
+    EXPECT_NE(resp.find("HTTP/1.1 200"), std::string::npos) << resp;
+    EXPECT_NE(resp.find("got 11\n"), std::string::npos) << resp;
+    EXPECT_EQ(rec.last().body, "hello world");
+    EXPECT_EQ(rec.last().headers.count("Expect"), 0u);
+}
+
+TEST(PortferryForward, KeepsConnectionsAlive) {
+    Link l;
+    Recorder rec;
+    std::atomic<int> n{0};
+    kit::FakeHttp up(
+        [&](httpd::Request& r, httpd::ResponseWriter& w) {
+            rec.add(r, "");
+            httpd::WriteText(w, 200, "answer-" + std::to_string(++n) + "\n");
+        },
+        l.gw());
+    Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}});
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+
+    kit::RawConn c(f.host(), Ferry::kPort);
+    ASSERT_TRUE(c.connected());
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(c.send("GET /n/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto resp = c.readUntil("answer-" + std::to_string(i) + "\n", 10s);
+        EXPECT_NE(resp.find("answer-" + std::to_string(i)), std::string::npos) << resp;
+    }
+    auto all = rec.all();
+    ASSERT_EQ(all.size(), 3u);
+    // One client connection, one connection to the server, used again and again.
+    EXPECT_EQ(all[0].remote, all[1].remote);
+    EXPECT_EQ(all[1].remote, all[2].remote);
+
+    // An HTTP/1.0 client gets its answer and the connection ends.
+    kit::RawConn old(f.host(), Ferry::kPort);
+    ASSERT_TRUE(old.send("GET /old HTTP/1.0\r\n\r\n"));
+    auto resp = old.readUntilClose(10s);
+    EXPECT_NE(resp.find("HTTP/1.0 200"), std::string::npos) << resp;
+    EXPECT_NE(resp.find("answer-4"), std::string::npos) << resp;
+}
+
+TEST(PortferryForward, BadRequestsAreRefused) {
+    Link l;
+    kit::FakeHttp up([](httpd::Request&, httpd::ResponseWriter& w) { httpd::WriteText(w, 200, "up\n"); }, l.gw());
+    Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}});
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+    struct Case {
+        const char* name;
+        std::string raw;
+        const char* want;
+    } cases[] = {
+        {"garbage", "NOT HTTP AT ALL\r\n\r\n", "400 Bad Request"},
+        {"tunnel request", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", "400 Bad Request"},
+        {"huge header", "GET / HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
+         "431 Request Header Fields Too Large"},
+    };
+    for (const auto& c : cases) {
+        kit::RawConn conn(f.host(), Ferry::kPort);
+        ASSERT_TRUE(conn.connected());
+        conn.send(c.raw);
+        EXPECT_NE(conn.readUntilClose(10s).find(c.want), std::string::npos) << c.name;
+    }
+    // The proxy goes on.
+    auto r = f.get("/");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().body, "up\n");
+}
+
+// A server that switches protocols and then echoes what it gets.
+class EchoUpgradeServer {
+public:
+    explicit EchoUpgradeServer(const std::string& addr) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~EchoUpgradeServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    std::string request() {
+        std::lock_guard lk(mu_);
+        return request_;
+    }
+
+private:
+    void run() {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0)
+            return;
+        std::string in;
+        char buf[4096];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            in.append(buf, static_cast<std::size_t>(n));
+        }
+        {
+            std::lock_guard lk(mu_);
+            request_ = in.substr(0, in.find("\r\n\r\n") + 4);
+        }
+        std::string hello = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
+        ::send(c, hello.data(), hello.size(), MSG_NOSIGNAL);
+        for (;;) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            std::string out = "echo:" + std::string(buf, static_cast<std::size_t>(n));
+            ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        }
+        ::close(c);
+    }
+    int fd_ = -1, port_ = 0;
+    std::thread thread_;
+    std::mutex mu_;
+    std::string request_;
+};
+
+TEST(PortferryForward, ProtocolUpgradeIsTunnelled) {
+    Link l;
+    EchoUpgradeServer up(l.gw());
+    Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}});
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+    kit::RawConn c(f.host(), Ferry::kPort);
+    ASSERT_TRUE(c.send("GET /socket HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n"));
+    auto head = c.readUntil("\r\n\r\n", 10s);
+    EXPECT_NE(head.find("HTTP/1.1 101"), std::string::npos) << head;
+    EXPECT_NE(head.find("Upgrade: echo"), std::string::npos) << head;
+    ASSERT_TRUE(c.send("ping"));
+    EXPECT_EQ(c.readUntil("echo:ping", 10s), "echo:ping");
+    auto req = up.request();
+    EXPECT_NE(req.find("Upgrade: echo\r\n"), std::string::npos) << req;
+    EXPECT_NE(req.find("Connection: Upgrade\r\n"), std::string::npos) << req;
+    EXPECT_NE(req.find("GET /socket HTTP/1.1\r\n"), std::string::npos) << req;
+}
+
+// ------------------------------------------------------------------ streaming
+
+TEST(PortferryStream, EventsArriveOneByOne) {
+    Link l;
+    std::mutex mu;
+    std::condition_variable cv;
+    int acked = 0;
+    std::atomic<bool> cutShort{false};
+    kit::FakeHttp up(
+        [&](httpd::Request& r, httpd::ResponseWriter& w) {
+            w.Header().set(httpd::Field::content_type, "text/event-stream");
+            w.Header().set(httpd::Field::cache_control, "no-cache");
+            w.WriteHeader(200);
+            for (int i = 1; i <= 3; ++i) {
+                w.Write("event: summary\ndata: {\"n\":" + std::to_string(i) + "}\n\n");
+                w.Flush();
+                // The next event is sent only once the client has this one.
+                std::unique_lock lk(mu);
+                if (!cv.wait_for(lk, 10s, [&] { return acked >= i || r.ctx->Done(); }) || acked < i) {
+                    cutShort = true;
+                    return;
+                }
+            }
+        },
+        l.gw());
+    Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}});
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+
+    kit::RawConn c(f.host(), Ferry::kPort);
+    ASSERT_TRUE(c.send("GET /api/v1/events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n"));
+    auto head = c.readUntil("\r\n\r\n", 10s);
+    EXPECT_NE(head.find("200"), std::string::npos) << head;
+    EXPECT_NE(head.find("text/event-stream"), std::string::npos) << head;
+    for (int i = 1; i <= 3; ++i) {
+        std::string frame = "data: {\"n\":" + std::to_string(i) + "}\n\n";
+        auto got = c.readUntil(frame, 10s);
+        ASSERT_NE(got.find(frame), std::string::npos) << "event " << i << " did not arrive on its own: " << got;
+        {
+            std::lock_guard lk(mu);
+            acked = i;
+        }
+        cv.notify_all();
+    }
+    EXPECT_NE(c.readUntil("0\r\n\r\n", 10s).find("0\r\n\r\n"), std::string::npos);  // the stream's end
+    EXPECT_FALSE(cutShort.load());
+}
+
+TEST(PortferryStream, ClientLeavingClosesTheServerSide) {
+    Link l;
+    std::atomic<bool> started{false}, noticed{false};
+    kit::FakeHttp up(
+        [&](httpd::Request& r, httpd::ResponseWriter& w) {
+            w.Header().set(httpd::Field::content_type, "text/event-stream");
+            w.WriteHeader(200);
+            w.Write("data: hello\n\n");
+            w.Flush();
+            started = true;
+            // A quiet stream: nothing more is written until the client is gone.
+            if (r.ctx->WaitFor(20s))
+                noticed = true;
+        },
+        l.gw());
+    Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}});
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+    {
+        kit::RawConn c(f.host(), Ferry::kPort);
+        ASSERT_TRUE(c.send("GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_NE(c.readUntil("data: hello\n\n", 10s).find("data: hello"), std::string::npos);
+    }
+    EXPECT_TRUE(kit::Eventually([&] { return noticed.load(); }, 10s));
+    EXPECT_TRUE(started.load());
+}
+
+// ------------------------------------------------------------ gateway lookup
+
+TEST(PortferryGateway, NoUsableDefaultRoute) {
+    for (auto route : {Link::Route::kNone, Link::Route::kDeviceOnly}) {
+        SCOPED_TRACE(route == Link::Route::kNone ? "no default route" : "default route without gateway");
+        Link l(route);
+        kit::FakeHttp up([](httpd::Request&, httpd::ResponseWriter& w) { httpd::WriteText(w, 200, "up\n"); }, l.gw());
+        if (route == Link::Route::kDeviceOnly) {
+            // The kernel lists it as a default route with gateway 0.0.0.0.
+            EXPECT_NE(l.ns().shOut("cat /proc/net/route").find("\t00000000\t00000000\t"), std::string::npos);
+        }
+        Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}});
+        ASSERT_TRUE(f.ready()) << f.proc().output();
+
+        for (const char* target : {"/api/v1/summary", "/x?y=1", "/"}) {
+            auto r = f.get(target);
+            ASSERT_TRUE(r.ok()) << r.error().text();
+            EXPECT_EQ(r.value().status, 502) << target;
+            EXPECT_EQ(r.value().body, "upstream unavailable: default gateway not found\n") << target;
+            EXPECT_EQ(r.value().header("Content-Type"), "text/plain; charset=utf-8");
+        }
+        auto h = f.get("/healthz");
+        ASSERT_TRUE(h.ok());
+        EXPECT_EQ(h.value().status, 502);
+        EXPECT_EQ(h.value().body, "default gateway not found\n");
+
+        auto check = runOnce({{"TARGET_PORT", std::to_string(up.port())}}, {"-healthcheck"}, l.name());
+        EXPECT_EQ(check.code, 1);
+        EXPECT_NE(check.output.find("healthcheck failed: default gateway not found\n"), std::string::npos)
+            << check.output;
+
+        // The route is read for every request: once there is a gateway, requests reach it.
+        l.routeViaGateway();
+        auto ok = f.get("/api/v1/summary");
+        ASSERT_TRUE(ok.ok());
+        EXPECT_EQ(ok.value().status, 200);
+        EXPECT_EQ(ok.value().body, "up\n");
+    }
+}
+
+TEST(PortferryGateway, ServerNotListening) {
+    Link l;
+    Ferry f(l, {{"TARGET_PORT", "9"}});  // nothing listens there
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+    auto r = f.get("/api/v1/summary");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().status, 502);
+    EXPECT_EQ(r.value().body.rfind("upstream unavailable: dial tcp " + l.gw() + ":9: ", 0), 0u) << r.value().body;
+    EXPECT_EQ(r.value().body.back(), '\n');
+    auto h = f.get("/healthz");
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h.value().status, 502);
+    EXPECT_EQ(h.value().body.rfind("Get \"http://" + l.gw() + ":9/healthz\": dial tcp ", 0), 0u) << h.value().body;
+}
+
+// -------------------------------------------------------------- health check
+
+TEST(PortferryHealth, ServerStatusDecides) {
+    Link l;
+    Recorder rec;
+    std::atomic<int> status{200};
+    kit::FakeHttp up(
+        [&](httpd::Request& r, httpd::ResponseWriter& w) {
+            rec.add(r, "");
+            if (r.path != "/healthz")
+                return httpd::WriteText(w, 200, "other\n");
+            int s = status.load();
+            if (s == 0) {  // never answers in time
+                r.ctx->WaitFor(6s);
+                return;
+            }
+            if (s == 401)
+                w.Header().set(httpd::Field::www_authenticate, "Basic realm=\"x\"");
+            w.Header().set(httpd::Field::content_type, "application/json; charset=utf-8");
+            w.WriteHeader(s);
+            if (s != 204)
+                w.Write("{\"status\":\"whatever\"}\n");
+        },
+        l.gw());
+    const std::string port = std::to_string(up.port());
+    Ferry f(l, {{"TARGET_PORT", port}});
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+
+    struct Case {
+        int upstream;
+        int wantStatus;
+        std::string wantBody;
+        int wantExit;
+        std::string wantLog;
+    } cases[] = {
+        {200, 200, "ok", 0, ""},
+        {204, 200, "ok", 0, ""},
+        {302, 200, "ok", 0, ""},
+        {401, 502, "401 Unauthorized\n", 1, "healthcheck failed: 401 Unauthorized\n"},
+        {404, 502, "404 Not Found\n", 1, "healthcheck failed: 404 Not Found\n"},
+        {503, 502, "503 Service Unavailable\n", 1, "healthcheck failed: 503 Service Unavailable\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("server answers " + std::to_string(c.upstream));
+        status = c.upstream;
+        kit::HttpRequest rq;
+        rq.target = "/healthz";
+        rq.headers = {{"Authorization", "Basic dXNlcjpwdw=="}};
+        auto r = f.request(rq);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(r.value().status, c.wantStatus);
+        EXPECT_EQ(r.value().body, c.wantBody);
+        // The check asks the server itself and carries no credentials.
+        EXPECT_EQ(rec.last().target, "/healthz");
+        EXPECT_EQ(rec.last().auth, "");
+        EXPECT_EQ(rec.last().host, l.gw() + ":" + port);
+
+        auto run = runOnce({{"TARGET_PORT", port}}, {"-healthcheck"}, l.name());
+        EXPECT_EQ(run.code, c.wantExit) << run.output;
+        if (c.wantLog.empty()) {
+            EXPECT_EQ(run.output, "");
+        } else {
+            EXPECT_NE(run.output.find(c.wantLog), std::string::npos) << run.output;
+            EXPECT_TRUE(isLogLine(run.output)) << run.output;
+        }
+    }
+
+    status = 200;
+    // Only the first argument counts.
+    EXPECT_EQ(runOnce({{"TARGET_PORT", port}}, {"-healthcheck", "--verbose", "x"}, l.name()).code, 0);
+    {
+        kit::Process::Options o;
+        o.args = {kit::PortferryBin(), "--healthcheck"};
+        o.env = {{"TARGET_PORT", port}, {"LISTEN_PORT", "18181"}};
+        o.netns = l.name();
+        kit::Process p(o);
+        EXPECT_TRUE(p.waitForOutput("host proxy listening on :18181 -> target port " + port, 10s)) << p.output();
+        EXPECT_TRUE(p.running());
+    }
+    // In check mode the port is checked too, and never wraps to another one.
+    auto wrap = runOnce({{"TARGET_PORT", "70000"}}, {"-healthcheck"}, l.name());
+    EXPECT_EQ(wrap.code, 1);
+    EXPECT_NE(wrap.output.find("healthcheck failed: parse \"http://" + l.gw() +
+                               ":70000\": invalid port: 70000 is outside the port range 1-65535\n"),
+              std::string::npos)
+        << wrap.output;
+
+    // A server that does not answer within the time limit is unhealthy.
+    status = 0;
+    auto slow = f.get("/healthz");
+    ASSERT_TRUE(slow.ok());
+    EXPECT_EQ(slow.value().status, 502);
+    EXPECT_EQ(slow.value().body, "Get \"http://" + l.gw() + ":" + port + "/healthz\": no answer within 3s\n");
+}
+
+// --------------------------------------------------- start-up and settings
+
+TEST(PortferryStart, BadPortsEndTheProgram) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string want;
+        std::string notWant;
+    } cases[] = {
+        {{{"LISTEN_PORT", "abc"}}, "invalid LISTEN_PORT: \"abc\" is not a decimal number\n", ""},
+        {{{"LISTEN_PORT", "70000"}}, "invalid LISTEN_PORT: 70000 is outside the port range 1-65535\n", ""},
+        {{{"LISTEN_PORT", "0"}}, "invalid LISTEN_PORT: 0 is outside the port range 1-65535\n", ""},
+        {{{"LISTEN_PORT", "-5"}}, "invalid LISTEN_PORT: -5 is outside the port range 1-65535\n", ""},
+        {{{"LISTEN_PORT", "80 80"}}, "invalid LISTEN_PORT: \"80 80\" is not a decimal number\n", ""},
+        {{{"TARGET_PORT", "x9"}}, "invalid TARGET_PORT: \"x9\" is not a decimal number\n", ""},
+        {{{"TARGET_PORT", "65536"}}, "invalid TARGET_PORT: 65536 is outside the port range 1-65535\n", ""},
+        {{{"LISTEN_PORT", "one"}, {"TARGET_PORT", "two"}}, "invalid LISTEN_PORT: \"one\"", "TARGET_PORT"},
+    };
+    for (const auto& c : cases) {
+        auto run = runOnce(c.env);
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(run.code, 1);
+        EXPECT_NE(run.output.find(c.want), std::string::npos) << run.output;
+        if (!c.notWant.empty()) {
+            EXPECT_EQ(run.output.find(c.notWant), std::string::npos) << run.output;
+        }
+        EXPECT_TRUE(isLogLine(run.output)) << run.output;
+        EXPECT_EQ(run.output.find("listening"), std::string::npos);
+    }
+}
+
+TEST(PortferryStart, DefaultsAndBlanks) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        int listen;
+        std::string line;
+    } cases[] = {
+        {{{"LISTEN_PORT", ""}, {"TARGET_PORT", ""}}, 23088, "host proxy listening on :23088 -> target port 23087\n"},
+        {{{"LISTEN_PORT", "   "}, {"TARGET_PORT", "\t9000 "}},
+         23088,
+         "host proxy listening on :23088 -> target port 9000\n"},
+        {{{"LISTEN_PORT", " 18099 "}, {"TARGET_PORT", ""}},
+         18099,
+         "host proxy listening on :18099 -> target port 23087\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        kit::Process::Options o;
+        o.args = {kit::PortferryBin()};
+        o.env = c.env;
+        kit::Process p(o);
+        ASSERT_TRUE(p.waitForOutput("listening", 10s)) << p.output();
+        EXPECT_TRUE(isLogLine(p.output())) << p.output();
+        EXPECT_NE(p.output().find(c.line), std::string::npos) << p.output();
+        EXPECT_TRUE(kit::RawConn("127.0.0.1", c.listen).connected());
+        EXPECT_TRUE(p.running());
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(5s), 128 + SIGTERM);  // no signal handling: it ends at once
+    }
+}
+
+TEST(PortferryStart, ListenerFailureEndsTheProgram) {
+    kit::FakeHttp busy([](httpd::Request&, httpd::ResponseWriter& w) { httpd::WriteText(w, 200, ""); }, "0.0.0.0");
+    const std::string port = std::to_string(busy.port());
+    auto run = runOnce({{"LISTEN_PORT", port}});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.output.find("listen tcp :" + port + ": "), std::string::npos) << run.output;
+}
+
+// ------------------------------------------------------------ outbound proxy
+
+TEST(PortferryProxyEnv, HttpProxyFromTheEnvironment) {
+    Link l;
+    Recorder viaProxy, direct;
+    kit::FakeHttp proxy(
+        [&](httpd::Request& r, httpd::ResponseWriter& w) {
+            viaProxy.add(r, "");
+            httpd::WriteText(w, 200, "from proxy\n");
+        },
+        l.gw());
+    kit::FakeHttp up(
+        [&](httpd::Request& r, httpd::ResponseWriter& w) {
+            direct.add(r, "");
+            httpd::WriteText(w, 200, "from server\n");
+        },
+        l.gw());
+    const std::string port = std::to_string(up.port());
+    const std::string proxyURL = "http://us%40r:pw@" + l.gw() + ":" + std::to_string(proxy.port());
+    struct Case {
+        std::map<std::string, std::string> env;
+        bool viaProxy;
+    } cases[] = {
+        {{{"HTTP_PROXY", proxyURL}, {"no_proxy", ""}}, true},
+        {{{"http_proxy", proxyURL}, {"no_proxy", ""}}, true},
+        {{{"HTTP_PROXY", proxyURL}, {"no_proxy", ""}, {"NO_PROXY", l.gw()}}, false},
+        {{{"HTTP_PROXY", proxyURL}, {"no_proxy", "10.77.0.0/16"}}, false},
+        {{{"HTTP_PROXY", proxyURL}, {"no_proxy", "*"}}, false},
+        {{{"HTTP_PROXY", proxyURL}, {"no_proxy", ""}, {"REQUEST_METHOD", "GET"}}, false},
+    };
+    for (auto& c : cases) {
+        c.env["TARGET_PORT"] = port;
+        Ferry f(l, c.env);
+        ASSERT_TRUE(f.ready()) << f.proc().output();
+        auto r = f.get("/api/v1/summary?a=1");
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(r.value().body, c.viaProxy ? "from proxy\n" : "from server\n");
+        auto h = f.get("/healthz");
+        ASSERT_TRUE(h.ok());
+        EXPECT_EQ(h.value().status, 200);
+        if (c.viaProxy) {
+            auto all = viaProxy.all();
+            ASSERT_GE(all.size(), 2u);
+            const auto& fwd = all[all.size() - 2];
+            EXPECT_EQ(fwd.target, "http://" + l.gw() + ":" + port + "/api/v1/summary?a=1");
+            EXPECT_EQ(fwd.proxyAuth, "Basic dXNAcjpwdw==");  // us@r:pw
+            EXPECT_EQ(fwd.host, l.gw() + ":" + port);
+            EXPECT_EQ(all.back().target, "http://" + l.gw() + ":" + port + "/healthz");
+        } else {
+            EXPECT_EQ(direct.last().target, "/healthz");
+        }
+    }
+}
+
+}  // namespace

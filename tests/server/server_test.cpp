@@ -1,0 +1,276 @@
+// The server binary as a user runs it: start-up, configuration, health,
+// authentication, the access log and shutdown.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "base/json.hpp"
+#include "kit/kit.hpp"
+
+using namespace kit;
+
+namespace {
+
+std::string basic(const std::string& user, const std::string& pass) {
+    static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string in = user + ":" + pass, out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        if (i + 1 < in.size())
+            v |= static_cast<unsigned char>(in[i + 1]) << 8;
+        if (i + 2 < in.size())
+            v |= static_cast<unsigned char>(in[i + 2]);
+        out += tbl[(v >> 18) & 63];
+        out += tbl[(v >> 12) & 63];
+        out += i + 1 < in.size() ? tbl[(v >> 6) & 63] : '=';
+        out += i + 2 < in.size() ? tbl[v & 63] : '=';
+    }
+    return "Basic " + out;
+}
+
+HttpResponse mustGet(ServerProc& s, const std::string& target,
+                     std::vector<std::pair<std::string, std::string>> hdrs = {}) {
+    HttpRequest r;
+    r.target = target;
+    r.headers = std::move(hdrs);
+    auto resp = s.request(r);
+    EXPECT_TRUE(resp.ok()) << (resp.ok() ? "" : resp.error().text());
+    return resp.ok() ? resp.value() : HttpResponse{};
+}
+
+}  // namespace
+
+TEST(ServerStart, HealthAndSummaryAnswerAndBecomeReady) {
+    ServerProc s;
+    ASSERT_TRUE(s.proc().running()) << s.proc().output();
+    auto h = mustGet(s, "/healthz");
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.header("content-type"), "application/json; charset=utf-8");
+    EXPECT_TRUE(Like(h.body, "{\"ready\":*,\"status\":\"ok\",\"time\":\"####-##-## ##:##:##\"}\n")) << h.body;
+    ASSERT_TRUE(
+        Eventually([&] { return mustGet(s, "/healthz").body.find("\"ready\":true") != std::string::npos; }, 10s));
+    auto sum = mustGet(s, "/api/v1/summary");
+    EXPECT_EQ(sum.status, 200);
+    EXPECT_NE(sum.body.find("\"refresh_interval_sec\":10,\"ready\":true"), std::string::npos) << sum.body;
+    EXPECT_EQ(sum.body.find("last_error"), std::string::npos);
+    EXPECT_EQ(sum.body.back(), '\n');
+    EXPECT_TRUE(s.proc().waitForOutput("[INFO] vantoro listening on :" + std::to_string(s.port()), 2s))
+        << s.proc().output();
+}
+
+TEST(ServerStart, RefreshIntervalIsAdvertisedInWholeSeconds) {
+    ServerProc s({.env = {{"REFRESH_INTERVAL_SEC", "2.5"}}});
+    ASSERT_TRUE(Eventually(
+        [&] { return mustGet(s, "/api/v1/summary").body.find("\"ready\":true") != std::string::npos; }, 10s));
+    EXPECT_NE(mustGet(s, "/api/v1/summary").body.find("\"refresh_interval_sec\":2,"), std::string::npos);
+}
+
+TEST(ServerStart, PortWithLeadingColonListens) {
+    int port = FreePort();
+    ServerProc s({.env = {{"PORT", ":" + std::to_string(port)}}, .waitReady = false});
+    ASSERT_TRUE(Eventually([&] { return Get("127.0.0.1:" + std::to_string(port), "/healthz").ok(); }, 10s))
+        << s.proc().output();
+    EXPECT_TRUE(s.proc().waitForOutput("vantoro listening on :" + std::to_string(port), 2s));
+}
+
+struct BadStart {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool makeWeb;
+    const char* line;
+};
+
+class ServerRefusesToStart : public ::testing::TestWithParam<BadStart> {};
+
+TEST_P(ServerRefusesToStart, ExitsOneWithItsLine) {
+    const auto& c = GetParam();
+    ServerProc s({.env = c.env, .makeWeb = c.makeWeb, .waitReady = false});
+    EXPECT_EQ(s.proc().wait(10s), 1) << s.proc().output();
+    EXPECT_NE(s.proc().output().find(c.line), std::string::npos) << s.proc().output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerRefusesToStart,
+    ::testing::Values(
+        BadStart{
+            "port_zero", {{"PORT", "0"}}, true, "[ERROR] config validation failed: port must be between 1 and 65535"},
+        BadStart{
+            "port_too_big", {{"PORT", "65536"}}, true, "config validation failed: port must be between 1 and 65535"},
+        BadStart{"lone_colon", {{"PORT", ":"}}, true, "config validation failed: invalid port: "},
+        BadStart{"port_word", {{"PORT", "http"}}, true, "config validation failed: invalid port: "},
+        BadStart{"blank_data_dir", {{"DATA_DIR", "   "}}, true, "config validation failed: invalid data dir"},
+        BadStart{"no_web", {}, false, "[ERROR] web directory not found: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServerStart, BadConfigFileOnlyWarns) {
+    struct Row {
+        const char* content;
+        const char* line;
+    } rows[] = {
+        {R"({"port": 8081})", "[WARN] failed to load config: "},
+        {R"({"port": "70000", "http_timeout_sec": 20})",
+         "[WARN] failed to apply config: port must be between 1 and 65535"},
+        {"not json", "[WARN] failed to load config: "},
+    };
+    for (const auto& row : rows) {
+        TempDir cfg;
+        cfg.write("c.json", row.content);
+        ServerProc s({.env = {{"CONFIG", cfg.file("c.json")}}});
+        EXPECT_TRUE(s.proc().running()) << row.content << "\n" << s.proc().output();
+        EXPECT_EQ(mustGet(s, "/healthz").status, 200) << row.content;
+        EXPECT_TRUE(s.proc().waitForOutput(row.line, 2s)) << row.content << "\n" << s.proc().output();
+    }
+}
+
+TEST(ServerStart, ConfigFileWinsOverEnvironment) {
+    TempDir cfg;
+    cfg.write("c.json", R"({"refresh_interval_sec": 7})");
+    ServerProc s({.env = {{"CONFIG", cfg.file("c.json")}, {"REFRESH_INTERVAL_SEC", "3"}}});
+    ASSERT_TRUE(Eventually(
+        [&] { return mustGet(s, "/api/v1/summary").body.find("\"ready\":true") != std::string::npos; }, 10s));
+    EXPECT_NE(mustGet(s, "/api/v1/summary").body.find("\"refresh_interval_sec\":7,"), std::string::npos);
+}
+
+TEST(ServerStart, PortInUseEndsWithServerError) {
+    ServerProc first;
+    ServerProc second({.env = {{"PORT", std::to_string(first.port())}}, .waitReady = false});
+    EXPECT_EQ(second.proc().wait(10s), 1);
+    EXPECT_NE(second.proc().output().find("[ERROR] server error: "), std::string::npos) << second.proc().output();
+}
+
+TEST(Auth, OffUnlessBothCredentialsAreSet) {
+    ServerProc s({.env = {{"BASIC_AUTH_USER", "admin"}}});
+    EXPECT_EQ(mustGet(s, "/healthz").status, 200);
+    EXPECT_EQ(mustGet(s, "/").status, 200);
+}
+
+TEST(Auth, EveryPathNeedsTheCredentials) {
+    ServerProc s({.env = {{"BASIC_AUTH_USER", "admin"}, {"BASIC_AUTH_PASSWORD", "s3cret:x"}}});
+    struct Row {
+        const char* target;
+        std::string auth;
+        int status;
+    } rows[] = {
+        {"/healthz", "", 401},
+        {"/", "", 401},
+        {"/api/v1/summary", basic("admin", "wrong"), 401},
+        {"/api/v1/summary", basic("admin", "s3cret"), 401},
+        {"/api/v1/summary", basic("admin", "s3cret:xx"), 401},
+        {"/api/v1/summary", basic("Admin", "s3cret:x"), 401},
+        {"/api/v1/summary", "Basic !!!", 401},
+        {"/api/v1/summary", "Bearer abc", 401},
+        {"/healthz", basic("admin", "s3cret:x"), 200},
+        {"/api/v1/summary", basic("admin", "s3cret:x"), 200},
+        {"/", basic("admin", "s3cret:x"), 200},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::pair<std::string, std::string>> h;
+        if (!row.auth.empty())
+            h.push_back({"Authorization", row.auth});
+        auto r = mustGet(s, row.target, h);
+        EXPECT_EQ(r.status, row.status) << row.target << " " << row.auth;
+        if (row.status == 401) {
+            EXPECT_EQ(r.header("www-authenticate"), "Basic realm=\"vantoro\"");
+            EXPECT_EQ(r.body, "Unauthorized\n");
+        }
+    }
+    // Refused requests are never logged, not even the 401s.
+    auto out = s.proc().output();
+    EXPECT_EQ(out.find("401"), std::string::npos) << out;
+}
+
+TEST(AccessLog, LevelsFollowPathAndStatus) {
+    ServerProc s;
+    mustGet(s, "/healthz");
+    mustGet(s, "/api/v1/network/realtime/");  // a static 404, logged
+    mustGet(s, "/api/v1/summary");
+    mustGet(s, "/missing.png");
+    HttpRequest post;
+    post.method = "GET";
+    post.target = "/api/v1/probe/run";
+    (void)s.request(post);
+    // The access log runs after the answer is written; let its lines land.
+    ASSERT_TRUE(s.proc().waitForOutput("GET /api/v1/probe/run -> 405", 3s)) << s.proc().output();
+    auto out = s.proc().output();
+    EXPECT_EQ(out.find("/healthz"), std::string::npos) << out;
+    EXPECT_EQ(out.find("/api/v1/summary"), std::string::npos) << out;
+    EXPECT_TRUE(ContainsLike(out, "####/##/## ##:##:## middleware.cpp:*: [WARN] GET /missing.png -> 404 (*)\n")) << out;
+    EXPECT_NE(out.find("[WARN] GET /api/v1/network/realtime/ -> 404"), std::string::npos) << out;
+    EXPECT_NE(out.find("[WARN] GET /api/v1/probe/run -> 405"), std::string::npos) << out;
+}
+
+TEST(AccessLog, QuietPathsLogOnlyFailures) {
+    ServerProc s({.env = {{"BASIC_AUTH_USER", "u"}, {"BASIC_AUTH_PASSWORD", "p"}}});
+    // With authentication on, a refused /healthz writes nothing.
+    mustGet(s, "/healthz");
+    auto good = std::vector<std::pair<std::string, std::string>>{{"Authorization", basic("u", "p")}};
+    mustGet(s, "/healthz", good);
+    mustGet(s, "/api/v1/summary", good);
+    mustGet(s, "/nothing-here", good);
+    ASSERT_TRUE(s.proc().waitForOutput("GET /nothing-here -> 404", 3s)) << s.proc().output();
+    auto out = s.proc().output();
+    EXPECT_EQ(out.find("/healthz"), std::string::npos) << out;
+    EXPECT_EQ(out.find("/api/v1/summary"), std::string::npos) << out;
+}
+
+TEST(Timeouts, HalfAHeaderIsCutAfterAboutFiveSeconds) {
+    ServerProc s;
+    RawConn c("127.0.0.1", s.port());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n"));
+    EXPECT_FALSE(c.closedWithin(3500ms)) << "cut too early";
+    EXPECT_TRUE(c.closedWithin(4000ms)) << "not cut after the header time-out";
+}
+
+TEST(Timeouts, KeepAliveConnectionServesManyRequests) {
+    ServerProc s;
+    RawConn c("127.0.0.1", s.port());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto got = c.readUntil("}\n", 5s);
+        EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
+    }
+}
+
+TEST(Shutdown, SigtermExitsZeroWithoutWaitingForOpenTransfers) {
+    ServerProc s;
+    // A large file that the client never reads keeps its response open.
+    s.dir().write("web/big.bin", std::string(64 << 20, 'x'));
+    RawConn c("127.0.0.1", s.port());
+    ASSERT_TRUE(c.send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto head = c.readUntil("\r\n\r\n", 5s);
+    ASSERT_NE(head.find("200 OK"), std::string::npos) << head;
+    auto t0 = std::chrono::steady_clock::now();
+    s.proc().signal(SIGTERM);
+    EXPECT_EQ(s.proc().wait(5s), 0) << s.proc().output();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST(Shutdown, SigintExitsZero) {
+    ServerProc s;
+    s.proc().signal(SIGINT);
+    EXPECT_EQ(s.proc().wait(5s), 0) << s.proc().output();
+}
+
+TEST(ServerStart, AlertWebhookVariableIsStoredWithTheOtherSettingsKept) {
+    TempDir data;
+    data.write("settings.json", R"({"refresh_interval_sec": 30, "bark_group": "Home", "lan_flapping_threshold": 7})");
+    std::map<std::string, std::string> env = {{"DATA_DIR", data.path()},
+                                              {"ALERT_WEBHOOK_URL", "http://127.0.0.1:9/hook "}};
+    {
+        ServerProc s({.env = env});
+        ASSERT_TRUE(s.proc().running()) << s.proc().output();
+    }
+    auto stored = base::DecodeJSON(data.read("settings.json"));
+    ASSERT_TRUE(stored.ok()) << data.read("settings.json");
+    EXPECT_EQ((*stored)["alert_webhook_url"], "http://127.0.0.1:9/hook ");
+    EXPECT_EQ((*stored)["refresh_interval_sec"], 30);
+    EXPECT_EQ((*stored)["bark_group"], "Home");
+    EXPECT_EQ((*stored)["lan_flapping_threshold"], 7);
+    // A second start over the stored file changes nothing else.
+    std::string before = data.read("settings.json");
+    {
+        ServerProc s({.env = env});
+        ASSERT_TRUE(s.proc().running()) << s.proc().output();
+    }
+    EXPECT_EQ(data.read("settings.json"), before);
+}
