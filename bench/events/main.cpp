@@ -26,6 +26,7 @@
 
 #include "api/handler.hpp"
 #include "base/httpd.hpp"
+#include "kit/netns.hpp"
 #include "probe/service.hpp"
 
 namespace {
@@ -33,25 +34,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kStreams = 500;
 constexpr int kRounds = 30;
-
-bool enterPrivateNetwork() {
-    if (::unshare(CLONE_NEWNET) != 0) {
-        std::fprintf(stderr, "unshare(CLONE_NEWNET): %s (run as root)\n", std::strerror(errno));
-        return false;
-    }
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return false;
-    struct ifreq ifr {};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    ::close(s);
-    if (!ok)
-        std::fprintf(stderr, "cannot bring loopback up: %s\n", std::strerror(errno));
-    return ok;
-}
 
 void raiseFileLimit() {
     rlimit rl{};
@@ -185,8 +167,11 @@ Stats measure(int ep, std::vector<Stream>& streams, probe::Service& svc, probe::
 }  // namespace
 
 int main() {
-    if (!enterPrivateNetwork())
+    std::string why;
+    if (!kit::EnterPrivateNetwork(false, &why)) {
+        std::fprintf(stderr, "bench_events: %s\n", why.c_str());
         return 1;
+    }
     raiseFileLimit();
 
     std::string tmpl = (std::filesystem::temp_directory_path() / "vantoro-bench-XXXXXX").string();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kit/kit.hpp"
+#include "kit/netns.hpp"
 
 namespace {
 
@@ -35,26 +36,6 @@ constexpr const char* kGateway = "10.78.0.1";
 constexpr const char* kFerryAddr = "10.78.0.2";
 constexpr int kFerryPort = 18080;
 constexpr std::size_t kBig = 64u << 20;
-
-bool enterOwnNetwork() {
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-        std::fprintf(stderr, "need a network namespace of its own (run as root): %s\n", std::strerror(errno));
-        return false;
-    }
-    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    if (s >= 0)
-        ::close(s);
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-        ::unsetenv(v);
-    ::setenv("no_proxy", "*", 1);
-    return ok;
-}
 
 // Runs fn on a thread inside the named `ip netns`.
 void inNetns(const std::string& ns, const std::function<void()>& fn) {
@@ -172,8 +153,10 @@ double downloadRate(const std::string& ns, const std::string& host, int port) {
 }  // namespace
 
 int main() {
-    if (!enterOwnNetwork())
+    if (std::string why; !kit::EnterPrivateNetwork(true, &why)) {
+        std::fprintf(stderr, "bench_portferry: %s\n", why.c_str());
         return 1;
+    }
     const std::string ns = "pfbench" + std::to_string(::getpid());
     kit::Netns ferryNs(ns);
     kit::Veth("pfbn0", ns, "pfbh0", "");

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "kit/netns.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -51,19 +53,6 @@ void killAllChildren(int sig) {
             ::kill(-gChildren[i], SIGKILL);
     if (sig != 0)
         ::_exit(130);
-}
-
-bool bringLoopbackUp() {
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return false;
-    struct ifreq ifr {};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    ::close(s);
-    return ok;
 }
 
 bool writeFile(const std::string& path, const std::string& text) {
@@ -386,12 +375,8 @@ int main() {
         std::printf("server binary %s missing: build the server target first; skipped\n", kServerBin);
         return 0;
     }
-    if (::unshare(CLONE_NEWNET) != 0) {
-        std::printf("cannot make a private network namespace (needs root): %s; skipped\n", std::strerror(errno));
-        return 0;
-    }
-    if (!bringLoopbackUp()) {
-        std::printf("cannot bring loopback up: %s; skipped\n", std::strerror(errno));
+    if (std::string why; !kit::EnterPrivateNetwork(false, &why)) {
+        std::printf("%s; skipped\n", why.c_str());
         return 0;
     }
     ::signal(SIGINT, killAllChildren);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/httpd.hpp"
+#include "kit/netns.hpp"
 #include "logger/logger.hpp"
 #include "probe/service.hpp"
 
@@ -31,19 +32,6 @@ using namespace std::chrono_literals;
 constexpr int kSites = 50;
 constexpr auto kSlowest = 300ms;
 constexpr int kRuns = 7;
-
-bool bringLoopbackUp() {
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return false;
-    struct ifreq ifr {};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    ::close(s);
-    return ok;
-}
 
 struct Site {
     std::unique_ptr<httpd::Server> srv;
@@ -62,14 +50,10 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-    if (::unshare(CLONE_NEWNET) != 0 || !bringLoopbackUp()) {
-        std::fprintf(stderr, "bench_website needs a network namespace of its own (run as root): %s\n",
-                     std::strerror(errno));
+    if (std::string why; !kit::EnterPrivateNetwork(false, &why)) {
+        std::fprintf(stderr, "bench_website: %s\n", why.c_str());
         return 1;
     }
-    for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
-        ::unsetenv(v);
-    ::setenv("no_proxy", "*", 1);
     logger::Init();
 
     std::vector<Site> sites(kSites);
