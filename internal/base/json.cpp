@@ -250,6 +250,20 @@ Result<std::string> EncodeJSONIndent(const Json& v) {
     return out;
 }
 
+std::string JSONTypeName(const Json& v) {
+    if (v.is_number())
+        return "number " + v.dump();
+    if (v.is_string())
+        return "string";
+    if (v.is_boolean())
+        return "bool";
+    if (v.is_array())
+        return "array";
+    if (v.is_object())
+        return "object";
+    return v.type_name();
+}
+
 Result<Json> DecodeFirstJSON(std::string_view text) {
     return decode(text, false);
 }

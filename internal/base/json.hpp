@@ -16,6 +16,9 @@ Result<std::string> EncodeJSON(const Json& v);
 // Two-space indented, as the data files are written.
 Result<std::string> EncodeJSONIndent(const Json& v);
 
+// The JSON type of v as a decode error names it: "string", "bool", "number 5"...
+std::string JSONTypeName(const Json& v);
+
 // Decodes the first JSON value of text; whatever follows it is not read.
 Result<Json> DecodeFirstJSON(std::string_view text);
 // Decodes the whole text as one JSON value.

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "logger/logger.hpp"
+#include "probe/persist.hpp"
 
 namespace probe {
 
@@ -163,52 +164,8 @@ std::vector<SiteTarget> envTargets(const char* name, const std::vector<SiteTarge
     return out.empty() ? def : out;
 }
 
-std::string errnoText(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty())
-        s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
-
-base::Result<std::string> readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return base::Error("open " + path + ": " + errnoText(errno));
-    std::string out;
-    char buf[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            ::close(fd);
-            return base::Error("read " + path + ": " + errnoText(err));
-        }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
-std::string jsonTypeName(const base::Json& v) {
-    if (v.is_number())
-        return "number " + v.dump();
-    if (v.is_string())
-        return "string";
-    if (v.is_boolean())
-        return "bool";
-    if (v.is_array())
-        return "array";
-    if (v.is_object())
-        return "object";
-    return v.type_name();
-}
-
 base::Error typeError(const base::Json& v, std::string_view key, std::string_view want) {
-    return base::Error("json: cannot unmarshal " + jsonTypeName(v) + " into " + logger::Quote(key) + " of type " +
+    return base::Error("json: cannot unmarshal " + base::JSONTypeName(v) + " into " + logger::Quote(key) + " of type " +
                        std::string(want));
 }
 
@@ -320,7 +277,7 @@ base::Status Config::Validate() const {
 }
 
 base::Result<FileConfig> LoadConfig(const std::string& path) {
-    auto text = readFile(path);
+    auto text = readDataFile(path);
     if (!text.ok())
         return text.error();
     auto doc = base::DecodeJSON(*text);
@@ -328,7 +285,7 @@ base::Result<FileConfig> LoadConfig(const std::string& path) {
         return doc.error();
     const base::Json& obj = *doc;
     if (!obj.is_object())
-        return base::Error("json: cannot unmarshal " + jsonTypeName(obj) + " into config object");
+        return base::Error("json: cannot unmarshal " + base::JSONTypeName(obj) + " into config object");
 
     FileConfig fc;
     for (auto err : {

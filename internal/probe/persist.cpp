@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -20,7 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 
 base::Error sysError(std::string_view op, const std::string& path, int err) {
-    return base::Error(fmt::format("{} {}: {}", op, path, std::generic_category().message(err)));
+    std::string why = std::generic_category().message(err);
+    if (!why.empty())
+        why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return base::Error(fmt::format("{} {}: {}", op, path, why));
 }
 
 // Random enough that two writers never pick the same name in practice; the

@@ -120,22 +120,8 @@ std::string foldKey(std::string_view key) {
     return out;
 }
 
-std::string jsonTypeName(const base::Json& v) {
-    if (v.is_number())
-        return "number " + v.dump();
-    if (v.is_string())
-        return "string";
-    if (v.is_boolean())
-        return "bool";
-    if (v.is_array())
-        return "array";
-    if (v.is_object())
-        return "object";
-    return v.type_name();
-}
-
 base::Error typeError(const base::Json& v, std::string_view key, std::string_view want) {
-    return base::Error("json: cannot unmarshal " + jsonTypeName(v) + " into " + logger::Quote(key) + " of type " +
+    return base::Error("json: cannot unmarshal " + base::JSONTypeName(v) + " into " + logger::Quote(key) + " of type " +
                        std::string(want));
 }
 
@@ -233,7 +219,7 @@ base::Status readObject(const base::Json& obj, const std::array<FieldRule<T>, N>
     if (obj.is_null())
         return {};
     if (!obj.is_object())
-        return base::Error("json: cannot unmarshal " + jsonTypeName(obj) + " into " + std::string(what));
+        return base::Error("json: cannot unmarshal " + base::JSONTypeName(obj) + " into " + std::string(what));
     std::array<bool, N> exact{};
     for (auto it = obj.begin(); it != obj.end(); ++it) {
         const std::string& key = it.key();
@@ -421,36 +407,6 @@ std::optional<Duration> secondsDuration(std::int64_t secs) {
     return std::chrono::duration_cast<Duration>(std::chrono::seconds(secs));
 }
 
-std::string errnoText(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z')
-        s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    return s;
-}
-
-base::Result<std::string> readSettingsText(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return base::Error("open " + path + ": " + errnoText(errno));
-    std::string out;
-    char buf[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            ::close(fd);
-            return base::Error("read " + path + ": " + errnoText(err));
-        }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 }  // namespace
 
 base::Json ToJSON(const MutableSettings& s) {
@@ -527,7 +483,7 @@ std::string normalizeHHMM(std::string_view text, std::string_view defaultTime) {
 }
 
 std::pair<MutableSettings, bool> loadMutableSettings(const std::string& dataDir) {
-    auto text = readSettingsText(joinPath(dataDir, kSettingsFile));
+    auto text = readDataFile(joinPath(dataDir, kSettingsFile));
     if (!text.ok())
         return {MutableSettings{}, false};
     auto doc = base::DecodeJSON(*text);
