@@ -43,6 +43,7 @@ void Handler::Register(httpd::Router& router) {
     router.Handle("/api/v1/connectivity/websites", bind(&Handler::handleWebsiteConnectivity));
     router.Handle("/api/v1/connectivity/websites/run", bind(&Handler::handleWebsiteRefresh));
     router.Handle("/api/v1/network", bind(&Handler::handleNetworkInfo));
+    router.Handle("/api/v1/network/nat/run", bind(&Handler::handleNATRefresh));
     router.Handle("/api/v1/probe/run", bind(&Handler::handleRefresh));
     router.Handle("/api/v1/speed/config", bind(&Handler::handleSpeedConfig));
     router.Handle("/api/v1/speed/local/history", bind(&Handler::handleLocalHistory));
@@ -53,6 +54,8 @@ void Handler::Register(httpd::Router& router) {
     router.Handle("/api/v1/timeseries", bind(&Handler::handleTimeseries));
     router.Handle("/api/v1/settings", bind(&Handler::handleSettings));
     router.Handle("/api/v1/events", bind(&Handler::handleSSE));
+    router.Handle("/api/v1/network/ipv6/renew-nics", bind(&Handler::handleIPv6RenewNICs));
+    router.Handle("/api/v1/network/ipv6/renew", bind(&Handler::handleIPv6Renew));
     router.Handle("/metrics", bind(&Handler::handleMetrics));
 }
 

@@ -28,6 +28,8 @@ public:
     void handleWebsiteConnectivity(httpd::Request& r, httpd::ResponseWriter& w);
     void handleWebsiteRefresh(httpd::Request& r, httpd::ResponseWriter& w);
     void handleNetworkInfo(httpd::Request& r, httpd::ResponseWriter& w);
+    // nat_route.cpp
+    void handleNATRefresh(httpd::Request& r, httpd::ResponseWriter& w);
     void handleTimeseries(httpd::Request& r, httpd::ResponseWriter& w);
     void handleSettings(httpd::Request& r, httpd::ResponseWriter& w);
     // events.cpp
@@ -41,6 +43,9 @@ public:
     void handleLocalResult(httpd::Request& r, httpd::ResponseWriter& w);
     void handleLocalHistory(httpd::Request& r, httpd::ResponseWriter& w);
     void handleSpeedConfig(httpd::Request& r, httpd::ResponseWriter& w);
+    // ipv6_routes.cpp
+    void handleIPv6RenewNICs(httpd::Request& r, httpd::ResponseWriter& w);
+    void handleIPv6Renew(httpd::Request& r, httpd::ResponseWriter& w);
 
     std::shared_ptr<probe::Service> service;
 };

@@ -26,7 +26,7 @@ constexpr std::size_t kZeroChunkSize = 1 << 20;
 constexpr std::int64_t maxUploadBytes = 128LL << 20;
 constexpr auto kFlushEvery = 200ms;
 // Large enough that one read takes whatever the connection has ready.
-constexpr std::size_t kUploadReadSize = 256 * 1024;
+constexpr std::size_t kUploadReadSize = 1 << 20;
 
 // One read-only MiB of zeros shared by every download. Anonymous pages that
 // are never written all map the kernel's zero page, so the stream costs no

@@ -19,6 +19,7 @@
 #include "probe/speed.hpp"
 #include "probe/timeseries.hpp"
 #include "probe/types.hpp"
+#include "qmbsdk/qmbsdk.hpp"
 
 namespace probe {
 
@@ -51,6 +52,11 @@ public:
     WebsiteConnectivity ProbeWebsiteConnectivity(const base::ContextPtr& ctx);
     WebsiteConnectivity RefreshWebsiteConnectivity(const base::ContextPtr& ctx);
 
+    // NAT type by STUN (nat.cpp); probed only on request.
+    NATInfo ProbeNAT(const base::ContextPtr& ctx);
+    NATInfo RefreshNAT(const base::ContextPtr& ctx);
+    void refreshNAT(const base::ContextPtr& ctx);
+
     // Runtime settings (settings.cpp).
     MutableSettings GetMutableSettings() const;
     MutableSettings UpdateMutableSettings(const MutableSettings& s);
@@ -70,6 +76,10 @@ public:
     std::vector<LocalTransferResult> GetLocalTransferHistory() const;
     SpeedConfig GetSpeedConfig() const;
     void pushLocalTransferHistory(const LocalTransferResult& r);
+
+    // IPv6 renewal through the platform (ipv6renew.cpp).
+    base::Result<std::vector<qmbsdk::IPv6RenewNIC>> ListIPv6RenewNICs(const base::ContextPtr& ctx);
+    qmbsdk::IPv6RenewResult RenewIPv6(const base::ContextPtr& ctx, const std::string& name);
 
     // Event feeds (feeds.cpp). Each subscription is a queue and the operation
     // that removes and closes it; publishing never waits for a subscriber.
@@ -96,6 +106,21 @@ public:
     void refreshFast(const base::ContextPtr& ctx);
     base::Result<Summary> collectFastSummary(const base::ContextPtr& ctx);
     base::Result<Summary> collectFastSummaryConditional(const base::ContextPtr& ctx, bool fresh);
+
+    // Network information and the public-IP cache (netinfo.cpp, publicip.cpp).
+    NetworkInfo ProbeNetworkInfo(const base::ContextPtr& ctx);
+    struct publicIPCacheData {
+        std::string IPv4;
+        std::string IPv6;
+        EgressLocation IPv4Region;
+        EgressLocation IPv6Region;
+        std::chrono::steady_clock::time_point UpdatedAt{};  // zero when empty
+    };
+    // The public addresses with their locations; kept 300 s while an IPv4 is known.
+    publicIPCacheData getPublicIPWithCache(const base::ContextPtr& ctx);
+    void ClearPublicIPCache();
+    std::mutex publicIPMu;
+    publicIPCacheData publicIPCache;  // under publicIPMu
 
 private:
     friend std::shared_ptr<Service> NewService(const Config& cfg);

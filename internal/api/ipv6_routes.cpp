@@ -1,0 +1,43 @@
+// IPv6 renewal routes: the renewable interfaces and one renewal.
+#include "api/body.hpp"
+#include "api/handler.hpp"
+
+namespace api {
+
+void Handler::handleIPv6RenewNICs(httpd::Request& r, httpd::ResponseWriter& w) {
+    auto nics = service->ListIPv6RenewNICs(r.ctx);
+    if (!nics) {
+        writeError(w, 503, nics.error().text());
+        return;
+    }
+    base::Json list = base::Json::array();
+    for (const auto& n : *nics)
+        list.push_back(qmbsdk::toJSON(n));
+    writeJSON(w, 200, base::Json{{"nics", list}});
+}
+
+void Handler::handleIPv6Renew(httpd::Request& r, httpd::ResponseWriter& w) {
+    if (!requireMethod(r, w, {"POST"}))
+        return;
+    auto body = readJSONBody(r, kIPv6RenewBodyLimit);
+    if (!body || !body->is_object()) {
+        writeError(w, 400, "invalid payload");
+        return;
+    }
+    std::string device;
+    if (auto it = body->find("device"); it != body->end() && !it->is_null()) {
+        if (!it->is_string()) {
+            writeError(w, 400, "invalid payload");
+            return;
+        }
+        device = it->get<std::string>();
+    }
+    if (device.empty()) {
+        writeError(w, 400, "device required");
+        return;
+    }
+    auto res = service->RenewIPv6(r.ctx, device);
+    writeJSON(w, res.ok ? 200 : 500, qmbsdk::toJSON(res));
+}
+
+}  // namespace api
