@@ -328,7 +328,7 @@ TEST(LocalSpeedUpload, CountsTheBodyUpToItsLimit) {
             s.sendAll("POST /api/v1/speed/local/upload HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
                       "Content-Type: application/octet-stream\r\nContent-Length: " +
                       std::to_string(row.bytes) + "\r\n\r\n"));
-        // Streamed in pieces: the test never holds the body whole.
+        // Streamed a MiB at a time: the test never holds the body whole.
         std::size_t left = row.bytes;
         bool sent = true;
         while (left > 0 && sent) {

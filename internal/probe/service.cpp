@@ -82,8 +82,9 @@ void Service::Close() {
 }
 
 Summary Service::Refresh(const base::ContextPtr& ctx) {
-    // The public-address cache and the egress lookups are refreshed here
-    // once those probes exist; the collection itself follows.
+    // This collection looks the public addresses up afresh; the egress
+    // lookups join here once they exist.
+    ClearPublicIPCache();
     refreshFast(ctx);
     return GetSummary();
 }
@@ -134,10 +135,16 @@ Summary Service::buildSummary(WebsiteConnectivity web, NetworkInfo net) const {
 }
 
 base::Result<Summary> Service::collectFastSummary(const base::ContextPtr& ctx) {
-    // The network-information probe runs beside this one once it exists; each
-    // reports its failures inside its own record, so a collection never fails.
-    WebsiteConnectivity web = ProbeWebsiteConnectivity(ctx);
+    // Both probes run side by side and report their failures inside their
+    // own records, so a collection never fails.
+    WebsiteConnectivity web;
     NetworkInfo net;
+    {
+        base::TaskGroup probes;
+        probes.Go([&] { web = ProbeWebsiteConnectivity(ctx); });
+        net = ProbeNetworkInfo(ctx);
+        probes.Wait();
+    }
     net.NAT = NATInfo{};  // a collection never probes NAT
     return buildSummary(std::move(web), std::move(net));
 }
