@@ -132,6 +132,8 @@ void Handler::handleLocalDownload(httpd::Request& r, httpd::ResponseWriter& w) {
     w.Header().set(httpd::Field::cache_control, "no-store");
     w.Header().set("X-Accel-Buffering", "no");
     w.WriteHeader(200);
+    if (r.head)
+        return;  // the body would only be dropped
     std::string sec = r.Query("sec");
     if (!sec.empty()) {
         timedDownload(r, w, parseSeconds(sec));

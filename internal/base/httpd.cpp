@@ -244,7 +244,9 @@ void Router::operator()(Request& r, ResponseWriter& w) const {
     if (r.method == "HEAD") {
         // The writer drops the body; the route answers as for GET.
         r.method = "GET";
+        r.head = true;
         (*h)(r, w);
+        r.head = false;
         r.method = "HEAD";
         return;
     }

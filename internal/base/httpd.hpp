@@ -35,6 +35,8 @@ public:
     Fields headers;
     std::string remoteAddr;  // "ip:port"
     int versionMajor = 1, versionMinor = 1;
+    // A HEAD request reaches its route as GET with this set; its body is dropped.
+    bool head = false;
     base::ContextPtr ctx;
 
     // First value of a query key, decoded; empty when absent.
