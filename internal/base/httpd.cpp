@@ -187,7 +187,7 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) 
         auto dk = PercentDecode(k, true);
         auto dv = PercentDecode(v, true);
         if (!dk.ok() || !dv.ok())
-            continue;  // as Go does: a broken pair is skipped
+            continue;  // a broken pair is skipped, the rest still count
         out.emplace_back(std::move(dk.value()), std::move(dv.value()));
     }
     return out;

@@ -96,8 +96,8 @@ void appendString(std::string& out, std::string_view s) {
 bool appendFloat(std::string& out, double v) {
     if (!std::isfinite(v))
         return false;
-    // The shortest digits that read back the same, laid out as Go does: plain
-    // decimal within [1e-6, 1e21), else an exponent without a leading zero.
+    // The shortest digits that read back the same: plain decimal within
+    // [1e-6, 1e21), else an exponent without a leading zero.
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));

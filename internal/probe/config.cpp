@@ -35,7 +35,7 @@ std::string envValue(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
-// Decimal integer with an optional sign, as strconv.Atoi reads it.
+// Decimal integer with an optional sign; the error texts name the input.
 base::Result<int64_t> parseInt(std::string_view s) {
     auto syntax = [&] { return base::Error("parsing " + logger::Quote(s) + ": invalid syntax"); };
     std::string_view digits = s;

@@ -381,7 +381,7 @@ base::Json siteList(const std::vector<SiteTarget>& v) {
     return a;
 }
 
-// strconv.Atoi for the two-byte halves of a time of day: an optional sign,
+// The two-byte halves of a time of day as integers: an optional sign,
 // then at least one digit.
 std::optional<int> atoiSmall(std::string_view s) {
     bool neg = false;
