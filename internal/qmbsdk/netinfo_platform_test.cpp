@@ -45,7 +45,11 @@ TEST(NetInfoPlatform, StatusIsMergedOnlyWhenObtained) {
         base::Json want;  // the platform members of the record
     };
     const Case cases[] = {
-        {"full answer", ok, ok, true, true,
+        {"full answer",
+         ok,
+         ok,
+         true,
+         true,
          {{"platform_connectivity", "Full"}, {"has_internet", true}, {"wifi_ssid", "home"}, {"wifi_signal", -40}}},
         {"no access point", ok, ok, false, true, {{"platform_connectivity", "Full"}, {"has_internet", true}}},
         {"connectivity only", bad, ok, true, true, {{"platform_connectivity", "Full"}}},
