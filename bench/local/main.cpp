@@ -34,8 +34,12 @@
 #include <thread>
 #include <vector>
 
+#include "children.hpp"
+#include "kit/netns.hpp"
+
 namespace {
 
+using namespace benchkit;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -48,127 +52,6 @@ constexpr std::size_t kUploadBytes = 128 * kMiB;
 constexpr int kRuns = 7;
 constexpr int kTimedSec = 5;
 constexpr const char* kWrkDuration = "3s";
-
-volatile sig_atomic_t gChildren[32];
-volatile sig_atomic_t gChildCount = 0;
-
-void killAllChildren(int sig) {
-    for (int i = 0; i < gChildCount; ++i)
-        if (gChildren[i] > 0)
-            ::kill(-gChildren[i], SIGKILL);
-    if (sig != 0)
-        ::_exit(130);
-}
-
-bool bringLoopbackUp() {
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return false;
-    struct ifreq ifr {};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    ::close(s);
-    return ok;
-}
-
-bool writeFile(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-    return static_cast<bool>(f);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-bool executable(const char* path) {
-    return ::access(path, X_OK) == 0;
-}
-
-struct Child {
-    pid_t pid = -1;
-    std::string name;
-};
-
-// Starts argv in its own process group, output to logPath; it dies with us.
-Child spawn(const std::string& name, const std::vector<std::string>& argv, const std::string& cwd,
-            const std::vector<std::string>& env, const std::string& logPath) {
-    std::vector<char*> av, ev;
-    for (auto& a : argv)
-        av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    for (auto& e : env)
-        ev.push_back(const_cast<char*>(e.c_str()));
-    ev.push_back(nullptr);
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent)
-            ::_exit(127);
-        int in = ::open("/dev/null", O_RDONLY);
-        int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (in >= 0)
-            ::dup2(in, 0);
-        if (out >= 0) {
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        if (::chdir(cwd.c_str()) != 0)
-            ::_exit(127);
-        ::execve(av[0], av.data(), ev.data());
-        ::_exit(127);
-    }
-    if (pid > 0) {
-        ::setpgid(pid, pid);
-        if (gChildCount < 32) {
-            gChildren[gChildCount] = pid;
-            gChildCount = gChildCount + 1;
-        }
-    }
-    return Child{pid, name};
-}
-
-bool waitExit(Child& c, std::chrono::milliseconds d) {
-    auto end = Clock::now() + d;
-    while (c.pid > 0) {
-        int st = 0;
-        pid_t r = ::waitpid(c.pid, &st, WNOHANG);
-        if (r == c.pid || (r < 0 && errno == ECHILD)) {
-            ::kill(-c.pid, SIGKILL);
-            for (int i = 0; i < gChildCount; ++i)
-                if (gChildren[i] == c.pid)
-                    gChildren[i] = 0;
-            c.pid = -1;
-            return true;
-        }
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-void stop(Child& c) {
-    if (c.pid <= 0)
-        return;
-    ::kill(c.pid, SIGTERM);
-    if (waitExit(c, 5000ms))
-        return;
-    std::printf("  (%s did not stop on SIGTERM within 5 s; killed)\n", c.name.c_str());
-    ::kill(-c.pid, SIGKILL);
-    waitExit(c, 5000ms);
-}
-
-bool running(Child& c) {
-    return c.pid > 0 && !waitExit(c, 0ms);
-}
 
 int dial(int port) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -486,12 +369,8 @@ int main() {
         std::printf("nginx (%s) missing: no reference; skipped\n", kNginx);
         return 0;
     }
-    if (::unshare(CLONE_NEWNET) != 0) {
-        std::printf("cannot make a private network namespace (needs root): %s; skipped\n", std::strerror(errno));
-        return 0;
-    }
-    if (!bringLoopbackUp()) {
-        std::printf("cannot bring loopback up: %s; skipped\n", std::strerror(errno));
+    if (std::string why; !kit::EnterPrivateNetwork(false, &why)) {
+        std::printf("%s; skipped\n", why.c_str());
         return 0;
     }
     ::signal(SIGINT, killAllChildren);
