@@ -455,7 +455,8 @@ std::string FakeHttp::url(const std::string& path) const {
     return "http://" + host + ":" + std::to_string(port_) + path;
 }
 
-Netns::Netns(const std::string& name) : name_(name) {
+// The process id keeps the names of test binaries running side by side apart.
+Netns::Netns(const std::string& name) : name_(name + "-" + std::to_string(::getpid())) {
     Sh("ip netns del " + name_ + " 2>/dev/null");
     if (Sh("ip netns add " + name_) != 0)
         throw std::runtime_error("ip netns add " + name_ + " failed");

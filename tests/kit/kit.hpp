@@ -154,7 +154,8 @@ private:
     std::string address_;
 };
 
-// A network namespace made for one test and removed after it.
+// A network namespace made for one test and removed after it; its name is the
+// given one with this process id appended.
 class Netns {
 public:
     explicit Netns(const std::string& name);
