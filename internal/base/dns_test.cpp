@@ -1,13 +1,9 @@
 #include "base/dns.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <thread>
 
 #include "kit/fakedns.hpp"
@@ -19,47 +15,6 @@ using namespace std::chrono_literals;
 using base::Clock;
 using base::Context;
 using base::dns::Family;
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-// A UDP socket on port 53 that takes queries and never answers them.
-class SilentServer {
-public:
-    explicit SilentServer(const std::string& ip) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(53);
-        ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error("cannot bind " + ip + ":53");
-    }
-    ~SilentServer() { ::close(fd_); }
-
-private:
-    int fd_ = -1;
-};
 
 kit::FakeDns::Options records() {
     kit::FakeDns::Options o;
@@ -88,7 +43,7 @@ std::string joined(const base::Result<std::vector<std::string>>& r) {
 
 TEST(Dns, ForwardLookups) {
     kit::FakeDns dns(records());
-    ScopedEnv env("VANTORO_DNS_SERVERS", dns.server().c_str());
+    kit::UseDns use(dns.server());
     auto fdsBefore = openFds();
     struct Case {
         std::string host;
@@ -120,7 +75,7 @@ TEST(Dns, ForwardLookups) {
 
 TEST(Dns, ReverseLookups) {
     kit::FakeDns dns(records());
-    ScopedEnv env("VANTORO_DNS_SERVERS", dns.server().c_str());
+    kit::UseDns use(dns.server());
     struct Case {
         std::string ip;
         std::string want;
@@ -138,7 +93,7 @@ TEST(Dns, ReverseLookups) {
 }
 
 TEST(Dns, BadServerSetting) {
-    ScopedEnv env("VANTORO_DNS_SERVERS", "not a server list");
+    kit::UseDns use("not a server list");
     auto r = base::dns::LookupHost(Context::Background(), "a.test", Family::Any, 1000ms);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(kit::Like(r.error().text(), "lookup a.test: bad VANTORO_DNS_SERVERS \"not a server list\": *"))
@@ -146,8 +101,8 @@ TEST(Dns, BadServerSetting) {
 }
 
 TEST(Dns, ServerThatNeverAnswers) {
-    SilentServer silent("127.0.0.54");
-    ScopedEnv env("VANTORO_DNS_SERVERS", "127.0.0.54:53");
+    kit::SilentDns silent;
+    kit::UseDns use(silent.server());
 
     auto t0 = Clock::now();
     auto r = base::dns::LookupHost(Context::Background(), "a.test", Family::Any, 300ms);
@@ -176,8 +131,8 @@ TEST(Dns, ServerThatNeverAnswers) {
 }
 
 TEST(Dns, CancelEndsTheLookupAtOnce) {
-    SilentServer silent("127.0.0.54");
-    ScopedEnv env("VANTORO_DNS_SERVERS", "127.0.0.54:53");
+    kit::SilentDns silent;
+    kit::UseDns use(silent.server());
     auto fdsBefore = openFds();
     for (bool reverse : {false, true}) {
         SCOPED_TRACE(reverse ? "reverse" : "forward");
@@ -208,7 +163,7 @@ TEST(Dns, CancelEndsTheLookupAtOnce) {
 // Without the setting, the system's resolv.conf and hosts file decide; this
 // test's private mount namespace gets its own copies of both.
 TEST(Dns, SystemConfiguration) {
-    ScopedEnv env("VANTORO_DNS_SERVERS", nullptr);
+    kit::UseDns use("");
     kit::FakeDns dns(records());
     kit::TempDir etc;
     etc.write("resolv.conf", "nameserver 127.0.0.53\noptions timeout:1 attempts:1\n");

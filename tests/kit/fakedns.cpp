@@ -1,9 +1,13 @@
 #include "kit/fakedns.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -32,16 +36,9 @@ std::string ArpaName(const std::string& ip) {
 
 FakeDns::FakeDns(const Options& opts) : opts_(opts) {
     Process::Options po;
-    po.args = {"/usr/sbin/dnsmasq",
-               "--no-daemon",
-               "--conf-file=/dev/null",
-               "--no-resolv",
-               "--no-hosts",
-               "--bind-interfaces",
-               "--listen-address=" + opts.address,
-               "--port=" + std::to_string(opts.port),
-               "--pid-file=" + dir_.file("dnsmasq.pid"),
-               "--user=root",
+    po.args = {"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+               "--bind-interfaces", "--listen-address=" + opts.address, "--port=" + std::to_string(opts.port),
+               "--pid-file=" + dir_.file("dnsmasq.pid"), "--user=root",
                // Every name without a record of its own is "no such host".
                "--address=/#/"};
     // One record per address: a record holds at most one of each family.
@@ -59,6 +56,40 @@ FakeDns::~FakeDns() = default;
 
 std::string FakeDns::server() const {
     return opts_.address + ":" + std::to_string(opts_.port);
+}
+
+SilentDns::SilentDns(const std::string& address, int port) : server_(address + ":" + std::to_string(port)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw std::runtime_error("cannot bind " + server_ + ": " + std::strerror(errno));
+}
+
+SilentDns::~SilentDns() {
+    ::close(fd_);
+}
+
+std::string SilentDns::server() const {
+    return server_;
+}
+
+UseDns::UseDns(const std::string& servers) {
+    if (const char* v = std::getenv("VANTORO_DNS_SERVERS"))
+        old_ = v;
+    if (servers.empty())
+        ::unsetenv("VANTORO_DNS_SERVERS");
+    else
+        ::setenv("VANTORO_DNS_SERVERS", servers.c_str(), 1);
+}
+
+UseDns::~UseDns() {
+    if (old_)
+        ::setenv("VANTORO_DNS_SERVERS", old_->c_str(), 1);
+    else
+        ::unsetenv("VANTORO_DNS_SERVERS");
 }
 
 BindFile::BindFile(const std::string& source, const std::string& target) : target_(target) {

@@ -3,6 +3,7 @@
 // records it is given and "no such host" for every other name.
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,33 @@ private:
     Options opts_;
     TempDir dir_;
     std::unique_ptr<Process> proc_;
+};
+
+// A UDP socket on a loopback address that takes queries and never answers.
+class SilentDns {
+public:
+    explicit SilentDns(const std::string& address = "127.0.0.54", int port = 53);
+    ~SilentDns();
+    SilentDns(const SilentDns&) = delete;
+    SilentDns& operator=(const SilentDns&) = delete;
+    std::string server() const;
+
+private:
+    int fd_ = -1;
+    std::string server_;
+};
+
+// Points this process's lookups at servers (VANTORO_DNS_SERVERS; empty
+// leaves them to resolv.conf) and restores the old setting afterwards.
+class UseDns {
+public:
+    explicit UseDns(const std::string& servers);
+    ~UseDns();
+    UseDns(const UseDns&) = delete;
+    UseDns& operator=(const UseDns&) = delete;
+
+private:
+    std::optional<std::string> old_;
 };
 
 // The reverse-lookup name of an IPv4 or IPv6 address ("4.3.2.1.in-addr.arpa").
