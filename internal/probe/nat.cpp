@@ -10,14 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
-#include <thread>
 
+#include "base/dns.hpp"
+#include "base/sync.hpp"
 #include "probe/service.hpp"
 
 namespace probe {
@@ -80,72 +79,61 @@ std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_vie
     return std::pair{std::string(s.substr(0, colon)), std::string(s.substr(colon + 1))};
 }
 
-base::Result<sockaddr_in> lookupIPv4(const std::string& server) {
+// The UDP port of a "host:port" server: a number or a service name.
+base::Result<std::uint16_t> udpPort(const std::string& server, const std::string& port) {
+    if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
+        if (port.size() <= 5 && std::stoul(port) <= 65535)
+            return static_cast<std::uint16_t>(std::stoul(port));
+        return base::Error("address " + server + ": invalid port");
+    }
+    servent se{}, *found = nullptr;
+    char buf[1024];
+    if (::getservbyname_r(port.c_str(), "udp", &se, buf, sizeof buf, &found) != 0 || !found)
+        return base::Error("lookup udp/" + port + ": unknown port");
+    return static_cast<std::uint16_t>(ntohs(static_cast<std::uint16_t>(found->s_port)));
+}
+
+// The server's first IPv4 address, looked up within the time limit and ctx.
+base::Result<sockaddr_in> lookupIPv4(const base::ContextPtr& ctx, const std::string& server, Duration timeout) {
     auto hp = splitHostPort(server);
     if (!hp)
         return base::Error("address " + server + ": missing port in address");
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res);
-    if (rc != 0)
-        return base::Error("lookup " + hp->first + ": " + ::gai_strerror(rc));
+    auto port = udpPort(server, hp->second);
+    if (!port.ok())
+        return port.error();
+    auto addrs = base::dns::LookupHost(ctx, hp->first, base::dns::Family::IPv4,
+                                       std::chrono::ceil<std::chrono::milliseconds>(timeout));
+    if (!addrs.ok())
+        return addrs.error();
     sockaddr_in out{};
-    std::memcpy(&out, res->ai_addr, sizeof out);
-    ::freeaddrinfo(res);
+    out.sin_family = AF_INET;
+    out.sin_port = htons(port.value());
+    if (::inet_pton(AF_INET, addrs.value().front().c_str(), &out.sin_addr) != 1)
+        return base::Error("lookup " + hp->first + ": no such host");
     return out;
 }
 
-// Resolves every server at once, each within the time limit and the context.
-// A lookup that outlasts both is left to finish on its own.
+// Resolves every server at once, each within the time limit and the
+// context; every lookup has ended when this returns.
 std::vector<base::Result<sockaddr_in>> resolveAll(const base::ContextPtr& ctx, const std::vector<std::string>& servers,
                                                   Duration timeout) {
-    struct State {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::vector<std::optional<base::Result<sockaddr_in>>> slots;
-        std::size_t pending = 0;
-    };
-    auto st = std::make_shared<State>();
-    st->slots.resize(servers.size());
-    auto deadline = base::Clock::now() + timeout;
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-        // Literal addresses need no lookup task.
-        auto hp = splitHostPort(servers[i]);
-        in_addr lit{};
-        if (hp && ::inet_pton(AF_INET, hp->first.c_str(), &lit) == 1) {
-            st->slots[i] = lookupIPv4(servers[i]);
-            continue;
-        }
-        ++st->pending;
-        std::thread([st, i, server = servers[i]] {
-            auto r = lookupIPv4(server);
-            std::lock_guard lk(st->mu);
-            st->slots[i] = std::move(r);
-            --st->pending;
-            st->cv.notify_all();
-        }).detach();
-    }
+    std::vector<std::optional<base::Result<sockaddr_in>>> slots(servers.size());
     {
-        auto hook = ctx->OnCancel([st] {
-            std::lock_guard lk(st->mu);
-            st->cv.notify_all();
-        });
-        std::unique_lock lk(st->mu);
-        st->cv.wait_until(lk, deadline, [&] { return st->pending == 0 || ctx->Done(); });
-        lk.unlock();
+        base::TaskGroup lookups;
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+            // Literal addresses need no lookup task.
+            auto hp = splitHostPort(servers[i]);
+            in_addr lit{};
+            if (!hp || ::inet_pton(AF_INET, hp->first.c_str(), &lit) == 1) {
+                slots[i] = lookupIPv4(ctx, servers[i], timeout);
+                continue;
+            }
+            lookups.Go([&, i] { slots[i] = lookupIPv4(ctx, servers[i], timeout); });
+        }
     }
     std::vector<base::Result<sockaddr_in>> out;
-    std::lock_guard lk(st->mu);
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-        if (st->slots[i])
-            out.push_back(*st->slots[i]);
-        else if (ctx->Done())
-            out.push_back(base::Error("lookup " + servers[i] + ": operation was canceled"));
-        else
-            out.push_back(base::Error("lookup " + servers[i] + ": i/o timeout"));
-    }
+    for (auto& s : slots)
+        out.push_back(std::move(*s));
     return out;
 }
 

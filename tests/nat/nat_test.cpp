@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "kit/fakedns.hpp"
 #include "kit/kit.hpp"
 #include "probe/service.hpp"
 
@@ -241,6 +242,39 @@ TEST_F(NATTopology, NoAnswerIsUnknownAtTheTimeOut) {
     auto nat = svc->RefreshNAT(base::Context::Background());
     EXPECT_EQ(nat.Type, "unknown");
     EXPECT_FALSE(nat.Reachable);
+}
+
+TEST_F(NATTopology, ServerNamesAreLookedUpWithinTheDeadline) {
+    build(false);
+    StunResponders stun(inet_->name(), {{kServer1}, {kServer2}, {kServer3}});
+    kit::FakeDns dns({.hosts = {{"stun-a.test", {"203.0.113.2"}}, {"stun-b.test", {"203.0.113.3"}}}});
+    {
+        kit::UseDns use(dns.server());
+        auto svc = service({"stun-a.test:3478", "stun-b.test:3478", "nowhere.test:3478"});
+        auto obs = probe::parallelSTUNObservations(base::Context::Background(),
+                                                   {"stun-a.test:3478", "stun-b.test:3478", "nowhere.test:3478"}, 1s);
+        EXPECT_TRUE(kit::Like(obs[0].ExternalAddr, "203.0.113.1:*")) << obs[0].Error;
+        EXPECT_TRUE(kit::Like(obs[1].ExternalAddr, "203.0.113.1:*")) << obs[1].Error;
+        EXPECT_EQ(obs[2].Error, "dial udp4 nowhere.test:3478: lookup nowhere.test: no such host");
+        EXPECT_EQ(svc->RefreshNAT(base::Context::Background()).Type, "restricted_cone");
+    }
+    // A name server that never answers costs one NAT time-out, not more: the
+    // literal server is still asked and the refresh ends within its deadline.
+    kit::SilentDns silent;
+    kit::UseDns use(silent.server());
+    auto svc = service({"stun-a.test:3478", kServer3});
+    auto threads = [] { return kit::ShOut("ls /proc/" + std::to_string(::getpid()) + "/task | wc -l"); };
+    auto threadsBefore = threads();
+    auto t0 = std::chrono::steady_clock::now();
+    auto nat = svc->RefreshNAT(base::Context::Background());
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(threads(), threadsBefore);  // no lookup left running
+    EXPECT_EQ(nat.Type, "port_restricted_cone");
+    EXPECT_TRUE(nat.Reachable);
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 2500ms);  // the deadline is twice the 1 s time-out
+    auto obs = probe::parallelSTUNObservations(base::Context::Background(), {"stun-a.test:3478"}, 300ms);
+    EXPECT_EQ(obs[0].Error, "dial udp4 stun-a.test:3478: lookup stun-a.test: timeout");
 }
 
 TEST_F(NATTopology, ResultIsPublishedAndSurvivesAFullRefresh) {
