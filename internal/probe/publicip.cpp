@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "base/httpclient.hpp"
 #include "base/json.hpp"
+#include "base/sync.hpp"
 #include "probe/netinfo.hpp"
 #include "probe/service.hpp"
 
@@ -202,47 +202,60 @@ EgressLocation lookupGeoServiceB(const base::ContextPtr& ctx, const std::string&
     return {firstNonEmpty({rip, ip}), country, region, city, isp, hostOf(base)};
 }
 
-EgressLocation lookupIPLocation(const base::ContextPtr& ctx, const std::string& ip, Duration timeout) {
+EgressLocation lookupIPLocation(const base::ContextPtr& ctx, const std::string& ip, Duration timeout,
+                                base::TaskGroup& tasks, const base::ContextPtr& lifetime) {
     if (trim(ip).empty())
         return {};
     struct resultWithIndex {
         int index;
         EgressLocation item;
     };
-    struct Queue {
+    // What the merge and the three lookups share.
+    struct Race {
         std::mutex mu;
         std::condition_variable cv;
         std::deque<resultWithIndex> items;
+        int running = 3;
+        base::CancelFunc cancel;
+        base::CancelHook ownerHook;  // the owner's end cuts lookups still running
     };
-    auto q = std::make_shared<Queue>();
+    auto [rctx, rcancel] = base::WithCancel(ctx);
+    auto race = std::make_shared<Race>();
+    race->cancel = rcancel;
+    race->ownerHook = lifetime->OnCancel(rcancel);
     using Lookup = EgressLocation (*)(const base::ContextPtr&, const std::string&, Duration);
     const Lookup lookups[3] = {lookupIPInfo, lookupGeoServiceC, lookupGeoServiceB};
     for (int i = 0; i < 3; ++i) {
-        // Each task finishes by itself; an answer after the merge stopped is dropped.
-        std::thread([q, ctx, ip, timeout, i, fn = lookups[i]] {
-            EgressLocation item = fn(ctx, ip, timeout);
-            if (ctx->Done())
+        // A lookup may outlast the merge; its answer is then dropped.
+        tasks.Go([race, rctx = rctx, ip, timeout, i, fn = lookups[i]] {
+            EgressLocation item = fn(rctx, ip, timeout);
+            std::unique_lock lk(race->mu);
+            if (!rctx->Done()) {
+                race->items.push_back({i, std::move(item)});
+                race->cv.notify_all();
+            }
+            if (--race->running > 0)
                 return;
-            std::lock_guard lk(q->mu);
-            q->items.push_back({i, std::move(item)});
-            q->cv.notify_all();
-        }).detach();
+            lk.unlock();
+            race->ownerHook.reset();
+            race->cancel();
+        });
     }
-    auto hook = ctx->OnCancel([q] {
-        std::lock_guard lk(q->mu);
-        q->cv.notify_all();
+    auto hook = rctx->OnCancel([race] {
+        std::lock_guard lk(race->mu);
+        race->cv.notify_all();
     });
 
     EgressLocation merged;
     merged.IP = ip;
     int got = 0;
-    std::unique_lock lk(q->mu);
+    std::unique_lock lk(race->mu);
     for (;;) {
-        q->cv.wait(lk, [&] { return !q->items.empty() || ctx->Done(); });
-        if (q->items.empty())
-            break;  // the caller's context ended
-        resultWithIndex r = std::move(q->items.front());
-        q->items.pop_front();
+        race->cv.wait(lk, [&] { return !race->items.empty() || rctx->Done(); });
+        if (race->items.empty())
+            break;  // the caller's context (or the owner) ended
+        resultWithIndex r = std::move(race->items.front());
+        race->items.pop_front();
         ++got;
         merged.IP = firstNonEmpty({merged.IP, r.item.IP});
         merged.Country = firstNonEmpty({merged.Country, r.item.Country});
@@ -290,9 +303,13 @@ Service::publicIPCacheData Service::getPublicIPWithCache(const base::ContextPtr&
     publicIPCacheData next;
     next.IPv4 = fetchPublicIP(ctx, c.PublicIPv4Endpoint, "tcp4", timeout);
     next.IPv6 = fetchPublicIP(ctx, c.PublicIPv6Endpoint, "tcp6", timeout);
-    std::thread v6([&] { next.IPv6Region = lookupIPLocation(ctx, next.IPv6, timeout); });
-    next.IPv4Region = lookupIPLocation(ctx, next.IPv4, timeout);
-    v6.join();
+    {
+        // Both addresses at once; the lookups behind each merge belong to the
+        // service, so Close ends those still running.
+        base::TaskGroup both;
+        both.Go([&] { next.IPv6Region = lookupIPLocation(ctx, next.IPv6, timeout, tasks_, closeCtx_); });
+        next.IPv4Region = lookupIPLocation(ctx, next.IPv4, timeout, tasks_, closeCtx_);
+    }
     next.UpdatedAt = std::chrono::steady_clock::now();
     std::lock_guard lk(publicIPMu);
     publicIPCache = next;

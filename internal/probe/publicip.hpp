@@ -7,6 +7,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/sync.hpp"
 #include "probe/config.hpp"
 #include "probe/types.hpp"
 
@@ -29,7 +30,11 @@ void setOutsideServices(const OutsideServices& s);
 // not an IP address.
 std::string fetchPublicIP(const base::ContextPtr& ctx, const std::string& url, const std::string& network,
                           Duration timeout);
-EgressLocation lookupIPLocation(const base::ContextPtr& ctx, const std::string& ip, Duration timeout);
+// The merged location of ip. Its three lookups run on `tasks` and end with
+// ctx or with `lifetime` (the owner's lifetime context); the merge may
+// return before the slower ones finish.
+EgressLocation lookupIPLocation(const base::ContextPtr& ctx, const std::string& ip, Duration timeout,
+                                base::TaskGroup& tasks, const base::ContextPtr& lifetime);
 EgressLocation lookupIPInfo(const base::ContextPtr& ctx, const std::string& ip, Duration timeout);
 EgressLocation lookupGeoServiceC(const base::ContextPtr& ctx, const std::string& ip, Duration timeout);
 EgressLocation lookupGeoServiceB(const base::ContextPtr& ctx, const std::string& ip, Duration timeout);

@@ -178,13 +178,15 @@ TEST(LocationRace, MergesInArrivalOrderAndStopsWhenFilled) {
         return std::make_pair(200, std::string(R"({"ip":"203.0.113.7","country":"US","isp":"B-ISP"})"));
     });
     useServices(d, c, b);
+    base::TaskGroup tasks;  // joined before the fakes go
     // B answers only once D's answer is in.
     std::thread opener([&] {
         kit::Eventually([&] { return d.hits() > 0; }, 5000ms);
         std::this_thread::sleep_for(200ms);
         bGate.open();
     });
-    auto l = probe::lookupIPLocation(base::Context::Background(), "203.0.113.7", 5s);
+    auto l =
+        probe::lookupIPLocation(base::Context::Background(), "203.0.113.7", 5s, tasks, base::Context::Background());
     bool cStillWaiting = !cGate.isOpen();
     opener.join();
     cGate.open();
@@ -213,12 +215,14 @@ TEST(LocationRace, DisagreeingAnswersKeepTheFirst) {
         return std::make_pair(200, std::string(R"({"country":"HK","region":"x","city":"y","isp":"z"})"));
     });
     useServices(d, c, b);
+    base::TaskGroup tasks;  // joined before the fakes go
     std::thread opener([&] {
         kit::Eventually([&] { return c.hits() > 0; }, 5000ms);
         std::this_thread::sleep_for(200ms);
         dGate.open();
     });
-    auto l = probe::lookupIPLocation(base::Context::Background(), "2001:db8::5", 5s);
+    auto l =
+        probe::lookupIPLocation(base::Context::Background(), "2001:db8::5", 5s, tasks, base::Context::Background());
     opener.join();
     bGate.open();
     EXPECT_EQ(loc(l), R"({"ip":"2001:db8::5","country":"CN","region":"Guangdong","city":"Shenzhen",)"
@@ -235,19 +239,25 @@ TEST(LocationRace, FailingServicesContributeNothing) {
         Fake c(fixed(200, R"({"country":5,"city":"X"})"));
         Fake b(fixed(200, R"({"country":"US","isp":"B"})" + std::string(5000, ' ')));
         useServices(d, c, b);
-        EXPECT_EQ(loc(probe::lookupIPLocation(ctx, "203.0.113.7", 2s)), R"({"ip":"203.0.113.7"})");
+        base::TaskGroup tasks;
+        EXPECT_EQ(loc(probe::lookupIPLocation(ctx, "203.0.113.7", 2s, tasks, base::Context::Background())),
+                  R"({"ip":"203.0.113.7"})");
     }
     {
         Fake d(fixed(200, R"({"country":"CN"} trailing)"));
         Fake c(fixed(200, R"({"country":"CN","connection":"isp"})"));
         Fake b(fixed(200, R"(["US"])"));
         useServices(d, c, b);
-        EXPECT_EQ(loc(probe::lookupIPLocation(ctx, "203.0.113.7", 2s)), R"({"ip":"203.0.113.7"})");
+        base::TaskGroup tasks;
+        EXPECT_EQ(loc(probe::lookupIPLocation(ctx, "203.0.113.7", 2s, tasks, base::Context::Background())),
+                  R"({"ip":"203.0.113.7"})");
     }
     useRefusedServices();
-    EXPECT_EQ(loc(probe::lookupIPLocation(ctx, "203.0.113.7", 2s)), R"({"ip":"203.0.113.7"})");
+    base::TaskGroup tasks;
+    EXPECT_EQ(loc(probe::lookupIPLocation(ctx, "203.0.113.7", 2s, tasks, base::Context::Background())),
+              R"({"ip":"203.0.113.7"})");
     // No address, no request.
-    EXPECT_EQ(loc(probe::lookupIPLocation(ctx, "  ", 2s)), "{}");
+    EXPECT_EQ(loc(probe::lookupIPLocation(ctx, "  ", 2s, tasks, base::Context::Background())), "{}");
 }
 
 TEST(LocationRace, CallerContextEndsFirst) {
@@ -258,24 +268,77 @@ TEST(LocationRace, CallerContextEndsFirst) {
     };
     Fake d(slow), c(slow), b(slow);
     useServices(d, c, b);
+    base::TaskGroup tasks;  // joined before the fakes go
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
-    auto l = probe::lookupIPLocation(ctx, "203.0.113.7", 5s);
+    auto l = probe::lookupIPLocation(ctx, "203.0.113.7", 5s, tasks, base::Context::Background());
     cancel();
     gate.open();
     EXPECT_EQ(loc(l), R"({"ip":"203.0.113.7"})");
 }
 
+const char* kFullRecord = R"({"country":"CN","region":"Zhejiang","city":"Hangzhou","org":"AS1 Net"})";
+
+// A location service that holds every answer until its client goes away
+// (or 10 s pass), and counts the clients that left.
+class Held {
+public:
+    Held()
+        : srv_([this](Request& r, ResponseWriter& w) {
+              hits_++;
+              if (r.ctx->WaitFor(10s))
+                  left_++;
+              w.Write("{}");
+          }) {}
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(srv_.port()); }
+    int hits() const { return hits_; }
+    int left() const { return left_; }
+
+private:
+    std::atomic<int> hits_{0}, left_{0};
+    kit::FakeHttp srv_;
+};
+
+void useServices(const Fake& d, const Held& c, const Held& b) {
+    probe::OutsideServices s;
+    s.ipInfoBase = d.base();
+    s.geoServiceCBase = c.base();
+    s.geoServiceBBase = b.base();
+    probe::setOutsideServices(s);
+}
+
+TEST(LocationRace, OwnerEndCutsTheSlowLookups) {
+    Fake d(fixed(200, kFullRecord));
+    Held c, b;
+    useServices(d, c, b);
+    base::TaskGroup tasks;
+    auto [owner, close] = base::WithCancel(base::Context::Background());
+    // D fills every field: the merge returns while C and B still wait.
+    auto l = probe::lookupIPLocation(base::Context::Background(), "203.0.113.7", 20s, tasks, owner);
+    EXPECT_EQ(l.City, "Hangzhou");
+    ASSERT_TRUE(kit::Eventually([&] { return c.hits() > 0 && b.hits() > 0; }, 5000ms));
+    EXPECT_EQ(c.left() + b.left(), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    close();
+    tasks.Wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(kit::Eventually([&] { return c.left() == 1 && b.left() == 1; }, 2000ms));
+    EXPECT_EQ(owner->HookCount(), 0u);
+}
+
 class CachedService {
 public:
-    CachedService(const std::string& v4, const std::string& v6) {
+    CachedService(const std::string& v4, const std::string& v6, probe::Duration timeout = 2s) {
         probe::Config cfg = probe::DefaultConfig();
         cfg.DataDir = dir_.path();
         cfg.PublicIPv4Endpoint = v4;
         cfg.PublicIPv6Endpoint = v6;
-        cfg.HTTPTimeout = 2s;
+        cfg.HTTPTimeout = timeout;
         svc = probe::NewService(cfg);
     }
-    ~CachedService() { svc->Close(); }
+    ~CachedService() {
+        if (svc)
+            svc->Close();
+    }
     probe::Service::publicIPCacheData get() { return svc->getPublicIPWithCache(base::Context::Background()); }
     void age(std::chrono::seconds by) {
         std::lock_guard lk(svc->publicIPMu);
@@ -353,6 +416,21 @@ TEST(PublicIPCache, NoIPv6Connectivity) {
     EXPECT_EQ(r.IPv6, "");
     EXPECT_EQ(loc(r.IPv6Region), "{}");
     EXPECT_EQ(loc(r.IPv4Region), R"({"ip":"203.0.113.7"})");
+}
+
+TEST(PublicIPCache, ClosingTheServiceEndsLookupsStillRunning) {
+    Fake d(fixed(200, kFullRecord));
+    Held c, b;
+    useServices(d, c, b);
+    Fake echo4(fixed(200, "203.0.113.7"));
+    CachedService s(echo4.url(), refusedURL(), 20s);
+    auto r = s.get();
+    EXPECT_EQ(r.IPv4Region.City, "Hangzhou");
+    ASSERT_TRUE(kit::Eventually([&] { return c.hits() > 0 && b.hits() > 0; }, 5000ms));
+    auto t0 = std::chrono::steady_clock::now();
+    s.svc.reset();  // Close, then the service goes with every task it started
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(kit::Eventually([&] { return c.left() == 1 && b.left() == 1; }, 2000ms));
 }
 
 }  // namespace

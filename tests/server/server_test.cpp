@@ -251,6 +251,48 @@ TEST(Shutdown, SigintExitsZero) {
     EXPECT_EQ(s.proc().wait(5s), 0) << s.proc().output();
 }
 
+TEST(Shutdown, SoonAfterACollectionWhoseLocationLookupsStall) {
+    // One location service answers in full, so the collection ends; the two
+    // others hold their answers until the server gives up on them.
+    auto hold = [](httpd::Request& r, httpd::ResponseWriter& w) {
+        r.ctx->WaitFor(20s);
+        w.Write("{}");
+    };
+    FakeHttp echo([](httpd::Request&, httpd::ResponseWriter& w) { w.Write("203.0.113.7\n"); });
+    FakeHttp geoD([](httpd::Request&, httpd::ResponseWriter& w) {
+        w.Write(R"({"country":"CN","region":"Zhejiang","city":"Hangzhou","org":"AS1 Net"})");
+    });
+    FakeHttp geoC(hold), geoB(hold);
+    auto base = [](const FakeHttp& f) { return "http://127.0.0.1:" + std::to_string(f.port()); };
+    std::string nowhere = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ServerProc s({.env = {{"PUBLIC_IPV4_ENDPOINT", echo.url()},
+                              {"PUBLIC_IPV6_ENDPOINT", nowhere},
+                              {"GEO_IPINFO_URL", base(geoD)},
+                              {"GEO_IPWHOIS_URL", base(geoC)},
+                              {"GEO_IPSB_URL", base(geoB)},
+                              {"DOMESTIC_SITES", "local|" + nowhere},
+                              {"GLOBAL_SITES", "local|" + nowhere},
+                              {"STUN_SERVERS", "127.0.0.1:9"},
+                              {"HTTP_TIMEOUT_SEC", "30"},
+                              {"REFRESH_INTERVAL_SEC", "60"}}});
+        ASSERT_TRUE(Eventually(
+            [&] {
+                auto r = s.get("/api/v1/summary");
+                return r.ok() && r->body.find("\"ready\":true") != std::string::npos;
+            },
+            10s))
+            << s.proc().output();
+        auto t0 = std::chrono::steady_clock::now();
+        s.proc().signal(SIGTERM);
+        EXPECT_EQ(s.proc().wait(5s), 0) << s.proc().output();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+        EXPECT_EQ(s.proc().output().find("Sanitizer"), std::string::npos) << s.proc().output();
+        EXPECT_EQ(s.proc().output().find("runtime error"), std::string::npos) << s.proc().output();
+    }
+}
+
 TEST(ServerStart, AlertWebhookVariableIsStoredWithTheOtherSettingsKept) {
     TempDir data;
     data.write("settings.json", R"({"refresh_interval_sec": 30, "bark_group": "Home", "lan_flapping_threshold": 7})");
