@@ -85,7 +85,9 @@ std::string refusedURL() {
     return "http://127.0.0.1:" + std::to_string(kit::FreePort()) + "/";
 }
 
-void useServices(const Fake& d, const Fake& c, const Fake& b) {
+// Any fakes with a base() serve as the three services.
+template <typename D, typename C, typename B>
+void useServices(const D& d, const C& c, const B& b) {
     probe::OutsideServices s;
     s.ipInfoBase = d.base();
     s.geoServiceCBase = c.base();
@@ -297,14 +299,6 @@ private:
     std::atomic<int> hits_{0}, left_{0};
     kit::FakeHttp srv_;
 };
-
-void useServices(const Fake& d, const Held& c, const Held& b) {
-    probe::OutsideServices s;
-    s.ipInfoBase = d.base();
-    s.geoServiceCBase = c.base();
-    s.geoServiceBBase = b.base();
-    probe::setOutsideServices(s);
-}
 
 TEST(LocationRace, OwnerEndCutsTheSlowLookups) {
     Fake d(fixed(200, kFullRecord));
