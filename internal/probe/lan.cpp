@@ -129,8 +129,7 @@ base::Status readCount(const base::Json& obj, std::string_view key, std::int64_t
     if (!v || v->is_null())
         return {};
     bool fits = v->is_number_integer() &&
-                (!v->is_number_unsigned() ||
-                 v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
+                (!v->is_number_unsigned() || v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
     if (!fits)
         return base::Error(typeError(*v, key, "int64"));
     out = v->get<std::int64_t>();

@@ -37,9 +37,14 @@ protected:
 };
 
 base::Json dev(const std::string& ip, const std::string& mac, const std::string& status, base::Json extra = {}) {
-    base::Json d = {{"ip", ip},         {"mac", mac},           {"interface", "eth0"},
-                    {"status", status}, {"hostname", "host-" + ip}, {"first_seen", "2024-05-01 08:00:00"},
-                    {"last_seen", "2024-05-01 08:00:00"}, {"seen_count", 1}};
+    base::Json d = {{"ip", ip},
+                    {"mac", mac},
+                    {"interface", "eth0"},
+                    {"status", status},
+                    {"hostname", "host-" + ip},
+                    {"first_seen", "2024-05-01 08:00:00"},
+                    {"last_seen", "2024-05-01 08:00:00"},
+                    {"seen_count", 1}};
     if (extra.is_object())
         for (auto it = extra.begin(); it != extra.end(); ++it)
             d[it.key()] = it.value();
@@ -148,8 +153,14 @@ TEST_F(LANStore, LoadsNormalisesAndSavesInOrder) {
 
 TEST_F(LANStore, UnusableFilesReadAsEmpty) {
     const char* bodies[] = {
-        "", "not json", "[]", "{\"devices\": []}", "{\"devices\": {\"aa\": {\"seen_count\": \"3\"}}}",
-        "{\"devices\": {\"aa\": {\"ipv6\": [1]}}}", "{\"devices\": {\"aa\": 5}}", "null",
+        "",
+        "not json",
+        "[]",
+        "{\"devices\": []}",
+        "{\"devices\": {\"aa\": {\"seen_count\": \"3\"}}}",
+        "{\"devices\": {\"aa\": {\"ipv6\": [1]}}}",
+        "{\"devices\": {\"aa\": 5}}",
+        "null",
     };
     for (const char* b : bodies) {
         dir.write(probe::kLANDevicesFile, b);
@@ -177,8 +188,8 @@ TEST_F(LANStore, SnapshotOrderListsAndCounters) {
         ips.push_back(d.IP);
         EXPECT_TRUE(d.Known);
     }
-    EXPECT_EQ(ips, (std::vector<std::string>{"192.168.1.10", "192.168.1.7", "192.168.1.9", "192.168.1.3",
-                                             "192.168.1.2", "192.168.1.4"}));
+    EXPECT_EQ(ips, (std::vector<std::string>{"192.168.1.10", "192.168.1.7", "192.168.1.9", "192.168.1.3", "192.168.1.2",
+                                             "192.168.1.4"}));
     ASSERT_EQ(s.IgnoredDevices.size(), 1u);
     EXPECT_EQ(s.IgnoredDevices[0].IP, "192.168.1.5");
     EXPECT_EQ(s.Online, 3);
@@ -231,8 +242,8 @@ TEST(LANTime, Parses) {
     auto t = probe::parseLANDeviceTime(" 2024-05-01 08:00:00 ");
     ASSERT_TRUE(t);
     EXPECT_EQ(std::chrono::system_clock::to_time_t(*t), 1714550400);
-    for (const char* bad : {"", "2024-05-01", "2024-13-01 08:00:00", "2024-02-30 08:00:00", "2024-05-01T08:00:00",
-                            "2024-05-01 24:00:00"})
+    for (const char* bad :
+         {"", "2024-05-01", "2024-13-01 08:00:00", "2024-02-30 08:00:00", "2024-05-01T08:00:00", "2024-05-01 24:00:00"})
         EXPECT_FALSE(probe::parseLANDeviceTime(bad)) << bad;
 }
 
