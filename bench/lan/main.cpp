@@ -26,7 +26,7 @@ long residentKiB() {
 int main() {
     long fileBytes = 0;
     for (const auto& f : probe::ouiVendorFiles()) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(f.c_str(), &st) == 0)
             fileBytes += st.st_size;
     }
@@ -35,8 +35,7 @@ int main() {
     std::string v = probe::lookupOUIVendor("28:cf:e9");
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     long after = residentKiB();
-    std::printf("vendor table: OUI files %.1f MiB, load %.0f ms, 28CFE9 -> %s\n", fileBytes / 1048576.0, ms,
-                v.c_str());
+    std::printf("vendor table: OUI files %.1f MiB, load %.0f ms, 28CFE9 -> %s\n", fileBytes / 1048576.0, ms, v.c_str());
     std::printf("resident: before %ld KiB, after %ld KiB, growth %ld KiB (%.2f of the files' size)\n", before, after,
                 after - before, fileBytes ? (after - before) * 1024.0 / fileBytes : 0.0);
     return 0;

@@ -6,28 +6,16 @@
 #include <cctype>
 #include <ctime>
 
+#include "probe/lantext.hpp"
 #include "probe/netinfo.hpp"
 #include "probe/persist.hpp"
 #include "probe/service.hpp"
 
 namespace probe {
 
+using lantext::lower;
+
 namespace {
-
-std::string_view trimView(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9')
@@ -162,7 +150,7 @@ std::tm localTm(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 std::string normalizeMAC(std::string_view text) {
-    std::string_view t = trimView(text);
+    std::string_view t = lantext::trim(text);
     if (t.empty())
         return "";
     auto bytes = parseHardwareAddr(t);
@@ -180,13 +168,13 @@ std::string normalizeMAC(std::string_view text) {
 }
 
 bool lanDeviceKnown(const LANDevice& d) {
-    if (!trimView(d.Note).empty())
+    if (!lantext::trim(d.Note).empty())
         return true;
     if (d.Ignored)
         return true;
-    if (!trimView(d.Hostname).empty())
+    if (!lantext::trim(d.Hostname).empty())
         return true;
-    std::string_view v = trimView(d.VendorHint);
+    std::string_view v = lantext::trim(d.VendorHint);
     return !v.empty() && v != "未知厂商" && v != "本地随机 MAC";
 }
 
@@ -360,7 +348,7 @@ LANDeviceSnapshot loadLANDeviceSnapshot(const std::string& dataDir) {
 }
 
 std::optional<std::chrono::system_clock::time_point> parseLANDeviceTime(std::string_view text) {
-    std::string_view t = trimView(text);
+    std::string_view t = lantext::trim(text);
     if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':')
         return std::nullopt;
     auto num = [&](size_t pos, size_t len) -> int {
@@ -447,7 +435,7 @@ LANDeviceSnapshot Service::UpdateLANDeviceMeta(const LANDeviceMetaUpdate& u) {
         if (auto it = m.find(mac); it != m.end()) {
             LANDevice& d = it->second;
             if (u.Note)
-                d.Note = std::string(trimView(*u.Note));
+                d.Note = std::string(lantext::trim(*u.Note));
             if (u.Ignored)
                 d.Ignored = *u.Ignored;
             if (u.Pinned)

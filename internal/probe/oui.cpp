@@ -10,20 +10,13 @@
 #include <unordered_map>
 
 #include "probe/lan.hpp"
+#include "probe/lantext.hpp"
 
 namespace probe {
 
 namespace {
 
 constexpr std::size_t kMaxLine = 64 * 1024;
-
-std::string_view trimView(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
-    return s;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
@@ -125,27 +118,15 @@ std::size_t OUIVendorTable::size() const {
 }
 
 std::vector<std::string> ouiVendorFiles() {
-    if (const char* env = std::getenv("VANTORO_OUI_FILES"); env && *env) {
-        std::vector<std::string> out;
-        std::string_view s(env);
-        while (!s.empty()) {
-            auto colon = s.find(':');
-            auto part = s.substr(0, colon);
-            if (!part.empty())
-                out.emplace_back(part);
-            if (colon == std::string_view::npos)
-                break;
-            s.remove_prefix(colon + 1);
-        }
-        return out;
-    }
+    if (const char* env = std::getenv("VANTORO_OUI_FILES"); env && *env)
+        return lantext::splitPathList(env);
     return {"/usr/share/nmap/nmap-mac-prefixes", "/usr/share/misc/oui.txt", "/usr/share/ieee-data/oui.txt",
             "/var/lib/ieee-data/oui.txt", "/etc/oui.txt"};
 }
 
 std::string normalizeOUIPrefix(std::string_view text) {
     std::string out;
-    for (char c : trimView(text)) {
+    for (char c : lantext::trim(text)) {
         char u = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         if ((u >= '0' && u <= '9') || (u >= 'A' && u <= 'F')) {
             out += u;
@@ -173,7 +154,7 @@ void parseOUIVendorFile(std::istream& in, OUIVendorTable& table) {
         }
         if (!got)
             return;
-        std::string_view t = trimView(line);
+        std::string_view t = lantext::trim(line);
         if (t.empty() || t.front() == '#')
             continue;
         auto fieldEnd = [&](size_t from) {
@@ -195,9 +176,9 @@ void parseOUIVendorFile(std::istream& in, OUIVendorTable& table) {
         if (iequals(second, "(hex)") || iequals(second, "(base")) {
             auto paren = t.find(')');
             if (paren != std::string_view::npos)
-                vendor = trimView(t.substr(paren + 1));
+                vendor = lantext::trim(t.substr(paren + 1));
         } else {
-            vendor = trimView(t.substr(firstEnd));
+            vendor = lantext::trim(t.substr(firstEnd));
         }
         std::string name = collapseBlanks(vendor);
         if (!name.empty())
@@ -231,11 +212,11 @@ const OUIVendorTable& fallbackOUIVendors() {
             std::vector<const char*> prefixes;
         };
         const Row rows[] = {
-            {"Apple", {"001B63", "001D4F", "002332", "00236C", "002500", "0026BB", "0050E4", "006171", "008865",
-                       "00A040", "1C36BB", "20A2E4", "28CFE9", "34AB37", "3C22FB", "3C7C3F", "44D884", "60F81D",
-                       "64B0A6", "6C4008", "748114", "784F43", "7C04D0", "80E650", "881FA1", "8C8590", "A4D1D2",
-                       "ACBC32", "BC5436", "C0A53E", "C8BCC8", "D0C5D3", "D8BB2C", "DC2B2A", "E0B9A5", "E4CE8F",
-                       "F8FF0B"}},
+            {"Apple",
+             {"001B63", "001D4F", "002332", "00236C", "002500", "0026BB", "0050E4", "006171", "008865", "00A040",
+              "1C36BB", "20A2E4", "28CFE9", "34AB37", "3C22FB", "3C7C3F", "44D884", "60F81D", "64B0A6", "6C4008",
+              "748114", "784F43", "7C04D0", "80E650", "881FA1", "8C8590", "A4D1D2", "ACBC32", "BC5436", "C0A53E",
+              "C8BCC8", "D0C5D3", "D8BB2C", "DC2B2A", "E0B9A5", "E4CE8F", "F8FF0B"}},
             {"Intel", {"701CE7", "843A4B", "E4A7A0", "F0D5BF"}},
             {"Espressif", {"18FE34", "24A160", "A020A6"}},
             {"Samsung", {"3C5A37", "5C497D", "7C2EDD"}},

@@ -36,8 +36,8 @@ TEST(OUIVendors, NormalizesPrefixes) {
         const char* want;
     };
     const Case cases[] = {
-        {"00:1a:2b:3c", "001A2B"}, {" b8-27-eb ", "B827EB"}, {"b827.eb12", "B827EB"},
-        {"12345", ""},             {"", ""},                 {"GG:HH:II:00:11:22", "001122"},
+        {"00:1a:2b:3c", "001A2B"},       {" b8-27-eb ", "B827EB"}, {"b827.eb12", "B827EB"}, {"12345", ""}, {"", ""},
+        {"GG:HH:II:00:11:22", "001122"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(probe::normalizeOUIPrefix(c.in), c.want) << c.in;
@@ -89,7 +89,7 @@ TEST(OUIVendors, MacHints) {
     };
     const Case cases[] = {
         {"b8:27:eb:12:34:56", "Raspberry Pi Foundation"},  // the installed list wins
-        {"F8-FF-0B-00-00-01", "Apple"},                     // only in the built-in table
+        {"F8-FF-0B-00-00-01", "Apple"},                    // only in the built-in table
         {"00:11:22:33:44:55", "Cisco Systems"},
         {"da:a1:19:00:00:01", "本地随机 MAC"},
         {"00:00:00:00:00:01", "未知厂商"},
