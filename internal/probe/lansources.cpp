@@ -143,8 +143,8 @@ std::vector<NeighborRow> dumpNeighbors() {
 }
 
 std::vector<unsigned char> echoRequest(std::uint16_t seq) {
-    std::vector<unsigned char> b = {8, 0, 0, 0, 0, 1, static_cast<unsigned char>(seq >> 8),
-                                    static_cast<unsigned char>(seq & 0xff)};
+    std::vector<unsigned char> b = {
+        8, 0, 0, 0, 0, 1, static_cast<unsigned char>(seq >> 8), static_cast<unsigned char>(seq & 0xff)};
     std::uint16_t sum = icmpChecksum(b.data(), b.size());
     b[2] = static_cast<unsigned char>(sum >> 8);
     b[3] = static_cast<unsigned char>(sum & 0xff);
@@ -152,8 +152,7 @@ std::vector<unsigned char> echoRequest(std::uint16_t seq) {
 }
 
 std::uint16_t nowSequence() {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     return static_cast<std::uint16_t>(ns & 0xffff);
 }
@@ -550,7 +549,7 @@ std::vector<std::string> dhcpLeasePatterns() {
 }
 
 void readDHCPLeaseFile(const std::string& path, std::map<std::string, std::string>& table) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kLeaseFileMax)
         return;
     std::ifstream in(path);

@@ -107,9 +107,9 @@ TEST(LANRulesSmall, StatesIPv6AndLinks) {
         unsigned bits;
         const char* word;
     };
-    for (auto s : {State{0x04 | 0x10, "probe"}, State{0x20 | 0x02, "failed"}, State{0, "none"}, State{0x01, "incomplete"},
-                   State{0x02, "reachable"}, State{0x08, "delay"}, State{0x04, "stale"}, State{0x40, "noarp"},
-                   State{0x80, "permanent"}, State{0x80 | 0x02, "reachable"}})
+    for (auto s : {State{0x04 | 0x10, "probe"}, State{0x20 | 0x02, "failed"}, State{0, "none"},
+                   State{0x01, "incomplete"}, State{0x02, "reachable"}, State{0x08, "delay"}, State{0x04, "stale"},
+                   State{0x40, "noarp"}, State{0x80, "permanent"}, State{0x80 | 0x02, "reachable"}})
         EXPECT_EQ(probe::lanNeighborStateName(s.bits), s.word) << s.bits;
 
     for (const char* yes : {"fe80::1", "fe80::1%eth0", "fd00::1", "fc00::1", "2001:db8::1", "3fff::1"})
@@ -230,7 +230,8 @@ protected:
                   0);
         for (int i = 1; i <= 3; ++i) {
             std::string name = "device" + std::to_string(i);
-            ASSERT_EQ(lan->sh("ip link add link uplink name " + name + " type macvlan mode bridge && ip addr add "
+            ASSERT_EQ(lan->sh("ip link add link uplink name " + name +
+                              " type macvlan mode bridge && ip addr add "
                               "192.168.77." +
                               std::to_string(10 + i) + "/24 dev " + name + " && ip link set " + name + " up"),
                       0);
