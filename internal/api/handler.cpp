@@ -56,6 +56,8 @@ void Handler::Register(httpd::Router& router) {
     router.Handle("/api/v1/events", bind(&Handler::handleSSE));
     router.Handle("/api/v1/network/ipv6/renew-nics", bind(&Handler::handleIPv6RenewNICs));
     router.Handle("/api/v1/network/ipv6/renew", bind(&Handler::handleIPv6Renew));
+    router.Handle("/api/v1/lan/devices", bind(&Handler::handleLANDevices));
+    router.Handle("/api/v1/lan/devices/meta", bind(&Handler::handleLANDeviceMeta));
     router.Handle("/metrics", bind(&Handler::handleMetrics));
 }
 

@@ -46,6 +46,9 @@ public:
     // ipv6_routes.cpp
     void handleIPv6RenewNICs(httpd::Request& r, httpd::ResponseWriter& w);
     void handleIPv6Renew(httpd::Request& r, httpd::ResponseWriter& w);
+    // lan_routes.cpp
+    void handleLANDevices(httpd::Request& r, httpd::ResponseWriter& w);
+    void handleLANDeviceMeta(httpd::Request& r, httpd::ResponseWriter& w);
 
     std::shared_ptr<probe::Service> service;
 };

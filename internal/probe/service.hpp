@@ -15,6 +15,7 @@
 #include "base/sync.hpp"
 #include "probe/config.hpp"
 #include "probe/events.hpp"
+#include "probe/lan.hpp"
 #include "probe/settings.hpp"
 #include "probe/speed.hpp"
 #include "probe/timeseries.hpp"
@@ -121,6 +122,15 @@ public:
     void ClearPublicIPCache();
     std::mutex publicIPMu;
     publicIPCacheData publicIPCache;  // under publicIPMu
+
+    // LAN devices (lan.cpp). lanStoreMu is held over each load, change and
+    // save of "lan_devices.json" until the new snapshot is cached; lanMu is
+    // taken inside it, never the other way round.
+    LANDeviceSnapshot GetLANDevices();
+    LANDeviceSnapshot UpdateLANDeviceMeta(const LANDeviceMetaUpdate& u);
+    std::mutex lanStoreMu;
+    std::mutex lanMu;
+    LANDeviceSnapshot lanSnapshot;  // under lanMu; empty GeneratedAt: none cached yet
 
 private:
     friend std::shared_ptr<Service> NewService(const Config& cfg);

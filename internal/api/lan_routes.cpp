@@ -1,0 +1,30 @@
+// LAN device routes: the device list and the user's marks on a device.
+#include "api/body.hpp"
+#include "api/handler.hpp"
+
+namespace api {
+
+void Handler::handleLANDevices(httpd::Request& r, httpd::ResponseWriter& w) {
+    // The manual scan (POST) arrives with the LAN scan; until then only GET.
+    if (!requireMethod(r, w, {"GET"}))
+        return;
+    writeJSON(w, 200, probe::ToJSON(service->GetLANDevices()));
+}
+
+void Handler::handleLANDeviceMeta(httpd::Request& r, httpd::ResponseWriter& w) {
+    if (!requireMethod(r, w, {"POST", "PUT"}))
+        return;
+    auto body = readJSONBody(r, kLANDeviceMetaBodyLimit);
+    if (!body) {
+        writeError(w, 400, "invalid payload");
+        return;
+    }
+    auto in = probe::LANDeviceMetaUpdateFromJSON(*body);
+    if (!in) {
+        writeError(w, 400, "invalid payload");
+        return;
+    }
+    writeJSON(w, 200, probe::ToJSON(service->UpdateLANDeviceMeta(*in)));
+}
+
+}  // namespace api

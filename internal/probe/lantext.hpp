@@ -1,0 +1,39 @@
+#pragma once
+// Small text helpers of the LAN code.
+#include <cctype>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace probe::lantext {
+
+inline std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.remove_suffix(1);
+    return s;
+}
+
+inline std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// "a:b::c" -> {"a", "b", "c"}: the form of the path-list variables.
+inline std::vector<std::string> splitPathList(std::string_view s) {
+    std::vector<std::string> out;
+    while (!s.empty()) {
+        auto colon = s.find(':');
+        if (auto part = s.substr(0, colon); !part.empty())
+            out.emplace_back(part);
+        if (colon == std::string_view::npos)
+            break;
+        s.remove_prefix(colon + 1);
+    }
+    return out;
+}
+
+}  // namespace probe::lantext
