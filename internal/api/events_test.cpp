@@ -11,6 +11,7 @@
 #include "api/handler.hpp"
 #include "base/json.hpp"
 #include "kit/kit.hpp"
+#include "probe/notify.hpp"
 
 using namespace kit;
 
@@ -127,9 +128,9 @@ struct InProcess {
     }
     // Seeds the notification ring as the hub keeps it.
     void keep(std::vector<probe::NotificationEvent> events) {
-        std::lock_guard lk(service->notificationMu);
+        std::lock_guard lk(service->notifications().notificationMu);
         for (auto& e : events)
-            service->notificationEvents.push_back(std::move(e));
+            service->notifications().notificationEvents.push_back(std::move(e));
     }
 };
 

@@ -56,6 +56,9 @@ void Handler::Register(httpd::Router& router) {
     router.Handle("/api/v1/events", bind(&Handler::handleSSE));
     router.Handle("/api/v1/network/ipv6/renew-nics", bind(&Handler::handleIPv6RenewNICs));
     router.Handle("/api/v1/network/ipv6/renew", bind(&Handler::handleIPv6Renew));
+    router.Handle("/api/v1/notifications/events", bind(&Handler::handleNotificationEvents));
+    router.Handle("/api/v1/notifications/bark/test", bind(&Handler::handleBarkNotificationTest));
+    router.Handle("/api/v1/notifications/pushplus/test", bind(&Handler::handlePushPlusNotificationTest));
     router.Handle("/metrics", bind(&Handler::handleMetrics));
 }
 

@@ -46,6 +46,10 @@ public:
     // ipv6_routes.cpp
     void handleIPv6RenewNICs(httpd::Request& r, httpd::ResponseWriter& w);
     void handleIPv6Renew(httpd::Request& r, httpd::ResponseWriter& w);
+    // notify_routes.cpp
+    void handleNotificationEvents(httpd::Request& r, httpd::ResponseWriter& w);
+    void handleBarkNotificationTest(httpd::Request& r, httpd::ResponseWriter& w);
+    void handlePushPlusNotificationTest(httpd::Request& r, httpd::ResponseWriter& w);
 
     std::shared_ptr<probe::Service> service;
 };
