@@ -11,6 +11,7 @@
 #include "api/handler.hpp"
 #include "base/json.hpp"
 #include "kit/kit.hpp"
+#include "probe/notify.hpp"
 
 using namespace kit;
 
@@ -127,9 +128,9 @@ struct InProcess {
     }
     // Seeds the notification ring as the hub keeps it.
     void keep(std::vector<probe::NotificationEvent> events) {
-        std::lock_guard lk(service->notificationMu);
+        std::lock_guard lk(service->notifications().notificationMu);
         for (auto& e : events)
-            service->notificationEvents.push_back(std::move(e));
+            service->notifications().notificationEvents.push_back(std::move(e));
     }
 };
 
@@ -397,4 +398,46 @@ TEST(EventStream, OtherMethodsOpenTheSameStream) {
         EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
         EXPECT_NE(got.find("event: summary\ndata: "), std::string::npos) << got;
     }
+}
+
+TEST(EventStream, PushedNotificationsGoLiveAndAreReplayedBySince) {
+    InProcess p;
+    auto on = p.service->GetMutableSettings();
+    on.NotificationsEnabled = true;
+    on.ClientNotificationEnabled = false;
+    on.BarkEnabled = true;  // without a key: no channel delivers
+    p.service->applyMutableSettings(false, on);
+
+    StreamClient live(p.port());
+    ASSERT_TRUE(live.next());
+    ASSERT_TRUE(Eventually([&] { return p.allSubscribed(1); }, 5s));
+    p.service->pushNotification("lan_interface_down", "warn", "网口断开 <eth0>", "第一行\n第二行");
+    p.service->pushNotification("lan_interface_up", "info", "网口恢复", "eth0");
+    auto kept = p.service->GetNotificationEvents(0);
+    ASSERT_EQ(kept.size(), 2u);
+    for (const auto& e : kept) {
+        auto f = live.next();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->event, "notification");
+        EXPECT_EQ(f->data, encode(probe::ToJSON(e)));
+    }
+
+    StreamClient replay(p.port(), "/api/v1/events?since=1");
+    ASSERT_TRUE(replay.next());
+    auto f = replay.next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->event, "notification");
+    EXPECT_EQ(f->data, encode(probe::ToJSON(kept[1])));
+
+    auto hp = "127.0.0.1:" + std::to_string(p.port());
+    auto all = Get(hp, "/api/v1/notifications/events");
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(all->body,
+              "{\"events\":[" + encode(probe::ToJSON(kept[0])) + "," + encode(probe::ToJSON(kept[1])) + "]}\n");
+    auto after = Get(hp, "/api/v1/notifications/events?since=1");
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->body, "{\"events\":[" + encode(probe::ToJSON(kept[1])) + "]}\n");
+    auto none = Get(hp, "/api/v1/notifications/events?since=2");
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none->body, "{\"events\":[]}\n");
 }

@@ -58,6 +58,9 @@ void Handler::Register(httpd::Router& router) {
     router.Handle("/api/v1/network/ipv6/renew", bind(&Handler::handleIPv6Renew));
     router.Handle("/api/v1/lan/devices", bind(&Handler::handleLANDevices));
     router.Handle("/api/v1/lan/devices/meta", bind(&Handler::handleLANDeviceMeta));
+    router.Handle("/api/v1/notifications/events", bind(&Handler::handleNotificationEvents));
+    router.Handle("/api/v1/notifications/bark/test", bind(&Handler::handleBarkNotificationTest));
+    router.Handle("/api/v1/notifications/pushplus/test", bind(&Handler::handlePushPlusNotificationTest));
     router.Handle("/metrics", bind(&Handler::handleMetrics));
 }
 

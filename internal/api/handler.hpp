@@ -49,6 +49,10 @@ public:
     // lan_routes.cpp
     void handleLANDevices(httpd::Request& r, httpd::ResponseWriter& w);
     void handleLANDeviceMeta(httpd::Request& r, httpd::ResponseWriter& w);
+    // notify_routes.cpp
+    void handleNotificationEvents(httpd::Request& r, httpd::ResponseWriter& w);
+    void handleBarkNotificationTest(httpd::Request& r, httpd::ResponseWriter& w);
+    void handlePushPlusNotificationTest(httpd::Request& r, httpd::ResponseWriter& w);
 
     std::shared_ptr<probe::Service> service;
 };

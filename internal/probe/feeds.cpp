@@ -172,13 +172,4 @@ void Service::broadcastLANDevices(const LANDeviceSnapshot& s) {
     lanDeviceSubs.Broadcast(s);
 }
 
-std::vector<NotificationEvent> Service::GetNotificationEvents(std::int64_t sinceID) const {
-    std::vector<NotificationEvent> out;
-    std::lock_guard lk(notificationMu);
-    for (const auto& e : notificationEvents)
-        if (e.ID > sinceID)
-            out.push_back(e);
-    return out;
-}
-
 }  // namespace probe

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "kit/kit.hpp"
+#include "probe/notify.hpp"
 #include "probe/service.hpp"
 
 using namespace kit;
@@ -137,11 +138,11 @@ TEST(Feeds, KeptNotificationsAboveAnID) {
     auto s = newService(dir);
     EXPECT_TRUE(s->GetNotificationEvents(0).empty());
     {
-        std::lock_guard lk(s->notificationMu);
+        std::lock_guard lk(s->notifications().notificationMu);
         for (std::int64_t id = 4; id <= 6; ++id) {
             probe::NotificationEvent e;
             e.ID = id;
-            s->notificationEvents.push_back(e);
+            s->notifications().notificationEvents.push_back(e);
         }
     }
     struct Case {

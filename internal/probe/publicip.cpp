@@ -47,6 +47,7 @@ OutsideServices fromEnvironment() {
     env("GEO_IPINFO_URL", s.ipInfoBase);
     env("GEO_IPWHOIS_URL", s.geoServiceCBase);
     env("GEO_IPSB_URL", s.geoServiceBBase);
+    env("PUSHPLUS_SEND_URL", s.pushPlusSendURL);
     return s;
 }
 

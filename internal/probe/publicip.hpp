@@ -20,6 +20,8 @@ struct OutsideServices {
     std::string ipInfoBase = "https://ipinfo.io";       // lookupIPInfo
     std::string geoServiceCBase = "https://ipwho.is";   // lookupGeoServiceC
     std::string geoServiceBBase = "https://api.ip.sb";  // lookupGeoServiceB
+    // The whole send address of PushPlus (PUSHPLUS_SEND_URL).
+    std::string pushPlusSendURL = "https://www.pushplus.plus/send";
 };
 // The defaults with the environment applied, read once.
 OutsideServices outsideServices();

@@ -5,12 +5,17 @@
 #include <ctime>
 #include <thread>
 
+#include "probe/notify.hpp"
+
 namespace probe {
 
 std::string localTimestamp() {
-    std::time_t now = std::time(nullptr);
+    return localTimestampAt(std::time(nullptr));
+}
+
+std::string localTimestampAt(std::time_t t) {
     std::tm tm{};
-    localtime_r(&now, &tm);
+    localtime_r(&t, &tm);
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                        tm.tm_min, tm.tm_sec);
 }
@@ -19,6 +24,7 @@ Service::Service(const Config& cfg) : cfg_(cfg) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     closeCtx_ = ctx;
     closeCancel_ = cancel;
+    notify_ = std::make_unique<notificationHub>(tasks_, closeCtx_);
 }
 
 Service::~Service() {
@@ -72,6 +78,7 @@ void Service::Start(const base::ContextPtr& ctx) {
 void Service::Close() {
     std::call_once(closeOnce_, [this] {
         closeCancel_();
+        notify_->Close();
         for (auto* l : awaitedLoops_)
             l->stop.Close();
         for (auto& l : loops_)

@@ -2,6 +2,7 @@
 // The one measurement service of the server: it owns the measurement state,
 // its locks, the long-running loops and the cached status snapshot. Every
 // handler and loop works through it; results leave it as copies.
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -26,6 +27,9 @@ namespace probe {
 
 // The server's local time as "2024-05-01 08:00:00".
 std::string localTimestamp();
+std::string localTimestampAt(std::time_t t);
+
+class notificationHub;
 
 class Service {
 public:
@@ -91,17 +95,27 @@ public:
     void broadcast(const Summary& s);
     void broadcastNICRealtime(const RealtimeNetStats& s);
     void broadcastLANDevices(const LANDeviceSnapshot& s);
-    // The kept notifications with an id above sinceID, oldest first.
-    std::vector<NotificationEvent> GetNotificationEvents(std::int64_t sinceID) const;
 
     // The feeds' lists, each under its own innermost lock.
     base::Feed<Summary> subs{4};
     base::Feed<NotificationEvent> notificationSubs{8};
     base::Feed<RealtimeNetStats> nicSubs{2};
     base::Feed<LANDeviceSnapshot> lanDeviceSubs{2};
-    // The notification ring, oldest first; filled by the notification hub.
-    mutable std::mutex notificationMu;
-    std::deque<NotificationEvent> notificationEvents;  // under notificationMu
+
+    // The notification hub (notify.cpp). pushNotification is the only way in:
+    // dropped while notifications are off or quiet hours run, else kept in
+    // the ring, offered on the feed and delivered on each enabled channel.
+    void pushNotification(const std::string& kind, const std::string& severity, const std::string& title,
+                          const std::string& body);
+    // The kept notifications with an id above sinceID, oldest first.
+    std::vector<NotificationEvent> GetNotificationEvents(std::int64_t sinceID) const;
+    // One test message each, sent now; the error says why it was not.
+    base::Status TestBarkNotification();
+    base::Status TestPushPlusNotification();
+    void sendExternalNotification(const NotificationEvent& e);
+    base::Status sendMossfoxNotification(const NotificationEvent& e);
+    bool ShouldNotifyDevice(const std::string& id) const;
+    notificationHub& notifications() { return *notify_; }
 
     // Internal operations, public for the tests that drive them directly.
     void refreshFast(const base::ContextPtr& ctx);
@@ -163,6 +177,7 @@ private:
     std::vector<std::unique_ptr<Loop>> loops_;  // in start order
     std::vector<Loop*> awaitedLoops_;           // stopped and awaited by Close, in order
     base::TaskGroup tasks_;                     // owns every task the service starts
+    std::unique_ptr<notificationHub> notify_;   // its deliveries run on tasks_
     std::mutex startMu_;
     std::vector<base::CancelHook> startHooks_;  // Start's refresh ends with its context
 };
