@@ -56,6 +56,11 @@ void Handler::Register(httpd::Router& router) {
     router.Handle("/api/v1/events", bind(&Handler::handleSSE));
     router.Handle("/api/v1/network/ipv6/renew-nics", bind(&Handler::handleIPv6RenewNICs));
     router.Handle("/api/v1/network/ipv6/renew", bind(&Handler::handleIPv6Renew));
+    router.Handle("/api/v1/network/app-traffic", bind(&Handler::handleAppTraffic));
+    router.Handle("/api/v1/network/app-traffic/history", bind(&Handler::handleAppTrafficHistory));
+    router.Handle("/api/v1/network/app-traffic/top", bind(&Handler::handleAppTrafficTop));
+    router.Handle("/api/v1/network/app-traffic/live", bind(&Handler::handleAppTrafficLive));
+    router.Handle("/api/v1/settings/persistent-traffic-bridges", bind(&Handler::handlePersistentTrafficBridges));
     router.Handle("/metrics", bind(&Handler::handleMetrics));
 }
 
@@ -115,13 +120,13 @@ void maskSecret(std::string& v) {
         v = std::string(kSecretMask);
 }
 
+}  // namespace
+
 base::Json settingsAnswer(probe::MutableSettings s) {
     maskSecret(s.BarkDeviceKey);
     maskSecret(s.PushPlusToken);
     return probe::ToJSON(s);
 }
-
-}  // namespace
 
 void Handler::handleSettings(httpd::Request& r, httpd::ResponseWriter& w) {
     if (r.method == "GET") {
