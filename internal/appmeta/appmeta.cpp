@@ -9,17 +9,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/strings.hpp"
+
 namespace appmeta {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\v\f\r";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos)
-        return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 std::string_view trimQuotes(std::string_view s) {
     auto b = s.find_first_not_of("\"'");
@@ -79,7 +72,7 @@ std::string parsePackageName(const std::string& path) {
         if (line.empty() || line[0] == '\t' || line[0] == ' ' || line[0] == '#')
             continue;
         if (line.substr(0, 5) == "name:")
-            return std::string(trimQuotes(trimSpace(line.substr(5))));
+            return std::string(trimQuotes(base::TrimSpace(line.substr(5))));
     }
     return {};
 }

@@ -10,21 +10,13 @@
 #include <mutex>
 
 #include "base/httpclient.hpp"
+#include "base/strings.hpp"
 
 namespace dockerqmb {
 namespace {
 
 constexpr std::string_view kContainersURL = "http://docker/containers/json?all=true";
 constexpr std::string_view kNetworksURL = "http://docker/networks";
-
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\v\f\r";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos)
-        return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 // One client for the process per socket path (one in practice), reusing
 // idle connections to the socket.
@@ -249,7 +241,7 @@ base::Result<std::map<std::string, BridgeAppInfo>> BuildBridgeMap(const base::Co
 }
 
 std::optional<TimePoint> parseDockerStatusStart(std::string_view status, TimePoint now) {
-    status = trimSpace(status);
+    status = base::TrimSpace(status);
     if (status.substr(0, 3) != "Up ")
         return std::nullopt;
     std::string_view rest = status.substr(3);
@@ -257,7 +249,7 @@ std::optional<TimePoint> parseDockerStatusStart(std::string_view status, TimePoi
     if (sp == std::string_view::npos)
         return std::nullopt;
     std::string_view count = rest.substr(0, sp);
-    std::string unit(trimSpace(rest.substr(sp + 1)));
+    std::string unit(base::TrimSpace(rest.substr(sp + 1)));
     if (count.empty() || count.size() > 9)
         return std::nullopt;
     std::int64_t n = 0;

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "appmeta/appmeta.hpp"
+#include "base/strings.hpp"
 #include "logger/logger.hpp"
 #include "probe/persist.hpp"
 #include "probe/service.hpp"
@@ -31,15 +32,6 @@ constexpr const char* kNoSysClassNet = "无法访问 /sys/class/net (容器需�
 constexpr const char* kNoBridges = "未发现 qmb-br-* 网桥";
 constexpr const char* kNoDockerMap =
     "未挂载 qmb-docker socket，仅展示网桥级流量。请检查 qmb-build.yml 的 docker.sock bind";
-
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\v\f\r";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos)
-        return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 std::string statPath(const std::string& bridge, const char* counter) {
     return sysClassNetDir + "/" + bridge + "/statistics/" + counter;
@@ -292,7 +284,7 @@ std::uint64_t readSysCounter(const std::string& path) {
     auto text = readDataFile(path);
     if (!text.ok())
         return 0;
-    std::string_view v = trimSpace(*text);
+    std::string_view v = base::TrimSpace(*text);
     std::uint64_t n = 0;
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (v.empty() || ec != std::errc() || p != v.data() + v.size())
