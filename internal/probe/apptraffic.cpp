@@ -480,7 +480,8 @@ void appTrafficHistoryStore::sampleWithTiming(const std::vector<std::string>& pe
             if (auto it = perBridge.find(name); it != perBridge.end() && it->second >= 1)
                 interval = it->second;
             auto last = lastTimes.find(name);
-            if (last != lastTimes.end() && now - last->second < std::chrono::seconds(interval))
+            // A clock set back is no reason to stop sampling until it catches up.
+            if (last != lastTimes.end() && now >= last->second && now - last->second < std::chrono::seconds(interval))
                 return;
             sampleBridge(name, now);
             lastTimes[name] = now;

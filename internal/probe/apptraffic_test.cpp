@@ -169,6 +169,12 @@ TEST(AppTrafficHistory, SamplerTimingAndFile) {
     EXPECT_FALSE(data.exists("app_traffic_history.json"));
     store->sampleWithTiming(persistent, last, t0 + 70s, 60, per);
     EXPECT_TRUE(data.exists("app_traffic_history.json"));
+    // The clock set back an hour: every bridge is due at once.
+    auto before = store->history.at("qmb-br-b").size();
+    store->sampleWithTiming(persistent, last, t0 - 1h, 60, per);
+    EXPECT_EQ(store->history.at("qmb-br-b").size(), before + 1);
+    store->sampleWithTiming(persistent, last, t0 - 1h + 30s, 60, per);
+    EXPECT_EQ(store->history.at("qmb-br-b").size(), before + 1);
 
     // The file: compact, names in byte order, read back whole.
     auto again = probe::newAppTrafficHistoryStore(data.path());
