@@ -61,6 +61,11 @@ void Handler::Register(httpd::Router& router) {
     router.Handle("/api/v1/notifications/events", bind(&Handler::handleNotificationEvents));
     router.Handle("/api/v1/notifications/bark/test", bind(&Handler::handleBarkNotificationTest));
     router.Handle("/api/v1/notifications/pushplus/test", bind(&Handler::handlePushPlusNotificationTest));
+    router.Handle("/api/v1/network/app-traffic", bind(&Handler::handleAppTraffic));
+    router.Handle("/api/v1/network/app-traffic/history", bind(&Handler::handleAppTrafficHistory));
+    router.Handle("/api/v1/network/app-traffic/top", bind(&Handler::handleAppTrafficTop));
+    router.Handle("/api/v1/network/app-traffic/live", bind(&Handler::handleAppTrafficLive));
+    router.Handle("/api/v1/settings/persistent-traffic-bridges", bind(&Handler::handlePersistentTrafficBridges));
     router.Handle("/metrics", bind(&Handler::handleMetrics));
 }
 
@@ -120,13 +125,13 @@ void maskSecret(std::string& v) {
         v = std::string(kSecretMask);
 }
 
+}  // namespace
+
 base::Json settingsAnswer(probe::MutableSettings s) {
     maskSecret(s.BarkDeviceKey);
     maskSecret(s.PushPlusToken);
     return probe::ToJSON(s);
 }
-
-}  // namespace
 
 void Handler::handleSettings(httpd::Request& r, httpd::ResponseWriter& w) {
     if (r.method == "GET") {

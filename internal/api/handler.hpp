@@ -16,6 +16,9 @@ void writeError(httpd::ResponseWriter& w, int status, const std::string& text);
 // 405 {"error":"method not allowed"} unless the method is one of those given.
 bool requireMethod(httpd::Request& r, httpd::ResponseWriter& w, std::initializer_list<std::string_view> methods);
 
+// Settings as the API shows them: stored secrets masked.
+base::Json settingsAnswer(probe::MutableSettings s);
+
 class Handler {
 public:
     explicit Handler(std::shared_ptr<probe::Service> service) : service(std::move(service)) {}
@@ -53,6 +56,13 @@ public:
     void handleNotificationEvents(httpd::Request& r, httpd::ResponseWriter& w);
     void handleBarkNotificationTest(httpd::Request& r, httpd::ResponseWriter& w);
     void handlePushPlusNotificationTest(httpd::Request& r, httpd::ResponseWriter& w);
+
+    // apptraffic_routes.cpp
+    void handleAppTraffic(httpd::Request& r, httpd::ResponseWriter& w);
+    void handleAppTrafficHistory(httpd::Request& r, httpd::ResponseWriter& w);
+    void handleAppTrafficTop(httpd::Request& r, httpd::ResponseWriter& w);
+    void handleAppTrafficLive(httpd::Request& r, httpd::ResponseWriter& w);
+    void handlePersistentTrafficBridges(httpd::Request& r, httpd::ResponseWriter& w);
 
     std::shared_ptr<probe::Service> service;
 };

@@ -38,6 +38,9 @@ std::shared_ptr<Service> NewService(const Config& cfg) {
     s->loadHistory();
     if (auto [stored, ok] = loadMutableSettings(cfg.DataDir); ok)
         s->applyMutableSettings(false, stored);
+    s->appTrafficHistory_ = newAppTrafficHistoryStore(cfg.DataDir);
+    s->appTrafficWake_ = std::make_unique<appTrafficWake>();
+    s->startAppTrafficSampling();
     // The long-running loops join here as their features arrive, each with
     // its own lock and its stop and done signals.
     return s;

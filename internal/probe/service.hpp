@@ -14,6 +14,7 @@
 #include "base/context.hpp"
 #include "base/feed.hpp"
 #include "base/sync.hpp"
+#include "probe/apptraffic.hpp"
 #include "probe/config.hpp"
 #include "probe/events.hpp"
 #include "probe/lan.hpp"
@@ -81,6 +82,25 @@ public:
     std::vector<LocalTransferResult> GetLocalTransferHistory() const;
     SpeedConfig GetSpeedConfig() const;
     void pushLocalTransferHistory(const LocalTransferResult& r);
+
+    // Per-app traffic history and its sampler (apptraffic.cpp).
+    std::vector<AppTrafficPoint> GetAppTrafficHistory(const std::string& bridge, std::int64_t limit) const;
+    std::vector<AppTrafficPoint> GetAppTrafficHistorySince(const std::string& bridge, StartTime start,
+                                                           std::int64_t limit) const;
+    std::vector<AppTrafficTopItem> GetAppTrafficTop(StartTime start, std::int64_t limit) const;
+    MutableSettings TogglePersistentTrafficBridge(const std::string& bridge, bool enabled);
+    std::pair<AppTrafficLiveResult, bool> SampleAppTrafficBridge(const std::string& bridge, StartTime start,
+                                                                 std::int64_t limit);
+    struct trafficSamplingConfig {
+        bool enabled = false;
+        std::int64_t interval = 60;  // seconds
+        std::map<std::string, std::int64_t> perBridge;
+        std::vector<std::string> persistent;
+    };
+    trafficSamplingConfig getTrafficSamplingConfig() const;
+    void startAppTrafficSampling();
+    // Lets the sampler see changed settings at once.
+    void wakeAppTrafficSampler();
 
     // IPv6 renewal through the platform (ipv6renew.cpp).
     base::Result<std::vector<qmbsdk::IPv6RenewNIC>> ListIPv6RenewNICs(const base::ContextPtr& ctx);
@@ -169,7 +189,9 @@ private:
     // hold them until their records exist.
     base::Json broadbandHistory_ = base::Json::array();
     base::Json localTransferHistory_ = base::Json::array();
-    std::unique_ptr<timeseriesStore> timeseries_;  // own lock
+    std::unique_ptr<timeseriesStore> timeseries_;                // own lock
+    std::unique_ptr<appTrafficHistoryStore> appTrafficHistory_;  // own lock
+    std::unique_ptr<appTrafficWake> appTrafficWake_;
 
     base::ContextPtr closeCtx_;
     base::CancelFunc closeCancel_;

@@ -682,6 +682,7 @@ void Service::applyMutableSettings(bool save, const MutableSettings& in) {
         dataDir = cfg_.DataDir;
     }
 
+    wakeAppTrafficSampler();
     if (!save)
         return;
     // The file is written from the settings in force at the time of writing,

@@ -1,0 +1,101 @@
+// Per-app traffic routes: the view now, the history, the ranking, one live
+// sample and the persistent-bridge switch.
+#include "api/body.hpp"
+#include "api/handler.hpp"
+#include "probe/apptraffic.hpp"
+
+namespace api {
+namespace {
+
+// The start time a "range" asks for; none without a valid one.
+probe::StartTime rangeStart(httpd::Request& r) {
+    auto span = parseTrafficRange(r.Query("range"));
+    if (!span)
+        return std::nullopt;
+    return std::chrono::system_clock::now() - *span;
+}
+
+// The bridge named in the query, or none after a 400: a name that could be
+// more than one path component never reaches the store.
+std::optional<std::string> queryBridge(httpd::Request& r, httpd::ResponseWriter& w) {
+    std::string bridge = r.Query("bridge");
+    if (!probe::validBridgeName(bridge)) {
+        writeError(w, 400, "bridge parameter required");
+        return std::nullopt;
+    }
+    return bridge;
+}
+
+}  // namespace
+
+void Handler::handleAppTraffic(httpd::Request&, httpd::ResponseWriter& w) {
+    writeJSON(w, 200, probe::ToJSON(probe::CollectAppTraffic()));
+}
+
+void Handler::handleAppTrafficHistory(httpd::Request& r, httpd::ResponseWriter& w) {
+    auto bridge = queryBridge(r, w);
+    if (!bridge)
+        return;
+    auto limit = appTrafficLimit(r.Query("limit"), 1440);
+    auto start = rangeStart(r);
+    auto points = start ? service->GetAppTrafficHistorySince(*bridge, start, limit)
+                        : service->GetAppTrafficHistory(*bridge, limit);
+    writeJSON(w, 200, probe::ToJSON(points));
+}
+
+void Handler::handleAppTrafficTop(httpd::Request& r, httpd::ResponseWriter& w) {
+    auto items = service->GetAppTrafficTop(rangeStart(r), appTrafficLimit(r.Query("limit"), 5));
+    base::Json list = base::Json::array();
+    for (const auto& i : items)
+        list.push_back(probe::ToJSON(i));
+    writeJSON(w, 200, list);
+}
+
+void Handler::handleAppTrafficLive(httpd::Request& r, httpd::ResponseWriter& w) {
+    if (!requireMethod(r, w, {"POST"}))
+        return;
+    auto bridge = queryBridge(r, w);
+    if (!bridge)
+        return;
+    auto [live, found] =
+        service->SampleAppTrafficBridge(*bridge, rangeStart(r), appTrafficLimit(r.Query("limit"), 1440));
+    if (!found) {
+        writeError(w, 404, "bridge not found");
+        return;
+    }
+    writeJSON(w, 200, probe::ToJSON(live));
+}
+
+void Handler::handlePersistentTrafficBridges(httpd::Request& r, httpd::ResponseWriter& w) {
+    if (!requireMethod(r, w, {"POST"}))
+        return;
+    auto body = readJSONBody(r, kTrafficBridgesBodyLimit);
+    if (!body || !body->is_object()) {
+        writeError(w, 400, "invalid payload");
+        return;
+    }
+    std::string bridge;
+    bool enabled = false;
+    if (auto it = body->find("bridge"); it != body->end() && !it->is_null()) {
+        if (!it->is_string()) {
+            writeError(w, 400, "invalid payload");
+            return;
+        }
+        bridge = it->get<std::string>();
+    }
+    if (auto it = body->find("enabled"); it != body->end() && !it->is_null()) {
+        if (!it->is_boolean()) {
+            writeError(w, 400, "invalid payload");
+            return;
+        }
+        enabled = it->get<bool>();
+    }
+    // The name is stored and later sampled as a path component.
+    if (!probe::validBridgeName(bridge)) {
+        writeError(w, 400, "invalid payload");
+        return;
+    }
+    writeJSON(w, 200, settingsAnswer(service->TogglePersistentTrafficBridge(bridge, enabled)));
+}
+
+}  // namespace api

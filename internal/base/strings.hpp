@@ -1,0 +1,17 @@
+#pragma once
+// Small text helpers shared by the adapters.
+#include <string_view>
+
+namespace base {
+
+// s without leading and trailing ASCII white space.
+inline std::string_view TrimSpace(std::string_view s) {
+    constexpr std::string_view ws = " \t\n\v\f\r";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos)
+        return {};
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+}  // namespace base
