@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -109,7 +111,7 @@ std::vector<base::Result<sockaddr_in>> resolveAll(const base::ContextPtr& ctx, c
     };
     auto st = std::make_shared<State>();
     st->slots.resize(servers.size());
-    auto deadline = base::Clock::now() + timeout;
+    auto deadline = base::DeadlineAfter(timeout);
     for (std::size_t i = 0; i < servers.size(); ++i) {
         // Literal addresses need no lookup task.
         auto hp = splitHostPort(servers[i]);
@@ -330,7 +332,7 @@ std::vector<NATObservation> parallelSTUNObservations(const base::ContextPtr& ctx
     // with an unknown id from a server's address ends that server's exchange,
     // as a connected socket would have read it. The read does not watch the
     // context: it ends at its own deadline.
-    auto deadline = base::Clock::now() + timeout;
+    auto deadline = base::DeadlineAfter(timeout);
     auto waiting = [&] {
         for (const auto& p : pend)
             if (p.waiting)
@@ -343,7 +345,7 @@ std::vector<NATObservation> parallelSTUNObservations(const base::ContextPtr& ctx
         if (left <= 0)
             break;
         pollfd pfd{sock.fd, POLLIN, 0};
-        int pr = ::poll(&pfd, 1, static_cast<int>(left));
+        int pr = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
         if (pr < 0 && errno == EINTR)
             continue;
         if (pr <= 0)
@@ -427,7 +429,7 @@ void Service::refreshNAT(const base::ContextPtr& ctx) {
         std::shared_lock lk(mu_);
         timeout = cfg_.NATTimeout;
     }
-    auto [dctx, cancel] = base::WithTimeout(ctx, 2 * timeout);
+    auto [dctx, cancel] = base::WithTimeout(ctx, base::AddDurations(timeout, timeout));
     base::CancelGuard release(cancel);
     NATInfo info = ProbeNAT(dctx);
     Summary copy;
