@@ -67,8 +67,9 @@ std::string readDefaultIPv4Gateway(const std::string& routeFile) {
         if (fields.size() < 3 || fields[1] != "00000000")
             continue;
         std::string gw = decodeIPv4Hex(fields[2]);
-        // A default route straight out of an interface names no gateway; the
-        // proxy would otherwise forward to 0.0.0.0, which is itself.
+        // A default route straight out of an interface names no gateway; a
+        // connect to 0.0.0.0 would reach this host's own listeners, not the
+        // server on the gateway.
         if (gw == "0.0.0.0")
             return {};
         return gw;

@@ -69,8 +69,15 @@ int main() {
         return 1;
     }
     std::string addr = probe::ListenAddress(cfg);
+    // A signal during start-up ends it here, or after the step under way.
+    if (rootCtx->Done())
+        return 0;
 
     auto service = probe::NewService(cfg);
+    if (rootCtx->Done()) {
+        service->Close();
+        return 0;
+    }
     if (const char* hook = std::getenv("ALERT_WEBHOOK_URL"); hook && *hook) {
         auto settings = service->GetMutableSettings();
         settings.AlertWebhookURL = hook;
@@ -100,16 +107,17 @@ int main() {
     opts.idleTimeout = std::chrono::seconds(120);
     httpd::Server srv(opts, handler);
 
-    std::thread watcher([&srv, ctx = rootCtx] {
-        ctx->Wait();
-        srv.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-    });
-
     logger::Info("vantoro listening on {}", addr);
     if (auto ls = srv.Listen(); !ls.ok()) {
         logger::Error("server error: {}", ls.error());
         std::_Exit(1);
     }
+    // Started once the listener exists, so that a signal that came earlier
+    // still finds it to close and Serve returns at once.
+    std::thread watcher([&srv, ctx = rootCtx] {
+        ctx->Wait();
+        srv.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    });
     srv.Serve();
 
     // The listener is closed: stop the service, then cut what is still open.

@@ -55,6 +55,24 @@ base::Result<base::Json> readJSONBody(httpd::Request& r, std::size_t limit) {
     return decodeFirstJSONWithin(*body, more);
 }
 
+base::Result<base::Json> recordFields(const base::Json& body, std::initializer_list<std::string_view> keys) {
+    base::Json rec = base::Json::object();
+    if (body.is_null())
+        return rec;
+    if (!body.is_object())
+        return base::Error("json: cannot unmarshal " + base::JSONTypeName(body) + " into record");
+    for (auto it = body.begin(); it != body.end(); ++it) {
+        const std::string folded = base::FoldKey(it.key());
+        for (std::string_view k : keys) {
+            if (k == folded) {
+                rec[std::string(k)] = it.value();
+                break;
+            }
+        }
+    }
+    return rec;
+}
+
 std::optional<std::int64_t> parseInt64(std::string_view text, bool* outOfRange) {
     if (outOfRange)
         *outOfRange = false;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -27,6 +28,14 @@ base::Result<base::Json> readJSONBody(httpd::Request& r, std::size_t limit);
 // The same over a body already read: more tells that the body went on past
 // what text holds.
 base::Result<base::Json> decodeFirstJSONWithin(std::string_view text, bool more);
+
+// A decoded body as a small record with the given lower-case keys: an object
+// holding only the members whose names match one of keys without regard to
+// letter case (base::FoldKey, as every record decoder matches), each under
+// that key; the later of two members matching one key wins. A JSON null is the
+// empty record; any other value that is not an object fails. Records with
+// decoders of their own (settings, local results) match keys the same way.
+base::Result<base::Json> recordFields(const base::Json& body, std::initializer_list<std::string_view> keys);
 
 // A decimal 64-bit integer with an optional sign. A number beyond the range
 // gives the nearest bound and sets *outOfRange; text that does not parse

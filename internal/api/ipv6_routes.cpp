@@ -20,12 +20,13 @@ void Handler::handleIPv6Renew(httpd::Request& r, httpd::ResponseWriter& w) {
     if (!requireMethod(r, w, {"POST"}))
         return;
     auto body = readJSONBody(r, kIPv6RenewBodyLimit);
-    if (!body || !body->is_object()) {
+    auto rec = body ? recordFields(*body, {"device"}) : base::Result<base::Json>(body.error());
+    if (!rec) {
         writeError(w, 400, "invalid payload");
         return;
     }
     std::string device;
-    if (auto it = body->find("device"); it != body->end() && !it->is_null()) {
+    if (auto it = rec->find("device"); it != rec->end() && !it->is_null()) {
         if (!it->is_string()) {
             writeError(w, 400, "invalid payload");
             return;

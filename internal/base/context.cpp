@@ -290,7 +290,31 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::
 }
 
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::duration timeout) {
-    return WithDeadline(parent, Clock::now() + timeout);
+    auto now = Clock::now();
+    // A deadline past the clock's range is no deadline; added blindly it
+    // would wrap into the past.
+    if (timeout > Clock::time_point::max() - now)
+        return WithCancel(parent);
+    if (timeout < Clock::duration::zero())
+        timeout = Clock::duration::zero();
+    return WithDeadline(parent, now + timeout);
+}
+
+Clock::time_point DeadlineAfter(Clock::duration d) {
+    auto now = Clock::now();
+    if (d > Clock::time_point::max() - now)
+        return Clock::time_point::max();
+    if (d < Clock::time_point::min() - now)
+        return Clock::time_point::min();
+    return now + d;
+}
+
+Clock::duration AddDurations(Clock::duration a, Clock::duration b) {
+    if (b > Clock::duration::zero() && a > Clock::duration::max() - b)
+        return Clock::duration::max();
+    if (b < Clock::duration::zero() && a < Clock::duration::min() - b)
+        return Clock::duration::min();
+    return a + b;
 }
 
 std::size_t PendingDeadlines() {

@@ -99,7 +99,13 @@ private:
 
 std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
 std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
+// A timeout that reaches past the clock's range gives no deadline of its own.
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::duration timeout);
+
+// now + d, held at the clock's last instant rather than wrapping.
+Clock::time_point DeadlineAfter(Clock::duration d);
+// a + b, held at the duration's bounds rather than wrapping.
+Clock::duration AddDurations(Clock::duration a, Clock::duration b);
 
 // Deadlines the shared timer still tracks.
 std::size_t PendingDeadlines();

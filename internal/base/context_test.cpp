@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -105,6 +106,40 @@ TEST(Context, ChildDeadlineIsCappedByParent) {
     cancelLater();
     cancelSooner();
     cancelParent();
+}
+
+TEST(Context, TimeoutPastTheClockRangeIsNoDeadline) {
+    using std::chrono::nanoseconds;
+    struct Case {
+        const char* name;
+        Clock::duration timeout;
+    };
+    const Case cases[] = {
+        {"the largest duration", Clock::duration::max()},
+        {"9223372036 s", std::chrono::seconds(9223372036)},
+        {"2^63 ns less one", nanoseconds(std::numeric_limits<std::int64_t>::max() - 1)},
+        {"all that is left of the clock", Clock::time_point::max() - Clock::now()},
+    };
+    for (const auto& c : cases) {
+        auto [ctx, cancel] = base::WithTimeout(Context::Background(), c.timeout);
+        EXPECT_FALSE(ctx->Done()) << c.name;
+        EXPECT_FALSE(ctx->Deadline().has_value()) << c.name;
+        EXPECT_FALSE(ctx->WaitFor(30ms)) << c.name;
+        // Under a parent with a deadline the parent's deadline still holds.
+        auto [parent, cancelParent] = base::WithTimeout(Context::Background(), 20ms);
+        auto [child, cancelChild] = base::WithTimeout(parent, c.timeout);
+        EXPECT_EQ(child->Deadline(), parent->Deadline()) << c.name;
+        EXPECT_TRUE(child->WaitFor(10s)) << c.name;
+        EXPECT_EQ(child->Err()->text(), "context deadline exceeded") << c.name;
+        cancelChild();
+        cancelParent();
+        cancel();
+    }
+    // A timeout below zero, however large, has already passed.
+    auto [past, cancelPast] = base::WithTimeout(Context::Background(), Clock::duration::min());
+    EXPECT_TRUE(past->Done());
+    EXPECT_EQ(past->Err()->text(), "context deadline exceeded");
+    cancelPast();
 }
 
 TEST(Context, RemainingCountsDown) {

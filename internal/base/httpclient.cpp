@@ -140,6 +140,7 @@ struct Transfer {
     bool isHead = false;
     bool noBody = false;
     bool discardBody = false;
+    bool statusDecides = false;
     std::size_t cap = 0;
     Clock::time_point start;
     std::array<char, CURL_ERROR_SIZE> errbuf{};
@@ -574,7 +575,16 @@ void Client::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
         err = t->contextError();
     } else if (!t->abortError.empty()) {
         err = base::Error(t->abortError);
-    } else if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t->stoppedEarly)) {
+    } else if (!(code == CURLE_OK || (code == CURLE_WRITE_ERROR && t->stoppedEarly))) {
+        err = describe(*t, code);
+    }
+    // The final answer's status line is in: for such a caller the body's
+    // failure no longer undoes the answer.
+    if (err && t->statusDecides && t->status >= 200 && !t->redirectPending) {
+        resp.bodyError = err->text();
+        err.reset();
+    }
+    if (!err) {
         resp.status = t->status;
         for (auto& h : t->headers)
             resp.headers.Add(std::move(h.name), std::move(h.value));
@@ -588,8 +598,6 @@ void Client::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
         resp.redirects = static_cast<int>(redirects);
         if (t->headersAt)
             resp.headerTime = *t->headersAt - t->start;
-    } else {
-        err = describe(*t, code);
     }
     curl_multi_remove_handle(multi, t->easy);
     forgetSockets(t.get());
@@ -606,6 +614,9 @@ void Client::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
 std::optional<std::string> Client::Impl::checkTimers(Transfer& t, Clock::time_point now, Clock::time_point& next) {
     auto limit = [&](Clock::time_point from, Millis d, const char* text) -> std::optional<std::string> {
         if (d.count() <= 0)
+            return std::nullopt;
+        // A limit that reaches past the clock's end never fires.
+        if (d >= std::chrono::duration_cast<Millis>(Clock::time_point::max() - from))
             return std::nullopt;
         auto at = from + d;
         if (now >= at)
@@ -868,6 +879,7 @@ void Client::Start(const base::ContextPtr& ctx, const Request& req, Callback don
         t->reqBody = req.body;
         t->noBody = req.noBody;
         t->discardBody = req.discardBody;
+        t->statusDecides = req.statusDecides;
         t->cap = req.maxBodyBytes;
         t->easy = curl_easy_init();
         if (!t->easy)

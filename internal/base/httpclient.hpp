@@ -85,6 +85,10 @@ struct Request {
     bool discardBody = false;
     // Ends the exchange once the headers are in; the body is not read.
     bool noBody = false;
+    // Once the final response's status line has arrived, a failure after it
+    // (a body that stalls, a time-out, a cancel) still answers with that
+    // response; Response::bodyError then says what ended it.
+    bool statusDecides = false;
 };
 
 struct Response {
@@ -97,6 +101,8 @@ struct Response {
     int redirects = 0;
     // From the call until the final response's headers arrived.
     std::chrono::nanoseconds headerTime{0};
+    // With Request::statusDecides: why the exchange ended before its end.
+    std::string bodyError;
 };
 
 // The URL is absolute http or https with a host; error texts never repeat it.

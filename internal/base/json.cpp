@@ -216,7 +216,36 @@ bool encode(std::string& out, const Json& v, int indent, int depth) {
     return false;
 }
 
+// How deep the first value of text nests, counted up to where it ends (or to
+// the limit): strings are skipped, so brackets inside them do not count.
+// Done before parsing because a value nested without bound would overflow the
+// stack of whoever copies, encodes or compares it later.
+bool nestsWithin(std::string_view text, int limit) {
+    int depth = 0;
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.remove_prefix(3);  // the parser skips a byte-order mark too
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\')
+                    ++i;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return false;
+        } else if (c == ']' || c == '}') {
+            if (--depth <= 0)
+                return true;  // the first value ended; what follows is not ours
+        } else if (depth == 0 && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            return true;  // a scalar first value nests nothing
+        }
+    }
+    return true;
+}
+
 Result<Json> decode(std::string_view text, bool whole) {
+    if (!nestsWithin(text, kMaxJSONDepth))
+        return Error(fmt::format("json: value nested deeper than {} levels", kMaxJSONDepth));
     if (whole) {
         try {
             return Json::parse(text.begin(), text.end());
@@ -262,6 +291,34 @@ std::string JSONTypeName(const Json& v) {
     if (v.is_object())
         return "object";
     return v.type_name();
+}
+
+std::string FoldKey(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size();) {
+        auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x80) {
+            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::string_view rest = name.substr(i);
+        if (rest.starts_with("\xC4\xB0") || rest.starts_with("\xC4\xB1")) {  // U+0130, U+0131
+            out.push_back('i');
+            i += 2;
+        } else if (rest.starts_with("\xC5\xBF")) {  // U+017F
+            out.push_back('s');
+            i += 2;
+        } else if (rest.starts_with("\xE2\x84\xAA")) {  // U+212A
+            out.push_back('k');
+            i += 3;
+        } else {
+            out.push_back(static_cast<char>(c));
+            ++i;
+        }
+    }
+    return out;
 }
 
 Result<Json> DecodeFirstJSON(std::string_view text) {

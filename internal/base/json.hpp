@@ -19,9 +19,21 @@ Result<std::string> EncodeJSONIndent(const Json& v);
 // The JSON type of v as a decode error names it: "string", "bool", "number 5"...
 std::string JSONTypeName(const Json& v);
 
+// Arrays and objects nested deeper than this fail to decode, in bodies and
+// data files alike.
+inline constexpr int kMaxJSONDepth = 64;
+
 // Decodes the first JSON value of text; whatever follows it is not read.
 Result<Json> DecodeFirstJSON(std::string_view text);
 // Decodes the whole text as one JSON value.
 Result<Json> DecodeJSON(std::string_view text);
+
+// A member name folded for matching against a record's keys, which are all
+// lower-case ASCII: ASCII letters lower-cased, and the few other letters whose
+// case folding lands on an ASCII one (dotted and dotless i, long s, Kelvin
+// sign) taken as that letter. Every decoder of request bodies and data-file
+// records matches keys through this, so a body's keys match in any case; when
+// two members fold to the same key, the later one in the document wins.
+std::string FoldKey(std::string_view name);
 
 }  // namespace base

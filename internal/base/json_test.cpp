@@ -185,3 +185,59 @@ TEST(DecodeJSON, RoundTripKeepsOrderAndNumbers) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string nested(int depth, const std::string& inner = "1") {
+    std::string s;
+    for (int i = 0; i < depth; ++i)
+        s += i % 2 ? "{\"k\":" : "[";
+    s += inner;
+    for (int i = depth - 1; i >= 0; --i)
+        s += i % 2 ? "}" : "]";
+    return s;
+}
+
+TEST(DecodeJSON, NestingIsBounded) {
+    const int limit = base::kMaxJSONDepth;
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"at the limit", nested(limit), true},
+        {"one level too deep", nested(limit + 1), false},
+        {"a hundred thousand arrays", std::string(100000, '[') + std::string(100000, ']'), false},
+        {"unclosed and deep", std::string(100000, '['), false},
+        {"behind a byte-order mark", "\xEF\xBB\xBF" + nested(limit + 1), false},
+        {"brackets inside strings do not count", "[\"" + std::string(1000, '[') + "\\\"[[\"]", true},
+        {"many values side by side", "[" + std::string(5000, '[') + std::string(5000, ']') + "]", false},
+        {"wide but shallow",
+         "[" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 5000; ++i)
+                     s += i ? ",[[1]]" : "[[1]]";
+                 return s;
+             }() +
+             "]",
+         true},
+    };
+    for (const auto& c : cases) {
+        auto whole = base::DecodeJSON(c.text);
+        auto first = base::DecodeFirstJSON(c.text);
+        EXPECT_EQ(whole.ok(), c.ok) << c.name;
+        EXPECT_EQ(first.ok(), c.ok) << c.name;
+        if (!c.ok && !whole.ok()) {
+            EXPECT_EQ(whole.error().text(), "json: value nested deeper than 64 levels") << c.name;
+        }
+    }
+    // Only the first value counts: what follows it is never looked at.
+    auto first = base::DecodeFirstJSON("{} " + std::string(1000, '['));
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    EXPECT_EQ(*first, Json::object());
+    EXPECT_TRUE(base::DecodeFirstJSON("7 " + std::string(1000, '[')).ok());
+}
+
+}  // namespace

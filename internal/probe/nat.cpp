@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -318,7 +320,7 @@ std::vector<NATObservation> parallelSTUNObservations(const base::ContextPtr& ctx
     // with an unknown id from a server's address ends that server's exchange,
     // as a connected socket would have read it. The read does not watch the
     // context: it ends at its own deadline.
-    auto deadline = base::Clock::now() + timeout;
+    auto deadline = base::DeadlineAfter(timeout);
     auto waiting = [&] {
         for (const auto& p : pend)
             if (p.waiting)
@@ -331,7 +333,7 @@ std::vector<NATObservation> parallelSTUNObservations(const base::ContextPtr& ctx
         if (left <= 0)
             break;
         pollfd pfd{sock.fd, POLLIN, 0};
-        int pr = ::poll(&pfd, 1, static_cast<int>(left));
+        int pr = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
         if (pr < 0 && errno == EINTR)
             continue;
         if (pr <= 0)
@@ -415,7 +417,7 @@ void Service::refreshNAT(const base::ContextPtr& ctx) {
         std::shared_lock lk(mu_);
         timeout = cfg_.NATTimeout;
     }
-    auto [dctx, cancel] = base::WithTimeout(ctx, 2 * timeout);
+    auto [dctx, cancel] = base::WithTimeout(ctx, base::AddDurations(timeout, timeout));
     base::CancelGuard release(cancel);
     NATInfo info = ProbeNAT(dctx);
     Summary copy;

@@ -14,6 +14,7 @@
 
 #include "logger/logger.hpp"
 #include "probe/service.hpp"
+#include "probe/speed.hpp"
 
 namespace probe {
 namespace {
@@ -100,9 +101,23 @@ base::Status mkdirAll(const std::string& dir, mode_t mode) {
 }
 
 base::Result<std::string> readDataFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK the open of a FIFO waits for a writer that may never
+    // come; a FIFO, a socket or a device is refused with a line, a directory
+    // fails like any unreadable file.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return sysError("open", path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return sysError("read", path, EISDIR);  // as unreadable as a missing file
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        auto err = base::Error(fmt::format("read {}: not a regular file", path));
+        logger::Warn("{}", err);
+        return err;
+    }
     std::string out;
     char buf[65536];
     for (;;) {
@@ -166,6 +181,26 @@ base::Status writeJSONFile(const std::string& path, const base::Json& v, bool in
     return atomicWriteFile(path, *enc, mode);
 }
 
+namespace {
+
+// Whether v can stand as one stored speed-test result.
+base::Status resultObject(const base::Json& v) {
+    if (!v.is_object())
+        return base::Error(fmt::format("json: cannot unmarshal {} into result object", base::JSONTypeName(v)));
+    return {};
+}
+
+base::Status localTransferEntry(const base::Json& v) {
+    if (auto st = resultObject(v); !st.ok())
+        return st;
+    auto r = LocalTransferResultFromJSON(v);
+    if (!r.ok())
+        return r.error();
+    return {};
+}
+
+}  // namespace
+
 void Service::loadHistory() {
     // A directory that cannot be made shows up in the loads and saves.
     (void)mkdirAll(cfg_.DataDir, 0755);
@@ -176,7 +211,7 @@ void Service::loadHistory() {
         local = localTransferHistory_;
     }
     loadJSON(dataFile(cfg_.DataDir, "broadband_history.json"), broadband);
-    loadJSON(dataFile(cfg_.DataDir, "local_transfer_history.json"), local);
+    loadJSON(dataFile(cfg_.DataDir, "local_transfer_history.json"), local, localTransferEntry);
     std::unique_lock lk(mu_);
     broadbandHistory_ = std::move(broadband);
     localTransferHistory_ = std::move(local);
@@ -190,7 +225,9 @@ void Service::saveLocalTransferHistory() {
     saveJSON(dataFile(cfg_.DataDir, "local_transfer_history.json"), localTransferHistory_);
 }
 
-void Service::loadJSON(const std::string& path, base::Json& target) {
+void Service::loadJSON(const std::string& path, base::Json& target, base::Status (*entry)(const base::Json&)) {
+    if (!entry)
+        entry = resultObject;
     auto text = readDataFile(path);
     if (!text.ok())
         return;  // missing or unreadable: keep what is there
@@ -203,6 +240,13 @@ void Service::loadJSON(const std::string& path, base::Json& target) {
     if (!decoded->is_array()) {
         logger::Warn("loadJSON {}: {}", path, fmt::format("want a JSON list, found {}", decoded->type_name()));
         return;
+    }
+    // One entry of another shape and the whole file counts as undecodable.
+    for (const auto& e : *decoded) {
+        if (auto st = entry(e); !st.ok()) {
+            logger::Warn("loadJSON {}: {}", path, st.error());
+            return;
+        }
     }
     target = std::move(*decoded);
 }

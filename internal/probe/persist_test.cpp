@@ -277,8 +277,11 @@ TEST(PersistHistory, UndecodableFileIsLoggedAndLeavesTheHistoryEmpty) {
         std::string name;
         std::string content;
     };
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     for (const auto& c : {Case{"not JSON", "not json at all"}, Case{"cut short", "[{\"download_mbps\": 1"},
-                          Case{"empty file", ""}, Case{"an object", "{\"download_mbps\":1}"}, Case{"null", "null"}}) {
+                          Case{"empty file", ""}, Case{"an object", "{\"download_mbps\":1}"}, Case{"null", "null"},
+                          Case{"lists instead of results", "[[1],[2]]"}, Case{"one entry not a result", "[{},3]"},
+                          Case{"nested without end", deep}}) {
         SCOPED_TRACE(c.name);
         kit::TempDir dir;
         dir.write("broadband_history.json", c.content);
@@ -292,6 +295,36 @@ TEST(PersistHistory, UndecodableFileIsLoggedAndLeavesTheHistoryEmpty) {
         fs::remove(path);
         svc.saveBroadbandHistory();
         EXPECT_EQ(dir.read("broadband_history.json"), "[]");
+    }
+}
+
+TEST(PersistHistory, LocalHistoryKeepsOnlyLocalResults) {
+    struct Case {
+        std::string name;
+        std::string content;
+        bool kept;
+    };
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    for (const auto& c : {Case{"results", R"([{"download_mbps":900},{"UPLOAD_MBPS":800,"extra":[[1]]}])", true},
+                          Case{"a text where a rate goes", R"([{"download_mbps":"fast"}])", false},
+                          Case{"a list in the list", R"([{"download_mbps":1},[]])", false},
+                          Case{"nested without end", deep}, Case{"nested inside a result", "[{\"x\":" + deep + "}]"}}) {
+        SCOPED_TRACE(c.name);
+        kit::TempDir dir;
+        dir.write("local_transfer_history.json", c.content);
+        auto path = dir.file("local_transfer_history.json");
+        LogCapture log;
+        probe::Service svc(configIn(dir.path()));
+        svc.loadHistory();
+        auto text = log.text();
+        if (c.kept) {
+            EXPECT_EQ(text, "");
+            EXPECT_EQ(svc.GetLocalTransferHistory().size(), 2u);
+        } else {
+            EXPECT_NE(text.find("[WARN] loadJSON " + path + ": "), std::string::npos) << text;
+            EXPECT_EQ(countLines(text), 1u) << text;
+            EXPECT_TRUE(svc.GetLocalTransferHistory().empty());
+        }
     }
 }
 
@@ -315,10 +348,27 @@ TEST(PersistHistory, MissingOrUnreadableFilesAreSilent) {
     EXPECT_EQ(log.text(), "");
 }
 
+TEST(PersistHistory, NonRegularFilesAreRefusedAtOnce) {
+    kit::TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("local_transfer_history.json").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(dir.file("broadband_history.json").c_str(), 0644), 0);
+    LogCapture log;
+    probe::Service svc(configIn(dir.path()));
+    svc.loadHistory();  // a FIFO without a writer would block an ordinary open for ever
+    auto text = log.text();
+    for (const char* f : {"local_transfer_history.json", "broadband_history.json"})
+        EXPECT_NE(text.find("[WARN] read " + dir.file(f) + ": not a regular file"), std::string::npos) << text;
+    EXPECT_EQ(countLines(text), 2u) << text;
+    auto read = probe::readDataFile(dir.file("broadband_history.json"));
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().text(), "read " + dir.file("broadband_history.json") + ": not a regular file");
+}
+
 TEST(PersistHistory, LoadJSONLeavesTheTargetWhenNothingIsLoaded) {
     kit::TempDir dir;
     dir.write("bad.json", "{");
-    dir.write("good.json", "[3,4]");
+    dir.write("good.json", R"([{"a":3},{"b":4}])");
+    dir.write("shapeless.json", "[3,4]");
     LogCapture log;
     probe::Service svc(configIn(dir.path()));
     struct Case {
@@ -326,13 +376,14 @@ TEST(PersistHistory, LoadJSONLeavesTheTargetWhenNothingIsLoaded) {
         base::Json want;
     };
     for (const auto& c : {Case{"missing.json", base::Json::array({1})}, Case{"bad.json", base::Json::array({1})},
-                          Case{"good.json", base::Json::array({3, 4})}}) {
+                          Case{"shapeless.json", base::Json::array({1})},
+                          Case{"good.json", base::DecodeJSON(R"([{"a":3},{"b":4}])").value()}}) {
         SCOPED_TRACE(c.file);
         base::Json target = base::Json::array({1});
         svc.loadJSON(dir.file(c.file), target);
         EXPECT_EQ(target, c.want);
     }
-    EXPECT_EQ(countLines(log.text()), 1u);
+    EXPECT_EQ(countLines(log.text()), 2u);
 }
 
 TEST(PersistHistory, FailedSaveIsLoggedAndKeepsNoTemporaryFile) {

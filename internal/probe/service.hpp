@@ -72,7 +72,8 @@ public:
     void loadHistory();
     void saveBroadbandHistory();      // the caller holds mu_ for writing
     void saveLocalTransferHistory();  // the caller holds mu_ for writing
-    void loadJSON(const std::string& path, base::Json& target);
+    // entry checks each list entry's shape (none: any JSON object).
+    void loadJSON(const std::string& path, base::Json& target, base::Status (*entry)(const base::Json&) = nullptr);
     void saveJSON(const std::string& path, const base::Json& value);
     void recordTimeseries(const Summary& s);
     std::vector<TimeseriesPoint> GetTimeseries(std::int64_t limit) const;

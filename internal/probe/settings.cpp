@@ -94,32 +94,6 @@ std::string_view trimSpace(std::string_view s) {
     return s.substr(b, e - b);
 }
 
-// A key folded for case-insensitive matching against the record's keys,
-// which are all lower-case ASCII. The few non-ASCII letters that fold onto an
-// ASCII one (dotted and dotless i, long s, Kelvin sign) match it too.
-std::string foldKey(std::string_view key) {
-    std::string out;
-    out.reserve(key.size());
-    for (size_t i = 0; i < key.size();) {
-        size_t len = 0;
-        char32_t r = runeAt(key, i, len);
-        if (r < 0x80) {
-            char c = static_cast<char>(r);
-            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-        } else if (r == 0x130 || r == 0x131) {
-            out.push_back('i');
-        } else if (r == 0x17F) {
-            out.push_back('s');
-        } else if (r == 0x212A) {
-            out.push_back('k');
-        } else {
-            out.append(key.substr(i, len));
-        }
-        i += len;
-    }
-    return out;
-}
-
 base::Error typeError(const base::Json& v, std::string_view key, std::string_view want) {
     return base::Error("json: cannot unmarshal " + base::JSONTypeName(v) + " into " + logger::Quote(key) + " of type " +
                        std::string(want));
@@ -210,8 +184,7 @@ base::Status readInto(T& rec, const base::Json& v, std::string_view key) {
 }
 
 // Decodes obj into rec member by member in document order. A key matches a
-// field exactly or, failing that, folded; once a field got its exact key, a
-// folded one no longer replaces it but must still have the right type.
+// field in any letter case; of two keys that match one field the later wins.
 // present[i] tells whether any key matched field i.
 template <typename T, size_t N>
 base::Status readObject(const base::Json& obj, const std::array<FieldRule<T>, N>& fields, std::string_view what, T& rec,
@@ -220,41 +193,21 @@ base::Status readObject(const base::Json& obj, const std::array<FieldRule<T>, N>
         return {};
     if (!obj.is_object())
         return base::Error("json: cannot unmarshal " + base::JSONTypeName(obj) + " into " + std::string(what));
-    std::array<bool, N> exact{};
     for (auto it = obj.begin(); it != obj.end(); ++it) {
-        const std::string& key = it.key();
+        const std::string folded = base::FoldKey(it.key());
         size_t idx = N;
-        bool isExact = false;
         for (size_t i = 0; i < N; ++i) {
-            if (fields[i].key == key) {
+            if (fields[i].key == folded) {
                 idx = i;
-                isExact = true;
                 break;
-            }
-        }
-        if (idx == N) {
-            std::string folded = foldKey(key);
-            for (size_t i = 0; i < N; ++i) {
-                if (fields[i].key == folded) {
-                    idx = i;
-                    break;
-                }
             }
         }
         if (idx == N)
             continue;
         if (present)
             (*present)[idx] = true;
-        if (!isExact && exact[idx]) {
-            T scratch{};
-            if (auto st = fields[idx].read(scratch, it.value(), fields[idx].key); !st.ok())
-                return st;
-            continue;
-        }
         if (auto st = fields[idx].read(rec, it.value(), fields[idx].key); !st.ok())
             return st;
-        if (isExact)
-            exact[idx] = true;
     }
     return {};
 }

@@ -504,8 +504,9 @@ TEST(SettingsDecode, KeysMatchInAnyCaseUnknownKeysAreIgnored) {
              EXPECT_EQ(s.BarkDeviceKey, "k");
              EXPECT_EQ(s.RefreshIntervalSec, 0);  // the field's name is not its key
          }},
+        // Of two keys that match one field the later wins, whatever their case.
         {R"({"BARK_GROUP": "folded", "bark_group": "exact"})", [](auto& s) { EXPECT_EQ(s.BarkGroup, "exact"); }},
-        {R"({"bark_group": "exact", "Bark_Group": "folded"})", [](auto& s) { EXPECT_EQ(s.BarkGroup, "exact"); }},
+        {R"({"bark_group": "exact", "Bark_Group": "folded"})", [](auto& s) { EXPECT_EQ(s.BarkGroup, "folded"); }},
         {R"({"BARK_GROUP": "first", "Bark_Group": "second"})", [](auto& s) { EXPECT_EQ(s.BarkGroup, "second"); }},
         {"{\"bar\xE2\x84\xAA_enabled\": true}", [](auto& s) { EXPECT_TRUE(s.BarkEnabled); }},  // Kelvin sign
         {R"({"domestic_sites": [{"NAME": "A", "Url": "u"}, null]})",
@@ -555,7 +556,7 @@ TEST(SettingsDecode, WrongTypesFail) {
         R"({"per_app_sampling_interval": []})",
         R"({"persistent_traffic_bridges": [1]})",
         R"({"notification_device_ids": "d1"})",
-        R"({"bark_group": "exact", "BARK_GROUP": 7})",  // a losing key must still fit
+        R"({"bark_group": "exact", "BARK_GROUP": 7})",
         R"([])",
         R"("settings")",
         R"(5)",

@@ -18,39 +18,6 @@ constexpr double kMaxPayloadMB = 1024;
 constexpr double kMaxTransferMB = 1048576;
 constexpr std::int64_t kMaxMillis = 600000;
 
-// A key folded for matching against the record's keys, which are lower-case
-// ASCII: ASCII letters lower-cased, and the few other letters whose case
-// folding lands on an ASCII one (dotted and dotless i, long s, Kelvin sign)
-// taken as that letter.
-std::string foldKey(std::string_view key) {
-    std::string out;
-    out.reserve(key.size());
-    for (size_t i = 0; i < key.size();) {
-        auto c = static_cast<unsigned char>(key[i]);
-        if (c < 0x80) {
-            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::string_view rest = key.substr(i);
-        auto starts = [&](std::string_view p) { return rest.substr(0, p.size()) == p; };
-        if (starts("\xC4\xB0") || starts("\xC4\xB1")) {  // U+0130, U+0131
-            out.push_back('i');
-            i += 2;
-        } else if (starts("\xC5\xBF")) {  // U+017F
-            out.push_back('s');
-            i += 2;
-        } else if (starts("\xE2\x84\xAA")) {  // U+212A
-            out.push_back('k');
-            i += 3;
-        } else {
-            out.push_back(static_cast<char>(c));
-            ++i;
-        }
-    }
-    return out;
-}
-
 base::Error typeError(std::string_view key, std::string_view want) {
     return base::Error(fmt::format("json: cannot unmarshal {} into \"{}\"", want, key));
 }
@@ -173,15 +140,10 @@ base::Result<LocalTransferResult> LocalTransferResultFromJSON(const base::Json& 
         return base::Error(fmt::format("json: cannot unmarshal {} into local transfer result", v.type_name()));
     for (auto it = v.begin(); it != v.end(); ++it) {
         const Field* f = nullptr;
+        std::string folded = base::FoldKey(it.key());
         for (auto& k : kFields)
-            if (k.key == it.key())
+            if (k.key == folded)
                 f = &k;
-        if (!f) {
-            std::string folded = foldKey(it.key());
-            for (auto& k : kFields)
-                if (k.key == folded)
-                    f = &k;
-        }
         if (!f)
             continue;
         if (auto st = f->read(r, it.value(), f->key); !st.ok())

@@ -79,7 +79,8 @@ struct TargetRun {
 };
 
 void retryWithGet(const std::shared_ptr<TargetRun>& run) {
-    // Some servers refuse HEAD; a GET read to its end decides instead.
+    // Some servers refuse HEAD; a GET decides instead, its body read to the
+    // end or until the bound.
     auto [gctx, gcancel] = base::WithTimeout(run->ctx, kRetryBound);
     run->retryCancel = gcancel;
     run->retryStart = base::Clock::now();
@@ -87,6 +88,9 @@ void retryWithGet(const std::shared_ptr<TargetRun>& run) {
     get.url = run->res.URL;
     get.userAgent = kUserAgent;
     get.discardBody = true;
+    // The status line decides; a body that is slow or large after it does
+    // not make the site unreachable.
+    get.statusDecides = true;
     targetHTTPClient().Start(gctx, get, [run](base::Result<httpc::Response> full) {
         run->res.LatencyMS = wholeMillis(base::Clock::now() - run->retryStart);
         run->res.Status = full.ok() ? statusFromHTTP(full->status) : "down";
@@ -223,7 +227,7 @@ WebsiteConnectivity Service::RefreshWebsiteConnectivity(const base::ContextPtr& 
     // A time-out that never passed validation must not end the refresh at once.
     if (timeout <= Duration::zero())
         timeout = kDefaultTarget;
-    auto [rctx, cancel] = base::WithTimeout(ctx, 2 * timeout);
+    auto [rctx, cancel] = base::WithTimeout(ctx, base::AddDurations(timeout, timeout));
     base::CancelGuard release(cancel);
     WebsiteConnectivity result = ProbeWebsiteConnectivity(rctx);
     {

@@ -159,23 +159,56 @@ TEST(WebsiteProbe, HeadRefusedFallsBackToGet) {
     EXPECT_EQ(log.text(), "");
 }
 
-TEST(WebsiteProbe, HeadRefusedAndGetFailingIsDownWithoutText) {
-    kit::FakeHttp site([](Request& r, ResponseWriter& w) {
-        if (r.method == "HEAD") {
-            w.WriteHeader(405);
-            return;
-        }
-        w.WriteHeader(200);
-        w.Write("start");
-        w.Flush();
-        r.ctx->WaitFor(30s);  // the body never ends
-    });
-    LogCapture log;
-    auto r = probe::probeHTTPTarget(base::Context::Background(), "stuck", site.url("/"), 10s);
-    EXPECT_EQ(r.Status, "down");
-    EXPECT_EQ(r.Error, "");
-    EXPECT_GE(r.LatencyMS, 2900);  // ended by the retry's own 3 s bound
-    EXPECT_EQ(log.text(), "");
+TEST(WebsiteProbe, GetAfterRefusedHeadIsDecidedByItsStatusLine) {
+    enum class Get { trickles, stalls, silent };
+    struct Case {
+        const char* name;
+        Get get;
+        const char* status;
+    };
+    const Case cases[] = {
+        // The status line is in: a body that trickles past the bound, or never ends, changes nothing.
+        {"body trickles past the bound", Get::trickles, "ok"},
+        {"body never ends", Get::stalls, "ok"},
+        // No status line: the GET failed.
+        {"no status line in time", Get::silent, "down"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kit::FakeHttp site([&c](Request& r, ResponseWriter& w) {
+            if (r.method == "HEAD") {
+                w.WriteHeader(405);
+                return;
+            }
+            switch (c.get) {
+                case Get::trickles:
+                    w.WriteHeader(200);
+                    w.Write(std::string(1000, 'a'));
+                    w.Flush();
+                    for (int i = 0; i < 40 && !r.ctx->Done(); ++i) {
+                        r.ctx->WaitFor(100ms);
+                        w.Write("b");
+                        w.Flush();
+                    }
+                    break;
+                case Get::stalls:
+                    w.WriteHeader(503);
+                    w.Write("start");
+                    w.Flush();
+                    r.ctx->WaitFor(30s);
+                    break;
+                case Get::silent:
+                    r.ctx->WaitFor(30s);
+                    break;
+            }
+        });
+        LogCapture log;
+        auto r = probe::probeHTTPTarget(base::Context::Background(), "slow-get", site.url("/"), 10s);
+        EXPECT_EQ(r.Status, c.status);
+        EXPECT_EQ(r.Error, "");
+        EXPECT_GE(r.LatencyMS, 1900);  // ended by a bound, not by the answer
+        EXPECT_EQ(log.text(), "");
+    }
 }
 
 TEST(WebsiteProbe, RedirectsAreJudgedAtTheirEnd) {

@@ -3,6 +3,7 @@
 // the client-device notification.
 #include "qmbsdk/qmbsdk.hpp"
 
+#include <grpcpp/alarm.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/credentials.h>
@@ -203,6 +204,67 @@ struct CallCtx {
         hook = ctx->OnCancel([this] { cc.TryCancel(); });
     }
 };
+
+// Waits until ch is connected, for at most limit and no longer than ctx
+// lives: its deadline and a cancel without one both end the wait at once. On
+// failure ch is let go, which also ends the channel's pending state watch.
+base::Status waitConnected(std::shared_ptr<grpc::Channel>& ch, const base::ContextPtr& ctx, Clock::duration limit) {
+    auto [wctx, cancel] = base::WithTimeout(ctx, limit);
+    base::CancelGuard release(cancel);
+    auto left = wctx->Remaining().value_or(Clock::duration::zero());
+    auto deadline =
+        std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
+    grpc::CompletionQueue cq;
+    grpc::Alarm alarm;
+    int alarmTag = 0, watchTag = 0;
+    alarm.Set(&cq, deadline, &alarmTag);
+    bool alarmPending = true, watchPending = false, connected = false;
+    {
+        // Declared after the alarm, so it is gone before the alarm is.
+        auto hook = wctx->OnCancel([&alarm] { alarm.Cancel(); });
+        for (;;) {
+            auto state = ch->GetState(true);
+            if (state == GRPC_CHANNEL_READY) {
+                connected = true;
+                break;
+            }
+            if (!watchPending) {
+                ch->NotifyOnStateChange(state, deadline, &cq, &watchTag);
+                watchPending = true;
+            }
+            void* tag = nullptr;
+            bool ok = false;
+            if (!cq.Next(&tag, &ok))
+                break;
+            if (tag == &alarmTag) {
+                alarmPending = false;
+                break;  // the deadline or a cancel
+            }
+            watchPending = false;
+        }
+    }
+    if (!connected)
+        ch.reset();
+    if (alarmPending)
+        alarm.Cancel();
+    while (alarmPending || watchPending) {
+        void* tag = nullptr;
+        bool ok = false;
+        if (!cq.Next(&tag, &ok))
+            break;
+        (tag == &alarmTag ? alarmPending : watchPending) = false;
+    }
+    cq.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq.Next(&tag, &ok)) {
+    }
+    if (connected)
+        return {};
+    if (auto e = ctx->Err())
+        return *e;  // the caller's cancel or deadline
+    return base::Error("connection not established");
+}
 
 struct DialState {
     std::mutex mu;
@@ -598,12 +660,8 @@ base::Status NotifyDevice(const base::ContextPtr& ctx, const std::string& url, c
     if (!cred)
         return base::wrap("build cred", cred.error());
     auto ch = grpc::CreateChannel(target, *cred);
-    auto dl = Clock::now() + 5s;
-    if (auto cdl = ctx->Deadline(); cdl && *cdl < dl)
-        dl = *cdl;
-    if (!ch->WaitForConnected(std::chrono::system_clock::now() +
-                              std::chrono::duration_cast<std::chrono::system_clock::duration>(dl - Clock::now())))
-        return base::wrap(fmt::format("dial device {}", target), base::Error("connection not established"));
+    if (auto st = waitConnected(ch, ctx, 5s); !st.ok())
+        return base::wrap(fmt::format("dial device {}", target), st.error());
     auto id = loadIdentity();
     if (!id)
         return base::wrap("auth token", id.error());

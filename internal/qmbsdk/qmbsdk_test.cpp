@@ -1,8 +1,14 @@
 #include "qmbsdk/qmbsdk.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "kit/kit.hpp"
 #include "qmbsdk/fake_platform.hpp"
@@ -222,6 +228,66 @@ TEST(QmbDevice, NotifyTokenAndBytes) {
         ASSERT_EQ(dev.notifyBytes.size(), 1u);
         EXPECT_EQ(dev.notifyBytes[0], qmbsdk::notifyRequest({"Hi", "body", "app://x"}).Marshal());
         EXPECT_EQ(dev.notifyTokens[0], "tok-42");
+    }
+}
+
+// A TCP port that takes connections and never says a word: a TLS handshake
+// with it waits for ever.
+class SilentPeer {
+public:
+    SilentPeer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("silent peer");
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentPeer() { ::close(fd_); }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/api"; }
+    std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(QmbDevice, ConnectionWaitEndsWithTheCallersContext) {
+    Root root;
+    fakeplat::InstallCerts(certs(), root.dir.path(), "app-ed");
+    SilentPeer peer;
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> cancelAfter, deadline;
+        std::string cause;
+        std::chrono::milliseconds atLeast, below;
+    };
+    const Case cases[] = {
+        {"cancelled without a deadline", 300ms, std::nullopt, "context canceled", 250ms, 3000ms},
+        {"a deadline before 5 s", std::nullopt, 400ms, "context deadline exceeded", 350ms, 3000ms},
+        {"neither: 5 s", std::nullopt, std::nullopt, "connection not established", 4900ms, 9000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [ctx, cancel] = c.deadline ? base::WithTimeout(bg(), *c.deadline) : base::WithCancel(bg());
+        std::thread canceller([&, cancel = cancel] {
+            if (c.cancelAfter) {
+                std::this_thread::sleep_for(*c.cancelAfter);
+                cancel();
+            }
+        });
+        auto start = std::chrono::steady_clock::now();
+        auto st = qmbsdk::NotifyDevice(ctx, peer.url(), "Hi", "b", "");
+        auto took = std::chrono::steady_clock::now() - start;
+        canceller.join();
+        cancel();
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().text(), "dial device " + peer.target() + ": " + c.cause);
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, c.below);
     }
 }
 

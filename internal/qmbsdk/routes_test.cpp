@@ -53,6 +53,16 @@ TEST(IPv6RenewRoutes, OffPlatform) {
         {"{}", 400, R"({"error":"device required"})"},
         {"not json", 400, R"({"error":"invalid payload"})"},
         {R"({"device":"eth0"})", 500, R"j({"ok":false,"error":"qmb-sdk 不可用(非苔狐环境)"})j"},
+        // Keys match in any letter case; the later of two matching keys wins.
+        {R"({"DEVICE":"eth0"})", 500, R"j({"ok":false,"error":"qmb-sdk 不可用(非苔狐环境)"})j"},
+        {R"({"Device":"eth0","device":""})", 400, R"({"error":"device required"})"},
+        {R"({"device":"","DeViCe":"eth0"})", 500, R"j({"ok":false,"error":"qmb-sdk 不可用(非苔狐环境)"})j"},
+        {"null", 400, R"({"error":"device required"})"},
+        {R"({"DEVICE":null})", 400, R"({"error":"device required"})"},
+        {R"({"DEVICE":7})", 400, R"({"error":"invalid payload"})"},
+        {"[]", 400, R"({"error":"invalid payload"})"},
+        {"{\"device\":\"eth0\",\"x\":" + std::string(2000, '[') + std::string(2000, ']') + "}", 400,
+         R"({"error":"invalid payload"})"},
     };
     for (const auto& c : cases) {
         auto res = post(srv, c.body);

@@ -1,0 +1,221 @@
+// The server binary against hostile start-up conditions: data files nested
+// without end or that are no files at all, bodies nested too deep, signals at
+// any moment of start-up, and durations at the edge of the clock.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/json.hpp"
+#include "kit/kit.hpp"
+
+using namespace kit;
+
+namespace {
+
+std::string deepArrays(int n) {
+    return std::string(static_cast<size_t>(n), '[') + std::string(static_cast<size_t>(n), ']');
+}
+
+HttpResponse mustRequest(ServerProc& s, const std::string& method, const std::string& target,
+                         const std::string& body = "") {
+    HttpRequest r;
+    r.method = method;
+    r.target = target;
+    r.body = body;
+    if (!body.empty())
+        r.headers = {{"Content-Type", "application/json"}};
+    auto resp = s.request(r);
+    EXPECT_TRUE(resp.ok()) << method << " " << target << ": " << (resp.ok() ? "" : resp.error().text());
+    return resp.ok() ? resp.value() : HttpResponse{};
+}
+
+// Whether the process's main thread blocks both SIGINT and SIGTERM, which
+// the server does first thing: from then on a signal is its to handle.
+bool signalsBlocked(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("SigBlk:", 0) == 0) {
+            unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+            return (mask & want) == want;
+        }
+    }
+    return false;
+}
+
+// A settings file of several megabytes: reading and applying it takes a while.
+std::string largeSettings() {
+    std::string s = "{\"notification_device_ids\":[";
+    for (int i = 0; i < 250000; ++i) {
+        if (i)
+            s += ',';
+        s += "\"device-" + std::to_string(i) + "\"";
+    }
+    return s + "]}";
+}
+
+}  // namespace
+
+TEST(HostileData, FilesNestedWithoutEndLoadAsEmpty) {
+    TempDir data;
+    const std::string deep = deepArrays(100000);
+    for (const char* f :
+         {"settings.json", "timeseries.json", "broadband_history.json", "local_transfer_history.json"})
+        data.write(f, deep);
+    ServerProc s({.env = {{"DATA_DIR", data.path()}}});
+    ASSERT_TRUE(s.proc().running()) << s.proc().output();
+
+    auto local = mustRequest(s, "GET", "/api/v1/speed/local/history");
+    EXPECT_EQ(local.status, 200);
+    EXPECT_EQ(local.body, "null\n");
+    EXPECT_EQ(mustRequest(s, "GET", "/api/v1/settings").status, 200);
+    EXPECT_EQ(mustRequest(s, "GET", "/api/v1/timeseries").status, 200);
+    EXPECT_EQ(mustRequest(s, "GET", "/metrics").status, 200);
+    // The two speed-test histories say why they were dropped; the status
+    // history and the settings pass without a line.
+    for (const char* f : {"broadband_history.json", "local_transfer_history.json"})
+        EXPECT_TRUE(s.proc().waitForOutput(
+            "[WARN] loadJSON " + data.file(f) + ": json: value nested deeper than 64 levels", 2s))
+            << s.proc().output();
+    auto out = s.proc().output();
+    EXPECT_EQ(out.find("settings.json"), std::string::npos) << out;
+    EXPECT_EQ(out.find("timeseries.json"), std::string::npos) << out;
+
+    // A new result replaces what could not be read.
+    auto posted = mustRequest(s, "POST", "/api/v1/speed/local/result", R"({"download_mbps":12.5})");
+    EXPECT_EQ(posted.status, 200);
+    auto after = mustRequest(s, "GET", "/api/v1/speed/local/history");
+    auto list = base::DecodeJSON(after.body);
+    ASSERT_TRUE(list.ok()) << after.body;
+    ASSERT_TRUE(list->is_array()) << after.body;
+    EXPECT_EQ(list->size(), 1u);
+    EXPECT_TRUE(s.proc().running());
+}
+
+TEST(HostileData, BodiesNestedTooDeepAreRefused) {
+    ServerProc s;
+    struct Case {
+        const char* method;
+        const char* target;
+        std::string body;
+        int status;
+        std::string want;
+    };
+    // Under keys the records do not know, so that only the nesting matters.
+    const Case cases[] = {
+        {"PUT", "/api/v1/settings", "{\"x\":" + deepArrays(100000) + "}", 400, "{\"error\":\"invalid payload\"}\n"},
+        {"POST", "/api/v1/settings", "{\"x\":" + deepArrays(65) + "}", 400, "{\"error\":\"invalid payload\"}\n"},
+        {"POST", "/api/v1/speed/local/result", "{\"download_mbps\":1,\"x\":" + deepArrays(8000) + "}", 400,
+         "{\"error\":\"invalid payload\"}\n"},
+        {"POST", "/api/v1/speed/local/result", "{\"download_mbps\":1,\"x\":" + deepArrays(60) + "}", 200, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = mustRequest(s, c.method, c.target, c.body);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body.size();
+        if (!c.want.empty()) {
+            EXPECT_EQ(r.body, c.want) << c.target;
+        }
+    }
+    EXPECT_TRUE(s.proc().running());
+}
+
+TEST(HostileData, NonRegularFilesAreRefusedAtOnce) {
+    TempDir data, conf;
+    for (const char* f : {"settings.json", "timeseries.json", "broadband_history.json", "local_transfer_history.json"})
+        ASSERT_EQ(::mkfifo(data.file(f).c_str(), 0644), 0) << f;
+    ASSERT_EQ(::mkfifo(conf.file("config.json").c_str(), 0644), 0);
+    ServerProc s({.env = {{"DATA_DIR", data.path()}, {"CONFIG", conf.file("config.json")}}});
+    ASSERT_TRUE(s.get("/healthz").ok()) << s.proc().output();
+    for (const std::string& path : {conf.file("config.json"), data.file("settings.json"), data.file("timeseries.json"),
+                                   data.file("broadband_history.json"), data.file("local_transfer_history.json")})
+        EXPECT_TRUE(ContainsLike(s.proc().output(), "*[WARN] read " + path + ": not a regular file*"))
+            << path << "\n"
+            << s.proc().output();
+    EXPECT_TRUE(ContainsLike(s.proc().output(),
+                             "*[WARN] failed to load config: read " + conf.file("config.json") + ": not a regular file*"))
+        << s.proc().output();
+    auto local = s.get("/api/v1/speed/local/history");
+    ASSERT_TRUE(local.ok());
+    EXPECT_EQ(local->body, "null\n");
+}
+
+TEST(StartupSignals, EndTheProcessWithExitCodeZeroAtAnyMoment) {
+    enum class Moment { signalsBlocked, shortlyAfter, listening, serving };
+    struct Case {
+        const char* name;
+        Moment moment;
+        int sig;
+    };
+    const Case cases[] = {
+        {"while the settings load, SIGTERM", Moment::signalsBlocked, SIGTERM},
+        {"while the settings load, SIGINT", Moment::signalsBlocked, SIGINT},
+        {"a moment later", Moment::shortlyAfter, SIGTERM},
+        {"as the listener opens", Moment::listening, SIGTERM},
+        {"once it serves", Moment::serving, SIGINT},
+    };
+    const std::string settings = largeSettings();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir data;
+        data.write("settings.json", settings);
+        ServerProc s({.env = {{"DATA_DIR", data.path()}}, .waitReady = false});
+        int pid = s.proc().pid();
+        ASSERT_TRUE(Eventually([&] { return signalsBlocked(pid) || !s.proc().running(); }, 10s));
+        switch (c.moment) {
+            case Moment::signalsBlocked:
+                break;
+            case Moment::shortlyAfter:
+                std::this_thread::sleep_for(100ms);
+                break;
+            case Moment::listening:
+                ASSERT_TRUE(s.proc().waitForOutput("vantoro listening on", 60s)) << s.proc().output();
+                break;
+            case Moment::serving:
+                ASSERT_TRUE(Eventually([&] { return s.get("/healthz").ok(); }, 60s)) << s.proc().output();
+                break;
+        }
+        s.proc().signal(c.sig);
+        // Start-up finishes the step under way, then ends; the shutdown bound is 10 s.
+        EXPECT_EQ(s.proc().wait(30s), 0) << s.proc().output();
+        // Later signals find nothing left to do.
+        s.proc().signal(SIGTERM);
+    }
+}
+
+TEST(EdgeDurations, LongestIntervalsNeitherWrapNorExpire) {
+    FakeHttp site([](httpd::Request&, httpd::ResponseWriter& w) { w.WriteHeader(204); });
+    TempDir data;
+    // Accepted and stored as is: the largest whole seconds a duration holds.
+    data.write("settings.json", R"({"refresh_interval_sec": 9223372036, "nic_realtime_enabled": true})");
+    // 2^62 ns in whole seconds, rounded up: twice it overflows a duration.
+    ServerProc s({.env = {{"DATA_DIR", data.path()},
+                          {"HTTP_TIMEOUT_SEC", "4611686019"},
+                          {"DOMESTIC_SITES", "local|" + site.url("/d")},
+                          {"GLOBAL_SITES", "other|" + site.url("/g")}}});
+    ASSERT_TRUE(s.proc().running()) << s.proc().output();
+    ASSERT_TRUE(Eventually(
+        [&] {
+            auto h = s.get("/healthz");
+            return h.ok() && h->body.find("\"ready\":true") != std::string::npos;
+        },
+        15s))
+        << s.proc().output();
+    auto sum = base::DecodeJSON(mustRequest(s, "GET", "/api/v1/summary").body);
+    ASSERT_TRUE(sum.ok());
+    EXPECT_EQ((*sum)["refresh_interval_sec"], 9223372036);
+    EXPECT_EQ((*sum)["website_connectivity"]["domestic_status"], "ok") << sum->dump();
+    EXPECT_EQ((*sum)["website_connectivity"]["global_status"], "ok") << sum->dump();
+
+    auto run = base::DecodeJSON(mustRequest(s, "POST", "/api/v1/connectivity/websites/run").body);
+    ASSERT_TRUE(run.ok());
+    EXPECT_EQ((*run)["domestic_status"], "ok") << run->dump();
+    EXPECT_EQ((*run)["global_status"], "ok") << run->dump();
+    EXPECT_TRUE(s.proc().running());
+    EXPECT_EQ(s.proc().output().find("runtime error"), std::string::npos) << s.proc().output();
+    s.proc().signal(SIGTERM);
+    EXPECT_EQ(s.proc().wait(15s), 0) << s.proc().output();
+}
