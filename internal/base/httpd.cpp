@@ -1,5 +1,6 @@
 #include "base/httpd.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -909,7 +910,8 @@ base::Result<std::string> Request::ReadBody(std::size_t limit, bool* more) {
     std::size_t want = limit == SIZE_MAX ? limit : limit + 1;
     if (contentLength_ >= 0)
         want = std::min<std::size_t>(want, static_cast<std::size_t>(contentLength_) + 1);
-    out.resize(std::min<std::size_t>(want, 1 << 20));
+    // Sized to what the request declares; a body of unknown length grows as it comes.
+    out.resize(contentLength_ >= 0 ? std::min<std::size_t>(want, 1 << 20) : std::min<std::size_t>(want, 16 * 1024));
     std::size_t have = 0;
     for (;;) {
         if (have == out.size()) {
@@ -1243,7 +1245,23 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     cv.notify_all();
 }
 
+namespace {
+
+// Request buffers reach a MiB. glibc would raise its mmap threshold to the
+// largest freed block and then keep such blocks in its arenas for good; a
+// fixed threshold hands every large buffer back to the kernel when freed.
+void tuneAllocator() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+    });
+}
+
+}  // namespace
+
 Server::Server(ServerOptions opts, Handler handler) : impl_(std::make_unique<Impl>()) {
+    tuneAllocator();
     impl_->opts = std::move(opts);
     impl_->handler = std::move(handler);
     unsigned n = impl_->opts.ioThreads;
