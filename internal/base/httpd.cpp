@@ -336,7 +336,6 @@ public:
     bool peerShut_ = false;          // the client ended its sending side
     bool probed_ = false;            // an interim answer went out to tell a half-close from a close
     std::atomic<bool> reuse_{true};  // the connection may carry another request
-    bool fieldTooLarge_ = false;
     std::size_t readSize_ = 4096;  // the next socket read's size
     std::string remote_;
     beast::error_code bodyErr_;  // why the body could not be read to its end
@@ -716,7 +715,6 @@ asio::awaitable<beast::error_code> Session::parse(bool header) {
                 used = p.put(buffer_.data(), ec);
             } catch (const std::length_error&) {
                 // A field of 64 KiB or more: more than the header container holds.
-                fieldTooLarge_ = true;
                 co_return http::error::header_limit;
             }
             buffer_.consume(used);
@@ -1029,7 +1027,6 @@ asio::awaitable<void> Session::serve(const std::shared_ptr<Session>& self, const
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.maxHeaderBytes));
         parser_->body_limit(boost::none);
-        fieldTooLarge_ = false;
         ec = co_await parse(true);
         if (ec) {
             std::string_view answer;
