@@ -96,10 +96,10 @@ std::vector<std::string> hostileRequests() {
     std::string many;
     for (int i = 0; many.size() < 900 * 1024; ++i)
         many += "X-Pad-" + std::to_string(i) + ": " + std::string(8000, 'p') + "\r\n";
-    out.push_back(get("/healthz", many));                                         // large but allowed
-    out.push_back(get("/healthz", many + many));                                  // past the header limit
-    out.push_back(get("/healthz", "X: " + std::string(65534, 'v') + "\r\n"));     // field too large
-    out.push_back(get("/index.html?q=" + std::string(70000, 'q'), ""));           // Location too large
+    out.push_back(get("/healthz", many));                                      // large but allowed
+    out.push_back(get("/healthz", many + many));                               // past the header limit
+    out.push_back(get("/healthz", "X: " + std::string(65534, 'v') + "\r\n"));  // field too large
+    out.push_back(get("/index.html?q=" + std::string(70000, 'q'), ""));        // Location too large
     std::string settings(300 * 1024, ' ');
     settings.front() = '{';
     settings.back() = '}';
@@ -108,8 +108,9 @@ std::vector<std::string> hostileRequests() {
     std::string upload(4 << 20, 'u');
     out.push_back("POST /api/v1/speed/local/upload HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
                   std::to_string(upload.size()) + "\r\n\r\n" + upload);
-    std::string chunked = "POST /api/v1/speed/local/upload HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
-                          "Transfer-Encoding: chunked\r\n\r\n";
+    std::string chunked =
+        "POST /api/v1/speed/local/upload HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 4; ++i)
         chunked += "100000\r\n" + std::string(1 << 20, 'c') + "\r\n";
     chunked += "0\r\nX: " + std::string(65534, 't') + "\r\n\r\n";  // a trailer too large
@@ -198,8 +199,8 @@ int main() {
     std::printf("%-46s %8.1f MiB %9s\n", "at start (2 s after the first /healthz)", mib(start), "1.00x");
     std::printf("%-46s %8.1f MiB %9.2fx\n", "peak during the burst", mib(peak), start > 0 ? double(peak) / start : 0);
     std::printf("%-46s %8.1f MiB %9.2fx\n", "2 s after the burst", mib(after), start > 0 ? double(after) / start : 0);
-    std::printf("\n%ld requests (%zu kinds, %d clients), %ld answered, in %.1f s; server %s afterwards\n",
-                sent.load(), reqs.size(), kClients, answered.load(), burst, alive ? "answered" : "did NOT answer");
+    std::printf("\n%ld requests (%zu kinds, %d clients), %ld answered, in %.1f s; server %s afterwards\n", sent.load(),
+                reqs.size(), kClients, answered.load(), burst, alive ? "answered" : "did NOT answer");
     std::printf("goal: back within 2x the start figure\n");
     std::error_code ec;
     if (alive)

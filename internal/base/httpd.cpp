@@ -336,7 +336,7 @@ public:
     bool peerShut_ = false;          // the client ended its sending side
     bool probed_ = false;            // an interim answer went out to tell a half-close from a close
     std::atomic<bool> reuse_{true};  // the connection may carry another request
-    std::size_t readSize_ = 4096;  // the next socket read's size
+    std::size_t readSize_ = 4096;    // the next socket read's size
     std::string remote_;
     beast::error_code bodyErr_;  // why the body could not be read to its end
     std::atomic<bool> handlerDone_{false};
