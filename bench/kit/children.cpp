@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "kit/netns.hpp"
+
 namespace benchkit {
 
 using Clock = std::chrono::steady_clock;
@@ -125,6 +127,21 @@ bool running(Child& c) {
     if (c.pid <= 0)
         return false;
     return !waitExit(c, 0ms);
+}
+
+bool startServerBench(const char* serverBin) {
+    if (!executable(serverBin)) {
+        std::printf("server binary %s missing: build the server target first; skipped\n", serverBin);
+        return false;
+    }
+    if (std::string why; !kit::EnterPrivateNetwork(false, &why)) {
+        std::printf("%s; skipped\n", why.c_str());
+        return false;
+    }
+    ::signal(SIGINT, killAllChildren);
+    ::signal(SIGTERM, killAllChildren);
+    ::signal(SIGHUP, killAllChildren);
+    return true;
 }
 
 }  // namespace benchkit

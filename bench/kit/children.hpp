@@ -28,5 +28,9 @@ void stop(Child& c);
 bool running(Child& c);
 // A signal handler: kills every child's group and, for a signal, exits.
 void killAllChildren(int sig);
+// The start every benchmark of the server shares: the binary is there, this
+// process is in a private network namespace (loopback only) and a signal takes
+// the children down. False, with the reason printed, when the run is skipped.
+bool startServerBench(const char* serverBin);
 
 }  // namespace benchkit

@@ -260,17 +260,8 @@ int main() {
     auto began = Clock::now();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("== server benchmarks (private network namespace, loopback only)\n");
-    if (!executable(kServerBin)) {
-        std::printf("server binary %s missing: build the server target first; skipped\n", kServerBin);
+    if (!startServerBench(kServerBin))
         return 0;
-    }
-    if (std::string why; !kit::EnterPrivateNetwork(false, &why)) {
-        std::printf("%s; skipped\n", why.c_str());
-        return 0;
-    }
-    ::signal(SIGINT, killAllChildren);
-    ::signal(SIGTERM, killAllChildren);
-    ::signal(SIGHUP, killAllChildren);
 
     char tmpl[] = "/tmp/vantoro-bench-server-XXXXXX";
     if (!::mkdtemp(tmpl)) {

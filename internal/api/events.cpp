@@ -74,6 +74,8 @@ void Handler::handleSSE(httpd::Request& r, httpd::ResponseWriter& w) {
     h.set(httpd::Field::connection, "keep-alive");
     h.set("X-Accel-Buffering", "no");
     w.WriteHeader(200);
+    if (r.head)
+        return;  // the headers only: a stream's body never ends
 
     auto waker = std::make_shared<StreamWaker>();
     auto wake = [waker] { waker->wake(); };

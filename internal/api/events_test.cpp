@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +62,7 @@ public:
     }
 
     void close() { conn_.close(); }
+    bool send(const std::string& data) { return conn_.send(data); }
 
 private:
     bool readChunk(std::chrono::milliseconds max) {
@@ -440,4 +443,67 @@ TEST(EventStream, PushedNotificationsGoLiveAndAreReplayedBySince) {
     auto none = Get(hp, "/api/v1/notifications/events?since=2");
     ASSERT_TRUE(none.ok());
     EXPECT_EQ(none->body, "{\"events\":[]}\n");
+}
+
+namespace {
+
+// Connections the server holds on its port, as the kernel lists them: an
+// entry with an inode belongs to an open descriptor.
+std::size_t openConns(int pid, int port) {
+    std::size_t n = 0;
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/net/" + table);
+        std::string line;
+        std::getline(f, line);
+        while (std::getline(f, line)) {
+            std::istringstream in(line);
+            std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+            auto colon = local.rfind(':');
+            if (colon == std::string::npos || state == "0A" || inode == "0")
+                continue;
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+                ++n;
+        }
+    }
+    return n;
+}
+
+int threads(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::atoi(line.c_str() + 8);
+    return -1;
+}
+
+}  // namespace
+
+// A client that sends one byte more after its request and then leaves ends
+// its stream at once, without waiting for the next event.
+TEST(EventStream, ClientsThatSendMoreAndLeaveEndTheirStreams) {
+    ServerProc srv;
+    constexpr int kClients = 20;
+    auto open = [&] {
+        std::vector<std::unique_ptr<StreamClient>> cs;
+        for (int i = 0; i < kClients; ++i) {
+            cs.push_back(std::make_unique<StreamClient>(srv.port()));
+            EXPECT_TRUE(cs.back()->next()) << i;
+        }
+        return cs;
+    };
+    int pid = srv.proc().pid();
+    auto leavers = open();
+    EXPECT_EQ(openConns(pid, srv.port()), static_cast<std::size_t>(kClients));
+    int busyThreads = threads(pid);
+    for (auto& c : leavers)
+        ASSERT_TRUE(c->send("x"));
+    std::this_thread::sleep_for(200ms);
+    leavers.clear();
+    EXPECT_TRUE(Eventually([&] { return openConns(pid, srv.port()) == 0; }, 3s))
+        << openConns(pid, srv.port()) << " connections still held";
+    // Their workers are free again: as many new streams need no new threads.
+    auto next = open();
+    EXPECT_LE(threads(pid), busyThreads + 4) << "threads with the first streams open: " << busyThreads;
 }

@@ -48,6 +48,8 @@ public:
     Sock& operator=(const Sock&) = delete;
 
     bool ok() const { return fd_ >= 0; }
+    // Ends the sending side; the answer can still be read.
+    void shutWrite() { ::shutdown(fd_, SHUT_WR); }
 
     bool sendAll(std::string_view data) {
         while (!data.empty()) {
@@ -341,6 +343,30 @@ TEST(LocalSpeedUpload, CountsTheBodyUpToItsLimit) {
         EXPECT_EQ(r.status, row.status) << row.bytes;
         EXPECT_TRUE(kit::Like(r.body, row.pattern)) << row.bytes << ": " << r.body;
         EXPECT_NE(r.head.find("content-type: application/json; charset=utf-8"), std::string::npos);
+    }
+}
+
+// A body that ends before its length while the client still listens: the
+// client is told, whatever the size.
+TEST(LocalSpeedUpload, ABodyThatEndsEarlyIsAFailedUpload) {
+    kit::ServerProc srv;
+    struct Case {
+        std::size_t declared, sent;
+        bool chunked;
+    };
+    const Case cases[] = {{100, 10, false}, {10 * kMiB, kMiB, false}, {0, 5000, true}};
+    for (const auto& c : cases) {
+        std::string label = fmt::format("declared={} sent={} chunked={}", c.declared, c.sent, c.chunked);
+        Sock s(srv.port());
+        ASSERT_TRUE(s.ok());
+        std::string head = "POST /api/v1/speed/local/upload HTTP/1.1\r\nHost: t\r\n";
+        head += c.chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n") + fmt::format("{:x}\r\n", c.sent + 10)
+                          : "Content-Length: " + std::to_string(c.declared) + "\r\n\r\n";
+        ASSERT_TRUE(s.sendAll(head + std::string(c.sent, 'u'))) << label;
+        s.shutWrite();
+        auto r = parseRaw(s.readAll(10s));
+        EXPECT_EQ(r.status, 400) << label;
+        EXPECT_EQ(r.body, "{\"error\":\"upload failed\"}\n") << label;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "base/httpd.hpp"
 
+#include <malloc.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -14,6 +16,8 @@
 #include <optional>
 #include <set>
 #include <thread>
+
+#include "logger/logger.hpp"
 
 namespace httpd {
 
@@ -47,6 +51,7 @@ public:
             t.join();
     }
 
+    // Throws when no thread can be started for the job; it is not kept then.
     void Submit(std::function<void()> job) {
         std::lock_guard lk(mu_);
         jobs_.push_back(std::move(job));
@@ -55,7 +60,12 @@ public:
             return;
         }
         reap();
-        threads_.emplace_back([this, it = threads_.size()] { run(); });
+        try {
+            threads_.emplace_back([this] { run(); });
+        } catch (...) {
+            jobs_.pop_back();
+            throw;
+        }
     }
 
 private:
@@ -69,7 +79,13 @@ private:
                 auto job = std::move(jobs_.front());
                 jobs_.pop_front();
                 lk.unlock();
-                job();
+                try {
+                    job();
+                } catch (const std::exception& e) {
+                    logger::Warn("http: worker: {}", e.what());
+                } catch (...) {
+                    logger::Warn("http: worker: unknown exception");
+                }
                 job = nullptr;
                 lk.lock();
                 continue;
@@ -241,15 +257,6 @@ void Router::operator()(Request& r, ResponseWriter& w) const {
         WriteText(w, 404, "404 page not found\n");
         return;
     }
-    if (r.method == "HEAD") {
-        // The writer drops the body; the route answers as for GET.
-        r.method = "GET";
-        r.head = true;
-        (*h)(r, w);
-        r.head = false;
-        r.method = "HEAD";
-        return;
-    }
     (*h)(r, w);
 }
 
@@ -292,6 +299,26 @@ public:
     void readBody(char* buf, std::size_t n, std::function<void(beast::error_code, std::size_t)> done);
     void startWatch();
     base::Result<std::size_t> readSome(char* buf, std::size_t n);
+    // Feeds the parser from the connection: until the header is complete
+    // (header), or until one read has given body bytes or framing. The parser
+    // runs here rather than inside an asio operation, so what it throws (a
+    // field too large for the header container) is caught on this coroutine.
+    asio::awaitable<beast::error_code> parse(bool header);
+    asio::awaitable<void> serve(const std::shared_ptr<Session>& self, const std::string& remote);
+    // The client is gone for good: no answer can reach it.
+    void peerLost() {
+        peerGone_ = true;
+        if (cancelRequest_)
+            cancelRequest_();
+    }
+    // A body read failed with ec; an orderly end or a broken body leaves the
+    // client able to read the answer, anything else means it is gone.
+    void bodyFailed(beast::error_code ec) {
+        bodyErr_ = ec;
+        reuse_ = false;
+        if (ec.category() != http::make_error_code(http::error::end_of_stream).category())
+            peerLost();
+    }
 
     Server::Impl* srv_;
     beast::tcp_stream stream_;
@@ -304,6 +331,15 @@ public:
     bool expectContinue_ = false;
     bool watching_ = false;
     bool idle_ = true;
+    bool http10_ = false;
+    bool responseStarted_ = false;   // bytes of the current answer went out (connection's thread)
+    bool peerShut_ = false;          // the client ended its sending side
+    bool probed_ = false;            // an interim answer went out to tell a half-close from a close
+    std::atomic<bool> reuse_{true};  // the connection may carry another request
+    std::size_t readSize_ = 4096;    // the next socket read's size
+    std::string remote_;
+    beast::error_code bodyErr_;  // why the body could not be read to its end
+    std::atomic<bool> handlerDone_{false};
     std::atomic<bool> peerGone_{false};
     base::CancelFunc cancelRequest_;
     // Set by the worker when the handler is done: bytes to send last.
@@ -527,7 +563,7 @@ private:
                 fields_.set(Field::transfer_encoding, "chunked");
             }
         }
-        if (s_->srv_->shutting.load())
+        if (s_->srv_->shutting.load() || !s_->reuse_.load())
             keepAlive_ = false;
         std::string h = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
         for (auto& f : fields_) {
@@ -632,34 +668,84 @@ beast::error_code Session::runSync(const std::function<void(std::function<void(b
 }
 
 void Session::writeAll(std::vector<asio::const_buffer> bufs, std::function<void(beast::error_code)> done) {
+    responseStarted_ = true;
     // write_some with the whole rest each round, so a large chunk goes out in
     // as few system calls as the socket allows.
     asio::co_spawn(
         stream_.get_executor(),
         [self = shared_from_this(), bufs = std::move(bufs), done = std::move(done)]() mutable -> asio::awaitable<void> {
             beast::error_code ec;
-            for (;;) {
-                while (!bufs.empty() && bufs.front().size() == 0)
-                    bufs.erase(bufs.begin());
-                if (bufs.empty())
-                    break;
-                std::size_t n = co_await self->stream_.socket().async_write_some(
-                    bufs, asio::redirect_error(asio::use_awaitable, ec));
-                if (ec)
-                    break;
-                while (n > 0 && !bufs.empty()) {
-                    std::size_t k = std::min(n, bufs.front().size());
-                    bufs.front() += k;
-                    n -= k;
-                    if (bufs.front().size() == 0)
+            try {
+                for (;;) {
+                    while (!bufs.empty() && bufs.front().size() == 0)
                         bufs.erase(bufs.begin());
+                    if (bufs.empty())
+                        break;
+                    std::size_t n = co_await self->stream_.socket().async_write_some(
+                        bufs, asio::redirect_error(asio::use_awaitable, ec));
+                    if (ec)
+                        break;
+                    while (n > 0 && !bufs.empty()) {
+                        std::size_t k = std::min(n, bufs.front().size());
+                        bufs.front() += k;
+                        n -= k;
+                        if (bufs.front().size() == 0)
+                            bufs.erase(bufs.begin());
+                    }
                 }
+            } catch (const std::exception& e) {
+                logger::Warn("http: write to {}: {}", self->remote_, e.what());
+                ec = asio::error::no_memory;
             }
             if (ec)
-                self->peerGone_ = true;
+                self->peerLost();
             done(ec);
         },
         asio::detached);
+}
+
+asio::awaitable<beast::error_code> Session::parse(bool header) {
+    auto& p = *parser_;
+    beast::error_code ec;
+    bool read = buffer_.size() == 0;
+    for (;;) {
+        if (!read) {
+            std::size_t used = 0;
+            try {
+                used = p.put(buffer_.data(), ec);
+            } catch (const std::length_error&) {
+                // A field of 64 KiB or more: more than the header container holds.
+                co_return http::error::header_limit;
+            }
+            buffer_.consume(used);
+            if (ec != http::error::need_more) {
+                if (ec || !header || p.is_header_done())
+                    co_return ec;
+                if (buffer_.size() > 0)
+                    continue;
+            }
+            ec = {};
+        }
+        read = false;
+        // Reads start small and grow, up to 64 KiB, while they come back
+        // full: the buffer grows only as far as the bytes that arrive.
+        std::size_t room = buffer_.capacity() - buffer_.size();
+        std::size_t want = std::clamp<std::size_t>(std::max(room, readSize_), 1024, kBodyReadLimit);
+        std::size_t n =
+            co_await stream_.async_read_some(buffer_.prepare(want), asio::redirect_error(asio::use_awaitable, ec));
+        buffer_.commit(n);
+        if (n == want)
+            readSize_ = std::min(want * 2, kBodyReadLimit);
+        if (ec == asio::error::eof) {
+            if (!p.got_some())
+                co_return http::error::end_of_stream;
+            ec = {};
+            p.put_eof(ec);
+            co_return ec;
+        }
+        if (ec)
+            co_return ec;
+    }
 }
 
 void Session::readBody(char* buf, std::size_t n, std::function<void(beast::error_code, std::size_t)> done) {
@@ -676,54 +762,56 @@ void Session::readBody(char* buf, std::size_t n, std::function<void(beast::error
                 done({}, got);
                 co_return;
             }
+            if (self->bodyErr_) {
+                done(self->bodyErr_, 0);
+                co_return;
+            }
             auto& p = *self->parser_;
             if (p.is_done() || n == 0) {
                 done({}, 0);
                 co_return;
             }
-            if (self->expectContinue_) {
-                self->expectContinue_ = false;
-                static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
-                co_await asio::async_write(self->stream_.socket(), asio::buffer(cont, sizeof cont - 1),
-                                           asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) {
-                    self->peerGone_ = true;
-                    done(ec, 0);
-                    co_return;
+            try {
+                if (self->expectContinue_) {
+                    self->expectContinue_ = false;
+                    static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+                    co_await asio::async_write(self->stream_.socket(), asio::buffer(cont, sizeof cont - 1),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+                    if (ec) {
+                        self->peerLost();
+                        done(ec, 0);
+                        co_return;
+                    }
                 }
-            }
-            // Socket reads take up to 64 KiB; beast reads no more than the
-            // buffer's free room, which after the header may be a few KiB.
-            if (self->buffer_.capacity() - self->buffer_.size() < kBodyReadLimit)
-                self->buffer_.reserve(self->buffer_.size() + kBodyReadLimit);
-            // A read may parse only framing (a chunk header, the last chunk):
-            // go on until body bytes arrive or the body ends, as 0 means the end.
-            // Then fill buf further with what is ready without waiting, so a
-            // large body costs few hand-offs between the threads.
-            while (got < n && !p.is_done()) {
-                if (got > 0) {
-                    beast::error_code aec;
-                    if (self->stream_.socket().available(aec) == 0 || aec)
+                // A read may parse only framing (a chunk header, the last chunk):
+                // go on until body bytes arrive or the body ends, as 0 means the end.
+                // Then fill buf further with what is ready without waiting, so a
+                // large body costs few hand-offs between the threads.
+                while (got < n && !p.is_done()) {
+                    if (got > 0) {
+                        beast::error_code aec;
+                        if (self->stream_.socket().available(aec) == 0 || aec)
+                            break;
+                    }
+                    std::size_t room = n - got;
+                    p.get().body().data = buf + got;
+                    p.get().body().size = room;
+                    p.get().body().more = true;
+                    self->stream_.expires_after(self->srv_->opts.idleTimeout);
+                    ec = co_await self->parse(false);
+                    self->stream_.expires_never();
+                    if (ec == http::error::need_buffer)
+                        ec = {};
+                    got += room - p.get().body().size;
+                    if (ec)
                         break;
                 }
-                std::size_t room = n - got;
-                p.get().body().data = buf + got;
-                p.get().body().size = room;
-                p.get().body().more = true;
-                self->stream_.expires_after(self->srv_->opts.idleTimeout);
-                co_await http::async_read_some(self->stream_, self->buffer_, p,
-                                               asio::redirect_error(asio::use_awaitable, ec));
-                self->stream_.expires_never();
-                if (ec == http::error::need_buffer)
-                    ec = {};
-                got += room - p.get().body().size;
-                if (ec)
-                    break;
+            } catch (const std::exception& e) {
+                logger::Warn("http: body from {}: {}", self->remote_, e.what());
+                ec = http::error::bad_chunk;
             }
             if (ec) {
-                self->peerGone_ = true;
-                if (self->cancelRequest_)
-                    self->cancelRequest_();
+                self->bodyFailed(ec);
                 done(ec, got);
                 co_return;
             }
@@ -735,29 +823,52 @@ void Session::readBody(char* buf, std::size_t n, std::function<void(beast::error
 }
 
 void Session::startWatch() {
-    if (watching_)
+    if (watching_ || !cancelRequest_)
         return;
-    watching_ = true;
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-        self->watching_ = false;
-        if (ec == asio::error::operation_aborted)
+    // What has already arrived is looked at first: the end of the client's
+    // sending side may have come with the request.
+    int fd = stream_.socket().native_handle();
+    pollfd pf{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&pf, 1, 0) < 0)
+        pf.revents = 0;
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if ((pf.revents & (POLLERR | POLLHUP)) ||
+        (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr != 0)) {
+        peerLost();  // reset
+        return;
+    }
+    if ((pf.revents & POLLRDHUP) && !peerShut_) {
+        peerShut_ = true;
+        // The client stopped sending. It may still read (a half-close) or be
+        // gone; only a write tells. While no answer has begun, an interim
+        // answer, which every HTTP/1.1 client skips, goes out: a client that
+        // is gone answers it with a reset.
+        if (responseStarted_ || http10_ || probed_) {
+            // Nothing may be sent now: the client counts as gone, but what
+            // is still written is not dropped.
+            if (cancelRequest_)
+                cancelRequest_();
             return;
-        if (!ec) {
-            char c;
-            ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n > 0)
-                return;  // the next pipelined request; it is read after this one
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                if (self->cancelRequest_)
-                    self->startWatch();  // woken for nothing
-                return;
-            }
         }
-        // The client went away: end the request's work now.
-        self->peerGone_ = true;
-        if (self->cancelRequest_)
-            self->cancelRequest_();
-    });
+        probed_ = true;
+        static const char probe[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (::send(fd, probe, sizeof probe - 1, MSG_DONTWAIT | MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(sizeof probe - 1)) {
+            peerLost();
+            return;
+        }
+    }
+    // Later data (a pipelined request) or the end of the stream wakes the
+    // watch; once the sending side has ended only an error can.
+    watching_ = true;
+    stream_.socket().async_wait(peerShut_ ? tcp::socket::wait_error : tcp::socket::wait_read,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                    self->watching_ = false;
+                                    if (ec == asio::error::operation_aborted)
+                                        return;
+                                    self->startWatch();
+                                });
 }
 
 base::Result<std::size_t> Session::readSome(char* buf, std::size_t n) {
@@ -797,7 +908,8 @@ base::Result<std::string> Request::ReadBody(std::size_t limit, bool* more) {
     std::size_t want = limit == SIZE_MAX ? limit : limit + 1;
     if (contentLength_ >= 0)
         want = std::min<std::size_t>(want, static_cast<std::size_t>(contentLength_) + 1);
-    out.resize(std::min<std::size_t>(want, 1 << 20));
+    // Sized to what the request declares; a body of unknown length grows as it comes.
+    out.resize(contentLength_ >= 0 ? std::min<std::size_t>(want, 1 << 20) : std::min<std::size_t>(want, 16 * 1024));
     std::size_t have = 0;
     for (;;) {
         if (have == out.size()) {
@@ -821,27 +933,85 @@ base::Result<std::string> Request::ReadBody(std::size_t limit, bool* more) {
     return out;
 }
 
+namespace {
+
+// Fixed answers the connection gives by itself before closing.
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kInternalError =
+    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 26\r\n"
+    "Connection: close\r\n\r\n500 Internal Server Error\n";
+
+// A path as far as a log line shows it.
+std::string_view clip(std::string_view s) {
+    return s.substr(0, 200);
+}
+
+// Read buffers above this are given back after their request.
+constexpr std::size_t kKeepBuffer = 16 * 1024;
+
+}  // namespace
+
 asio::awaitable<void> Session::run() {
     auto self = shared_from_this();
     beast::error_code ec;
-    bool first = true;
     stream_.socket().set_option(tcp::no_delay(true), ec);
-    std::string remote;
     {
         auto ep = stream_.socket().remote_endpoint(ec);
         if (!ec) {
             auto a = ep.address();
-            remote = a.is_v6() && !a.to_v6().is_v4_mapped()
-                         ? "[" + a.to_string() + "]"
-                         : (a.is_v6() ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string()
-                                      : a.to_string());
-            remote += ":" + std::to_string(ep.port());
+            remote_ = a.is_v6() && !a.to_v6().is_v4_mapped()
+                          ? "[" + a.to_string() + "]"
+                          : (a.is_v6() ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string()
+                                       : a.to_string());
+            remote_ += ":" + std::to_string(ep.port());
         }
     }
+    // Nothing thrown on this connection may leave it: the connection ends,
+    // with a 500 when its request has no answer yet.
+    bool failed = false;
+    try {
+        co_await serve(self, remote_);
+    } catch (const std::exception& e) {
+        logger::Warn("http: connection from {}: {}", remote_, e.what());
+        failed = true;
+    } catch (...) {
+        logger::Warn("http: connection from {}: unknown exception", remote_);
+        failed = true;
+    }
+    if (cancelRequest_) {
+        cancelRequest_();
+        cancelRequest_ = nullptr;
+    }
+    if (failed && !idle_ && !responseStarted_ && !peerGone_.load()) {
+        stream_.expires_after(5s);
+        co_await asio::async_write(stream_, asio::buffer(kInternalError.data(), kInternalError.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    }
+    beast::error_code ig;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ig);
+    stream_.socket().close(ig);
+    srv_->remove(self);
+}
+
+asio::awaitable<void> Session::serve(const std::shared_ptr<Session>& self, const std::string& remote) {
+    beast::error_code ec;
+    bool first = true;
     for (;;) {
         idle_ = true;
-        if (srv_->shutting.load())
+        responseStarted_ = false;
+        if (srv_->shutting.load() || !reuse_)
             break;
+        // A large request's buffers go back once it is answered.
+        if (buffer_.size() == 0 && buffer_.capacity() > kKeepBuffer) {
+            buffer_.shrink_to_fit();
+            readSize_ = 4096;
+        }
+        if (preBody_.capacity() > kKeepBuffer)
+            std::string().swap(preBody_);
         // Waiting for the next request: the idle limit; once it begins, the header limit.
         if (!first && buffer_.size() == 0) {
             stream_.expires_after(srv_->opts.idleTimeout);
@@ -857,23 +1027,17 @@ asio::awaitable<void> Session::run() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.maxHeaderBytes));
         parser_->body_limit(boost::none);
-        co_await http::async_read_header(stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+        ec = co_await parse(true);
         if (ec) {
-            if (ec == http::error::header_limit) {
-                static const char msg[] =
-                    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-                    "charset=utf-8\r\nConnection: "
-                    "close\r\n\r\n431 Request Header Fields Too Large";
+            std::string_view answer;
+            if (ec == http::error::header_limit)
+                answer = kHeaderTooLarge;
+            else if (ec != beast::error::timeout && ec != http::error::end_of_stream && ec != asio::error::eof &&
+                     ec != asio::error::operation_aborted && ec != asio::error::connection_reset)
+                answer = kBadRequest;
+            if (!answer.empty()) {
                 stream_.expires_after(5s);
-                co_await asio::async_write(stream_, asio::buffer(msg, sizeof msg - 1),
-                                           asio::redirect_error(asio::use_awaitable, ec));
-            } else if (ec != beast::error::timeout && ec != http::error::end_of_stream && ec != asio::error::eof &&
-                       ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
-                static const char msg[] =
-                    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-                    "close\r\n\r\n400 Bad Request";
-                stream_.expires_after(5s);
-                co_await asio::async_write(stream_, asio::buffer(msg, sizeof msg - 1),
+                co_await asio::async_write(stream_, asio::buffer(answer.data(), answer.size()),
                                            asio::redirect_error(asio::use_awaitable, ec));
             }
             break;
@@ -883,6 +1047,7 @@ asio::awaitable<void> Session::run() {
 
         auto req = std::make_shared<Request>();
         req->method = std::string(hdr.method_string());
+        req->head = req->method == "HEAD";
         req->target = std::string(hdr.target());
         std::string_view target(req->target);
         auto qpos = target.find('?');
@@ -902,7 +1067,7 @@ asio::awaitable<void> Session::run() {
         req->remoteAddr = remote;
         req->versionMajor = hdr.version() / 10;
         req->versionMinor = hdr.version() % 10;
-        bool http10 = hdr.version() < 11;
+        http10_ = hdr.version() < 11;
         bool keepAlive = parser_->keep_alive();
         if (auto cl = parser_->content_length())
             req->contentLength_ = static_cast<std::int64_t>(*cl);
@@ -911,18 +1076,17 @@ asio::awaitable<void> Session::run() {
         expectContinue_ = beast::iequals(hdr[Field::expect], "100-continue");
         preBody_.clear();
         preBodyPos_ = 0;
+        bodyErr_ = {};
 
         if (badPath) {
-            static const char msg[] =
-                "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 "
-                "Bad Request";
-            co_await asio::async_write(stream_, asio::buffer(msg, sizeof msg - 1),
+            co_await asio::async_write(stream_, asio::buffer(kBadRequest.data(), kBadRequest.size()),
                                        asio::redirect_error(asio::use_awaitable, ec));
             break;
         }
 
         // Small bodies are read before the handler runs, so the connection can
-        // be watched for the client leaving while the handler works.
+        // be watched for the client leaving while the handler works. A body
+        // that ends early or breaks is the handler's to answer.
         if (!parser_->is_done() && req->contentLength_ >= 0 &&
             static_cast<std::size_t>(req->contentLength_) <= kPreReadLimit) {
             if (expectContinue_) {
@@ -940,8 +1104,7 @@ asio::awaitable<void> Session::run() {
                 parser_->get().body().size = preBody_.size() - have;
                 parser_->get().body().more = true;
                 stream_.expires_after(srv_->opts.idleTimeout);
-                co_await http::async_read_some(stream_, buffer_, *parser_,
-                                               asio::redirect_error(asio::use_awaitable, ec));
+                ec = co_await parse(false);
                 stream_.expires_never();
                 if (ec == http::error::need_buffer)
                     ec = {};
@@ -949,9 +1112,13 @@ asio::awaitable<void> Session::run() {
                 if (ec)
                     break;
             }
-            if (ec)
-                break;
             preBody_.resize(have);
+            if (ec) {
+                bodyFailed(ec);
+                if (peerGone_)
+                    break;
+                ec = {};
+            }
         }
 
         auto [rctx, rcancel] = base::WithCancel(srv_->ctx);
@@ -962,23 +1129,38 @@ asio::awaitable<void> Session::run() {
         if (parser_->is_done())
             startWatch();
 
-        auto writer = std::make_shared<Writer>(self, req->method == "HEAD", http10, keepAlive);
+        auto writer = std::make_shared<Writer>(self, req->head, http10_, keepAlive);
         doneTimer_.expires_at(asio::steady_timer::time_point::max());
-        std::atomic<bool> handlerDone{false};
-        srv_->pool->Submit([this, req, writer, &handlerDone] {
+        handlerDone_ = false;
+        // The job owns what it touches; nothing thrown leaves the worker.
+        srv_->pool->Submit([this, self, req, writer] {
+            auto warn = [&](std::string_view what) {
+                logger::Warn("http: {} {} from {}: {}", req->method, logger::Quote(clip(req->path)), req->remoteAddr,
+                             what);
+            };
             try {
                 srv_->handler(*req, *writer);
+            } catch (const std::exception& e) {
+                warn(e.what());
+                writer->abort();
             } catch (...) {
+                warn("unknown exception");
                 writer->abort();
             }
-            finalBytes_ = writer->finish();
-            keepAlive_ = writer->keepAlive();
-            asio::post(stream_.get_executor(), [this, &handlerDone] {
-                handlerDone = true;
+            try {
+                finalBytes_ = writer->finish();
+                keepAlive_ = writer->keepAlive();
+            } catch (const std::exception& e) {
+                warn(e.what());
+                finalBytes_.clear();
+                keepAlive_ = false;
+            }
+            asio::post(stream_.get_executor(), [this, self] {
+                handlerDone_ = true;
                 doneTimer_.cancel();
             });
         });
-        while (!handlerDone.load()) {
+        while (!handlerDone_.load()) {
             co_await doneTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
         ec = {};
@@ -999,12 +1181,13 @@ asio::awaitable<void> Session::run() {
         if (!finalBytes_.empty()) {
             std::string out = std::move(finalBytes_);
             finalBytes_.clear();
+            responseStarted_ = true;
             co_await asio::async_write(stream_.socket(), asio::buffer(out),
                                        asio::redirect_error(asio::use_awaitable, ec));
             if (ec)
                 break;
         }
-        if (!keepAlive_ || srv_->shutting.load())
+        if (!keepAlive_ || !reuse_ || srv_->shutting.load())
             break;
         // Drain what the handler left of the body, within reason.
         if (preBodyPos_ < preBody_.size())
@@ -1017,8 +1200,7 @@ asio::awaitable<void> Session::run() {
                 parser_->get().body().size = sizeof sink;
                 parser_->get().body().more = true;
                 stream_.expires_after(srv_->opts.idleTimeout);
-                co_await http::async_read_some(stream_, buffer_, *parser_,
-                                               asio::redirect_error(asio::use_awaitable, ec));
+                ec = co_await parse(false);
                 stream_.expires_never();
                 if (ec == http::error::need_buffer)
                     ec = {};
@@ -1030,10 +1212,6 @@ asio::awaitable<void> Session::run() {
                 break;
         }
     }
-    beast::error_code ig;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ig);
-    stream_.socket().close(ig);
-    srv_->remove(self);
 }
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
@@ -1064,7 +1242,23 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     cv.notify_all();
 }
 
+namespace {
+
+// Request buffers reach a MiB. glibc would raise its mmap threshold to the
+// largest freed block and then keep such blocks in its arenas for good; a
+// fixed threshold hands every large buffer back to the kernel when freed.
+void tuneAllocator() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+    });
+}
+
+}  // namespace
+
 Server::Server(ServerOptions opts, Handler handler) : impl_(std::make_unique<Impl>()) {
+    tuneAllocator();
     impl_->opts = std::move(opts);
     impl_->handler = std::move(handler);
     unsigned n = impl_->opts.ioThreads;
@@ -1126,7 +1320,19 @@ base::Status Server::Listen() {
 void Server::Serve() {
     for (auto& io : impl_->ios)
         if (!io->thread.joinable())
-            io->thread = std::thread([p = io.get()] { p->ioc.run(); });
+            io->thread = std::thread([p = io.get()] {
+                // A handler that throws loses its own work only; the thread serves on.
+                for (;;) {
+                    try {
+                        p->ioc.run();
+                        return;
+                    } catch (const std::exception& e) {
+                        logger::Warn("http: I/O thread: {}", e.what());
+                    } catch (...) {
+                        logger::Warn("http: I/O thread: unknown exception");
+                    }
+                }
+            });
     if (!impl_->acceptor)
         return;
     asio::co_spawn(impl_->ios[0]->ioc, impl_->acceptLoop(), asio::detached);

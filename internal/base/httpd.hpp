@@ -35,7 +35,8 @@ public:
     Fields headers;
     std::string remoteAddr;  // "ip:port"
     int versionMajor = 1, versionMinor = 1;
-    // A HEAD request reaches its route as GET with this set; its body is dropped.
+    // A HEAD request: the writer drops the body, so a route that takes any
+    // method answers it as GET; a route that names its methods refuses it.
     bool head = false;
     base::ContextPtr ctx;
 
@@ -74,8 +75,8 @@ public:
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 
-// Exact-path routing; "/" is the catch-all for every other path. A HEAD
-// request reaches a route as GET and is answered without its body.
+// Exact-path routing; "/" is the catch-all for every other path. A route
+// sees the method as sent, HEAD included.
 class Router {
 public:
     void Handle(std::string path, Handler h);

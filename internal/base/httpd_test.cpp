@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/statichandler.hpp"
 #include "base/sync.hpp"
 #include "kit/kit.hpp"
 
@@ -62,6 +63,14 @@ public:
     Conn& operator=(const Conn&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    // Ends the sending side only; the answer can still be read.
+    void shutWrite() { ::shutdown(fd_, SHUT_WR); }
+    // Closes with a reset instead of an orderly end.
+    void reset() {
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close();
+    }
     void close() {
         if (fd_ >= 0)
             ::close(fd_);
@@ -328,7 +337,7 @@ TEST(Httpd, HeadAnswersHeadersWithoutBody) {
     ASSERT_TRUE(last);
     EXPECT_EQ(last->body, "hello world");
     std::lock_guard lk(mu);
-    EXPECT_EQ(methods, (std::vector<std::string>{"GET", "GET", "GET"}));
+    EXPECT_EQ(methods, (std::vector<std::string>{"HEAD", "GET", "GET"}));
 }
 
 TEST(Httpd, StreamingHandlerDeliversChunkByChunk) {
@@ -650,12 +659,18 @@ TEST(Httpd, ClientLeavingCancelsTheRequestContext) {
     struct Case {
         const char* name;
         std::string request;
+        std::string later;  // sent while the handler runs, before the client leaves
+        bool reset = false;
     };
     const Case cases[] = {
-        {"get", get("/wait")},
-        {"small body", "POST /wait HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nabcd"},
+        {"get", get("/wait"), ""},
+        {"small body", "POST /wait HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nabcd", ""},
         {"body read in full",
-         "POST /wait?read=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'b')},
+         "POST /wait?read=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'b'), ""},
+        {"one more byte, then close", get("/wait"), "x"},
+        {"the next request, then close", get("/wait"), get("/next")},
+        {"reset", get("/wait"), "", true},
+        {"one more byte, then reset", get("/wait"), "x", true},
     };
     for (const auto& c : cases) {
         base::Signal entered, done;
@@ -674,7 +689,14 @@ TEST(Httpd, ClientLeavingCancelsTheRequestContext) {
         Conn conn(s.port());
         ASSERT_TRUE(conn.send(c.request)) << c.name;
         ASSERT_TRUE(entered.WaitFor(10s)) << c.name;
-        conn.close();
+        if (!c.later.empty()) {
+            ASSERT_TRUE(conn.send(c.later)) << c.name;
+            std::this_thread::sleep_for(100ms);
+        }
+        if (c.reset)
+            conn.reset();
+        else
+            conn.close();
         ASSERT_TRUE(done.WaitFor(10s)) << c.name;
         EXPECT_TRUE(ended.load()) << c.name;
         EXPECT_EQ(err, "context canceled") << c.name;
@@ -1033,6 +1055,112 @@ TEST(Httpd, ManyConcurrentClients) {
         t.join();
     EXPECT_EQ(ok.load(), 400);
     EXPECT_EQ(served.load(), 400);
+}
+
+}  // namespace
+
+namespace {
+
+// Requests that once ended the process: oversized fields, a trailer no header
+// container holds, a redirect to a Location as long. Each is answered, the
+// connection ends and the server goes on serving.
+TEST(Httpd, OversizedFieldsAreAnsweredAndTheServerLives) {
+    kit::TempDir web;
+    web.write("index.html", "<p>home</p>\n");
+    httpd::Router router;
+    router.Handle("/healthz", [](Request&, ResponseWriter& w) { w.Write("ok"); });
+    router.Handle("/body", bodyHandler);
+    router.Handle("/ignore", [](Request&, ResponseWriter& w) { w.Write("ignored"); });
+    router.Handle("/", httpd::FileServer(web.path()));
+    TestServer s(router);
+    std::string big(65534, 'v');
+    std::string chunked =
+        "POST /body?limit=100 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"value of 65534 bytes", get("/healthz", "X: " + big + "\r\n"), 431},
+        {"value of 100000 bytes", get("/healthz", "X: " + std::string(100000, 'v') + "\r\n"), 431},
+        {"name of 65534 bytes", get("/healthz", std::string(65534, 'N') + ": v\r\n"), 431},
+        {"value just small enough", get("/healthz", "X: " + std::string(65533, 'v') + "\r\nConnection: close\r\n"),
+         200},
+        {"trailer value of 65534 bytes", chunked + "X: " + big + "\r\n\r\n", 400},
+        {"trailer name of 65534 bytes", chunked + std::string(65534, 'N') + ": v\r\n\r\n", 400},
+        {"trailer on an unread body",
+         "POST /ignore HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + big + "\r\n\r\n", 200},
+        {"redirect with a long query", get("/index.html?q=" + std::string(70000, 'q')), 500},
+        {"redirect of a long unclean path", get("//" + std::string(70000, 'p')), 500},
+    };
+    for (const auto& c : cases) {
+        kit::RawConn conn("127.0.0.1", s.port());
+        ASSERT_TRUE(conn.send(c.request)) << c.name;
+        std::string answer = conn.readUntilClose(10s);
+        EXPECT_EQ(answer.rfind(fmt::format("HTTP/1.1 {} ", c.status), 0), 0u) << c.name << ": " << answer.substr(0, 80);
+        if (c.status != 200) {
+            EXPECT_NE(lower(answer).find("connection: close"), std::string::npos) << c.name;
+        }
+        auto health = kit::Get(s.hostport(), "/healthz");
+        ASSERT_TRUE(health.ok()) << c.name;
+        EXPECT_EQ(health->status, 200) << c.name;
+    }
+}
+
+// A client that ends its sending side after a whole request still reads the
+// answer; only a reset or a failed write counts as the client gone.
+TEST(Httpd, HalfClosedClientsGetTheirAnswer) {
+    std::atomic<int> cancelled{0};
+    TestServer s([&](Request& r, ResponseWriter& w) {
+        if (r.path == "/slow")
+            std::this_thread::sleep_for(300ms);
+        if (r.path == "/body") {
+            bodyHandler(r, w);
+            return;
+        }
+        // HTTP/1.0 has no interim answer to ask whether the client is still
+        // there: its context ends, its answer still goes out.
+        if (r.ctx->Done() && r.path != "/old")
+            ++cancelled;
+        w.Write("answer " + r.path);
+    });
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"get", get("/healthz"), 200, "answer /healthz"},
+        {"slow handler", get("/slow"), 200, "answer /slow"},
+        {"two requests", get("/a") + get("/slow"), 200, "answer /slow"},
+        {"http/1.0", "GET /old HTTP/1.0\r\n\r\n", 200, "answer /old"},
+        {"whole body", "POST /body?limit=10 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 200,
+         "len=3 more=0 cl=3\nabc"},
+        {"body cut short", "POST /body?limit=10 HTTP/1.1\r\nHost: t\r\nContent-Length: 8\r\n\r\nabc", 400, ""},
+        {"large body cut short",
+         "POST /body?limit=200000 HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(70000, 'b'), 400,
+         ""},
+        {"chunked body cut short",
+         "POST /body?limit=10 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab", 400, ""},
+    };
+    for (const auto& c : cases) {
+        Conn conn(s.port());
+        ASSERT_TRUE(conn.send(c.request)) << c.name;
+        conn.shutWrite();
+        std::optional<Response> r;
+        do
+            r = conn.read();
+        while (r && (r->status == 100 || r->body == "answer /a"));
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, c.status) << c.name;
+        if (!c.body.empty()) {
+            EXPECT_EQ(r->body, c.body) << c.name;
+        }
+        EXPECT_TRUE(conn.closedWithin(5000ms)) << c.name;
+    }
+    EXPECT_EQ(cancelled.load(), 0);
 }
 
 }  // namespace
