@@ -15,6 +15,7 @@
 #include "base/sync.hpp"
 #include "probe/config.hpp"
 #include "probe/events.hpp"
+#include "probe/nicstats.hpp"
 #include "probe/settings.hpp"
 #include "probe/speed.hpp"
 #include "probe/timeseries.hpp"
@@ -92,6 +93,13 @@ public:
     void broadcastLANDevices(const LANDeviceSnapshot& s);
     // The kept notifications with an id above sinceID, oldest first.
     std::vector<NotificationEvent> GetNotificationEvents(std::int64_t sinceID) const;
+
+    // Realtime NIC rates (nicstats.cpp): a fresh sample, also published on
+    // the NIC feed, and the tracker's view afterwards.
+    RealtimeNetStats GetRealtimeNetStats();
+    // The NIC-rate sampler with its own lock; the background monitor's
+    // traffic rule samples through nicStats.sampleAndSnapshot().
+    nicStatsTracker nicStats;
 
     // The feeds' lists, each under its own innermost lock.
     base::Feed<Summary> subs{4};
