@@ -111,6 +111,8 @@ struct InProcess {
     InProcess() {
         auto cfg = probe::DefaultConfig();
         cfg.DataDir = dir.path();
+        // The NIC sampler stays off, so that only the test publishes.
+        dir.write("settings.json", R"({"nic_realtime_enabled": false})");
         service = probe::NewService(cfg);
         handler = api::NewHandler(service);
         handler->Register(router);
@@ -170,6 +172,11 @@ TEST(EventStream, ServerSendsTheCurrentSummaryThenEachNewOne) {
     ServerProc s;
     ASSERT_TRUE(s.proc().running()) << s.proc().output();
     ASSERT_TRUE(Eventually([&] { return s.get("/healthz")->body.find("\"ready\":true") != std::string::npos; }, 10s));
+    // The NIC sampler off, so that only summaries arrive.
+    auto settings = base::DecodeJSON(s.get("/api/v1/settings")->body);
+    ASSERT_TRUE(settings.ok());
+    (*settings)["nic_realtime_enabled"] = false;
+    ASSERT_EQ(s.request({.method = "PUT", .target = "/api/v1/settings", .body = encode(*settings)})->status, 200);
 
     StreamClient c(s.port());
     ASSERT_TRUE(c.headerOK()) << c.head();

@@ -54,6 +54,7 @@ void Handler::Register(httpd::Router& router) {
     router.Handle("/api/v1/timeseries", bind(&Handler::handleTimeseries));
     router.Handle("/api/v1/settings", bind(&Handler::handleSettings));
     router.Handle("/api/v1/events", bind(&Handler::handleSSE));
+    router.Handle("/api/v1/network/realtime", bind(&Handler::handleRealtimeNetStats));
     router.Handle("/api/v1/network/ipv6/renew-nics", bind(&Handler::handleIPv6RenewNICs));
     router.Handle("/api/v1/network/ipv6/renew", bind(&Handler::handleIPv6Renew));
     router.Handle("/api/v1/lan/devices", bind(&Handler::handleLANDevices));

@@ -46,6 +46,8 @@ public:
     void handleLocalResult(httpd::Request& r, httpd::ResponseWriter& w);
     void handleLocalHistory(httpd::Request& r, httpd::ResponseWriter& w);
     void handleSpeedConfig(httpd::Request& r, httpd::ResponseWriter& w);
+    // nic_route.cpp
+    void handleRealtimeNetStats(httpd::Request& r, httpd::ResponseWriter& w);
     // ipv6_routes.cpp
     void handleIPv6RenewNICs(httpd::Request& r, httpd::ResponseWriter& w);
     void handleIPv6Renew(httpd::Request& r, httpd::ResponseWriter& w);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/context.hpp"
 
@@ -18,13 +19,31 @@ namespace base {
 class Signal {
 public:
     void Close() {
+        std::vector<std::function<void()>> hooks;
         {
             std::lock_guard lk(mu_);
             if (closed_)
                 return;
             closed_ = true;
+            hooks.swap(hooks_);
         }
         cv_.notify_all();
+        for (auto& h : hooks)
+            h();
+    }
+    // Runs fn once when the signal closes, on the closing thread without the
+    // signal's lock; at once when it is already closed. Lets a loop that
+    // sleeps on a condition of its own be woken by the signal. fn must not
+    // block, and what it touches must outlive the close.
+    void OnClose(std::function<void()> fn) {
+        {
+            std::lock_guard lk(mu_);
+            if (!closed_) {
+                hooks_.push_back(std::move(fn));
+                return;
+            }
+        }
+        fn();
     }
     bool Closed() const {
         std::lock_guard lk(mu_);
@@ -49,6 +68,7 @@ private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     bool closed_ = false;
+    std::vector<std::function<void()>> hooks_;
 };
 
 // Runs tasks on threads it owns; the destructor joins them all, so no task

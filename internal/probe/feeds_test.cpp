@@ -15,6 +15,8 @@ namespace {
 std::shared_ptr<probe::Service> newService(const TempDir& dir) {
     auto cfg = probe::DefaultConfig();
     cfg.DataDir = dir.path();
+    // The NIC sampler stays off, so that only the test publishes.
+    dir.write("settings.json", R"({"nic_realtime_enabled": false})");
     return probe::NewService(cfg);
 }
 

@@ -35,9 +35,12 @@ Service::~Service() {
 std::shared_ptr<Service> NewService(const Config& cfg) {
     auto s = std::make_shared<Service>(cfg);
     s->timeseries_ = newTimeseriesStore(cfg.DataDir);
+    Service* raw = s.get();
+    s->nicStats.setOnSampled([raw](const RealtimeNetStats& v) { raw->broadcastNICRealtime(v); });
     s->loadHistory();
     if (auto [stored, ok] = loadMutableSettings(cfg.DataDir); ok)
         s->applyMutableSettings(false, stored);
+    s->startLoop("nic sampler", true, [raw](Service::Loop& l) { raw->nicStats.start(l.stop, l.done); });
     s->appTrafficHistory_ = newAppTrafficHistoryStore(cfg.DataDir);
     s->appTrafficWake_ = std::make_unique<appTrafficWake>();
     s->startAppTrafficSampling();

@@ -18,6 +18,7 @@
 #include "probe/config.hpp"
 #include "probe/events.hpp"
 #include "probe/lan.hpp"
+#include "probe/nicstats.hpp"
 #include "probe/settings.hpp"
 #include "probe/speed.hpp"
 #include "probe/timeseries.hpp"
@@ -116,6 +117,13 @@ public:
     void broadcast(const Summary& s);
     void broadcastNICRealtime(const RealtimeNetStats& s);
     void broadcastLANDevices(const LANDeviceSnapshot& s);
+
+    // Realtime NIC rates (nicstats.cpp): a fresh sample, also published on
+    // the NIC feed, and the tracker's view afterwards.
+    RealtimeNetStats GetRealtimeNetStats();
+    // The NIC-rate sampler with its own lock; the background monitor's
+    // traffic rule samples through nicStats.sampleAndSnapshot().
+    nicStatsTracker nicStats;
 
     // The feeds' lists, each under its own innermost lock.
     base::Feed<Summary> subs{4};

@@ -503,10 +503,9 @@ MutableSettings Service::GetMutableSettings() const {
     std::shared_lock lk(mu_);
     const ServiceSettings& st = settings_;
     m.RefreshIntervalSec = std::chrono::duration_cast<std::chrono::seconds>(cfg_.RefreshInterval).count();
-    m.NICRealtimeEnabled = st.nicRealtimeEnabled;
-    m.NICRealtimeIntervalSec = st.nicRealtimeInterval > Duration::zero()
-                                   ? std::chrono::duration_cast<std::chrono::seconds>(st.nicRealtimeInterval).count()
-                                   : 1;
+    // The sampler's own read lock, inside mu_.
+    m.NICRealtimeEnabled = nicStats.enabled();
+    m.NICRealtimeIntervalSec = nicStats.intervalSeconds();
     m.BroadbandDomesticOnly = cfg_.BroadbandDomesticOnly;
     m.DomesticSites = cfg_.DomesticSites;
     m.GlobalSites = cfg_.GlobalSites;
@@ -625,15 +624,10 @@ void Service::applyMutableSettings(bool save, const MutableSettings& in) {
         if (st.notificationsEnabled && !st.barkEnabled && !st.clientNotificationEnabled)
             st.clientNotificationEnabled = true;
 
-        // The NIC sampler's switch and interval; they move to the tracker,
-        // set after mu_ is released, once it exists.
-        st.nicRealtimeEnabled = in.NICRealtimeEnabled;
-        if (in.NICRealtimeIntervalSec > 0)
-            if (auto d = secondsDuration(in.NICRealtimeIntervalSec))
-                st.nicRealtimeInterval = *d;
-
         dataDir = cfg_.DataDir;
     }
+    // The NIC sampler takes its switch and interval under its own lock, at once.
+    nicStats.configure(in.NICRealtimeEnabled, in.NICRealtimeIntervalSec);
 
     wakeAppTrafficSampler();
     if (!save)

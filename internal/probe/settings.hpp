@@ -137,11 +137,6 @@ struct ServiceSettings {
     std::vector<std::string> notificationDeviceIDs;
     std::string alertWebhookURL;
 
-    // Stand-ins for the NIC-rate tracker's switch and interval; the tracker
-    // takes them over, under its own lock, when it exists.
-    bool nicRealtimeEnabled = true;
-    Duration nicRealtimeInterval = std::chrono::seconds(1);
-
     // Held over "read the settings in force, then write the file" so that the
     // file ends with the settings of the last update. Taken with mu_ released;
     // never taken while mu_ is held. A copy gets a lock of its own.

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -499,6 +500,30 @@ bool Like(std::string_view t, std::string_view p) {
 bool ContainsLike(std::string_view t, std::string_view p) {
     std::string pat = "*" + std::string(p) + "*";
     return Like(t, pat);
+}
+
+bool SendUDPFrom(const std::string& netns, const std::string& to, int count, std::size_t size) {
+    bool ok = false;
+    std::thread t([&] {
+        int nsfd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0)
+            return;
+        ::close(nsfd);
+        int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(9);
+        ::inet_pton(AF_INET, to.c_str(), &a.sin_addr);
+        std::string payload(size, 'x');
+        ok = s >= 0;
+        for (int i = 0; ok && i < count; ++i)
+            ok = ::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+                 static_cast<ssize_t>(payload.size());
+        if (s >= 0)
+            ::close(s);
+    });
+    t.join();
+    return ok;
 }
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds max) {

@@ -172,6 +172,10 @@ private:
 // A veth pair: end a in namespace nsA, end b in nsB ("" is this test's own namespace).
 void Veth(const std::string& a, const std::string& nsA, const std::string& b, const std::string& nsB);
 
+// Sends count UDP datagrams of size bytes to an IPv4 address (port 9) from
+// inside the namespace of that full name; only the sending thread enters it.
+bool SendUDPFrom(const std::string& netns, const std::string& to, int count, std::size_t size);
+
 // A small pattern match for log lines and answers: '#' is one digit, '*' any
 // run of characters, every other character itself.
 bool Like(std::string_view text, std::string_view pattern);
