@@ -57,6 +57,7 @@ void Handler::Register(httpd::Router& router) {
     router.Handle("/api/v1/network/ipv6/renew-nics", bind(&Handler::handleIPv6RenewNICs));
     router.Handle("/api/v1/network/ipv6/renew", bind(&Handler::handleIPv6Renew));
     router.Handle("/metrics", bind(&Handler::handleMetrics));
+    router.Handle("/api/v1/network/egress-lookups", bind(&Handler::handleEgressLookups));
 }
 
 void Handler::handleHealth(httpd::Request&, httpd::ResponseWriter& w) {

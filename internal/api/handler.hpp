@@ -43,6 +43,8 @@ public:
     void handleLocalResult(httpd::Request& r, httpd::ResponseWriter& w);
     void handleLocalHistory(httpd::Request& r, httpd::ResponseWriter& w);
     void handleSpeedConfig(httpd::Request& r, httpd::ResponseWriter& w);
+    // egress_route.cpp
+    void handleEgressLookups(httpd::Request& r, httpd::ResponseWriter& w);
     // ipv6_routes.cpp
     void handleIPv6RenewNICs(httpd::Request& r, httpd::ResponseWriter& w);
     void handleIPv6Renew(httpd::Request& r, httpd::ResponseWriter& w);

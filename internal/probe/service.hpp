@@ -14,6 +14,7 @@
 #include "base/feed.hpp"
 #include "base/sync.hpp"
 #include "probe/config.hpp"
+#include "probe/egress.hpp"
 #include "probe/events.hpp"
 #include "probe/settings.hpp"
 #include "probe/speed.hpp"
@@ -121,6 +122,12 @@ public:
     void ClearPublicIPCache();
     std::mutex publicIPMu;
     publicIPCacheData publicIPCache;  // under publicIPMu
+
+    // Egress lookups, run single-flight over the cache in egress (egress.cpp).
+    EgressLookupResult GetEgressLookups(const base::ContextPtr& ctx);
+    EgressLookupResult RefreshEgressLookups(const base::ContextPtr& ctx);
+    EgressLookupResult waitForEgressLookup(const base::ContextPtr& ctx);
+    egressTask egress;
 
 private:
     friend std::shared_ptr<Service> NewService(const Config& cfg);
