@@ -59,8 +59,8 @@ inline std::string pathEscape(std::string_view s) {
 }
 
 inline base::Error typeError(const base::Json& v, std::string_view key, std::string_view type) {
-    return base::Error("json: cannot unmarshal " + base::JSONTypeName(v) + " into " + logger::Quote(key) +
-                       " of type " + std::string(type));
+    return base::Error("json: cannot unmarshal " + base::JSONTypeName(v) + " into " + logger::Quote(key) + " of type " +
+                       std::string(type));
 }
 
 // Members of an answer object: absent or null leaves the target as it is;
@@ -123,8 +123,7 @@ inline base::Status readObject(const base::Json& obj, const char* key, base::Jso
 inline base::Status requireObject(const base::Json& v, std::string_view what) {
     if (v.is_object())
         return {};
-    return base::Error("json: cannot unmarshal " + base::JSONTypeName(v) + " into " +
-                       std::string(what));
+    return base::Error("json: cannot unmarshal " + base::JSONTypeName(v) + " into " + std::string(what));
 }
 
 }  // namespace probe::answer

@@ -180,8 +180,8 @@ httpc::Client& egressHTTPClient() {
 
 namespace {
 
-base::Result<httpc::Response> getWithAccept(const base::ContextPtr& ctx, httpc::Client& client,
-                                            const std::string& url, const char* accept, std::size_t cap) {
+base::Result<httpc::Response> getWithAccept(const base::ContextPtr& ctx, httpc::Client& client, const std::string& url,
+                                            const char* accept, std::size_t cap) {
     httpc::Request req;
     req.url = url;
     req.userAgent = kInternationalAgent;
@@ -264,8 +264,7 @@ base::Result<EgressLookup> fetchGeoServiceB(const base::ContextPtr& ctx) {
     std::int64_t asn = 0;
     for (auto st : {decodeObject(j), readText(j, "ip", ip), readText(j, "country_code", countryCode),
                     readText(j, "country", country), readText(j, "region", region), readText(j, "city", city),
-                    readText(j, "isp", isp), answer::readInt(j, "asn", asn),
-                    readText(j, "asn_organization", asnOrg)})
+                    readText(j, "isp", isp), answer::readInt(j, "asn", asn), readText(j, "asn_organization", asnOrg)})
         if (!st.ok())
             return st.error();
     if (blank(ip))

@@ -78,15 +78,15 @@ base::Json ToJSON(const EgressLookupResult& v);
 // variable (see the README); the three geolocation services that the location
 // race shares with the international lookup come from OutsideServices.
 struct EgressServices {
-    std::string geoServiceABase = "https://ifconfig.co";      // EGRESS_IFCONFIG_URL
-    std::string icanhazipBase = "https://icanhazip.com";      // EGRESS_ICANHAZIP_URL
+    std::string geoServiceABase = "https://ifconfig.co";         // EGRESS_IFCONFIG_URL
+    std::string icanhazipBase = "https://icanhazip.com";         // EGRESS_ICANHAZIP_URL
     std::string pconlineBase = "https://whois.pconline.com.cn";  // LOCATION_PCONLINE_URL
-    std::string ipAPIBase = "http://ip-api.com";              // LOCATION_IPAPI_URL
-    std::string carrierEchoBase = "http://cip.cc";            // DOMESTIC_CIPCC_URL
-    std::string ipipBase = "https://myip.ipip.net";           // DOMESTIC_IPIP_URL
-    std::string zxincV4Base = "http://v4.ip.zxinc.org";       // DOMESTIC_ZXINC_V4_URL
-    std::string zxincV6Base = "http://v6.ip.zxinc.org";       // DOMESTIC_ZXINC_V6_URL
-    std::string zxincLocationBase = "https://ip.zxinc.org";   // DOMESTIC_ZXINC_LOCATION_URL
+    std::string ipAPIBase = "http://ip-api.com";                 // LOCATION_IPAPI_URL
+    std::string carrierEchoBase = "http://cip.cc";               // DOMESTIC_CIPCC_URL
+    std::string ipipBase = "https://myip.ipip.net";              // DOMESTIC_IPIP_URL
+    std::string zxincV4Base = "http://v4.ip.zxinc.org";          // DOMESTIC_ZXINC_V4_URL
+    std::string zxincV6Base = "http://v6.ip.zxinc.org";          // DOMESTIC_ZXINC_V6_URL
+    std::string zxincLocationBase = "https://ip.zxinc.org";      // DOMESTIC_ZXINC_LOCATION_URL
     // Host names asked over HTTPS and AAAA (IPV6_PROBE_HOSTS, comma-separated);
     // an entry holding "://" is taken as the whole URL and its host as the name.
     std::vector<std::string> ipv6ProbeHosts = {"ipv6.baidu.com", "www.taobao.com"};

@@ -139,7 +139,8 @@ private:
 
 // A port on loopback where nothing listens.
 inline std::string refusedBase(bool v6 = false) {
-    return v6 ? "http://[::1]:" + std::to_string(kit::FreePort()) : "http://127.0.0.1:" + std::to_string(kit::FreePort());
+    return v6 ? "http://[::1]:" + std::to_string(kit::FreePort())
+              : "http://127.0.0.1:" + std::to_string(kit::FreePort());
 }
 
 // Every outside service of the egress lookup refuses at once.
@@ -207,8 +208,17 @@ public:
             throw std::runtime_error("openssl req failed");
         port_ = kit::FreePort();
         kit::Process::Options o;
-        o.args = {"/usr/bin/openssl", "s_server", "-quiet", "-www", "-6", "-accept", std::to_string(port_),
-                  "-cert", dir_.file("cert.pem"), "-key", dir_.file("key.pem")};
+        o.args = {"/usr/bin/openssl",
+                  "s_server",
+                  "-quiet",
+                  "-www",
+                  "-6",
+                  "-accept",
+                  std::to_string(port_),
+                  "-cert",
+                  dir_.file("cert.pem"),
+                  "-key",
+                  dir_.file("key.pem")};
         proc_ = std::make_unique<kit::Process>(o);
         if (!kit::Eventually([&] { return connects6(port_); }, 5000ms))
             throw std::runtime_error("openssl s_server did not start: " + proc_->output());

@@ -45,7 +45,9 @@ TEST(PickInternationalEgress, Table) {
         std::string want;  // provider of the pick, "" for the empty record
     };
     const Case cases[] = {
-        {"outside wins over an earlier mainland answer", {rec("a", "1.1.1.1", "China"), rec("b", "2.2.2.2", "Japan")}, "b"},
+        {"outside wins over an earlier mainland answer",
+         {rec("a", "1.1.1.1", "China"), rec("b", "2.2.2.2", "Japan")},
+         "b"},
         {"outside wins over an earlier answer without country",
          {rec("a", "1.1.1.1", " "), rec("b", "2.2.2.2", "Japan")},
          "b"},
@@ -64,10 +66,13 @@ TEST(PickInternationalEgress, Table) {
 
 TEST(IsMainlandChina, Table) {
     const std::pair<const char*, bool> cases[] = {
-        {"China", true},  {"People's Republic of China", true}, {"中国", true}, {"中国香港", true},
-        {"CN", true},     {"cn", true},                         {" Cn ", true}, {"CHINA", false},
-        {"Hong Kong", false}, {"HK", false},                    {"", false},    {"  ", false},
-        {"CNN", false},   {"Japan", false},
+        {"China", true},      {"People's Republic of China", true},
+        {"中国", true},       {"中国香港", true},
+        {"CN", true},         {"cn", true},
+        {" Cn ", true},       {"CHINA", false},
+        {"Hong Kong", false}, {"HK", false},
+        {"", false},          {"  ", false},
+        {"CNN", false},       {"Japan", false},
     };
     for (const auto& [text, want] : cases)
         EXPECT_EQ(probe::isMainlandChina(text), want) << text;
@@ -97,7 +102,8 @@ probe::EgressLookup picked(const probe::EgressLookupResult& r) {
     return r.Lookups && !r.Lookups->empty() ? r.Lookups->front() : probe::EgressLookup{};
 }
 
-const char* kA = R"({"ip":" 203.0.113.1 ","country":"China","country_iso":"CN","region_name":"Beijing","city":"Beijing","asn":"AS4808","asn_org":"Unicom"})";
+const char* kA =
+    R"({"ip":" 203.0.113.1 ","country":"China","country_iso":"CN","region_name":"Beijing","city":"Beijing","asn":"AS4808","asn_org":"Unicom"})";
 const char* kB =
     R"({"ip":"203.0.113.2","country_code":"JP","country":"Japan","region":"Tokyo","city":"Tokyo","isp":"NTT","asn":2914,"asn_organization":"NTT America"})";
 
@@ -113,9 +119,10 @@ TEST(InternationalEgress, OutsideAnswerIsPickedAndRequestsCarryTheirHeaders) {
     EXPECT_FALSE(r.GeneratedAt.empty());
     auto l = picked(r);
     // C and D locate the echo's address in mainland China; B says Japan.
-    EXPECT_EQ(probe::ToJSON(l).dump(),
-              R"({"provider":"ip.sb","scope":"global","ip":"203.0.113.2","country":"Japan","region":"Tokyo","city":"Tokyo","isp":"AS2914 NTT America · NTT","duration_ms":)" +
-                  std::to_string(l.DurationMS) + "}");
+    EXPECT_EQ(
+        probe::ToJSON(l).dump(),
+        R"({"provider":"ip.sb","scope":"global","ip":"203.0.113.2","country":"Japan","region":"Tokyo","city":"Tokyo","isp":"AS2914 NTT America · NTT","duration_ms":)" +
+            std::to_string(l.DurationMS) + "}");
     EXPECT_EQ(p.a.lastPath(), "/json");
     EXPECT_EQ(p.b.firstPath(), "/geoip");
     EXPECT_EQ(p.c.firstPath(), "/");
@@ -149,7 +156,8 @@ TEST(InternationalEgress, FieldRulesPerProvider) {
          "error: json: cannot unmarshal number 5 into \"ip\" of type string"},
         {"A 429", probe::fetchGeoServiceA, 0, 429, "slow down", "error: HTTP 429"},
         {"A not JSON", probe::fetchGeoServiceA, 0, 200, "<html>", "error*"},
-        {"B without asn", probe::fetchGeoServiceB, 2, 200, R"({"ip":"1.2.3.4","country_code":"CN","isp":"China Telecom"})",
+        {"B without asn", probe::fetchGeoServiceB, 2, 200,
+         R"({"ip":"1.2.3.4","country_code":"CN","isp":"China Telecom"})",
          R"({"provider":"","scope":"","ip":"1.2.3.4","country":"CN","isp":"China Telecom","duration_ms":0})"},
         {"B asn only", probe::fetchGeoServiceB, 2, 200, R"({"ip":"1.2.3.4","asn":4134})",
          R"({"provider":"","scope":"","ip":"1.2.3.4","isp":"AS4134","duration_ms":0})"},
@@ -166,7 +174,8 @@ TEST(InternationalEgress, FieldRulesPerProvider) {
          R"({"success":true,"ip":"1.2.3.4","country":"Japan","region":"Osaka","city":"Osaka","connection":{"asn":2516,"org":"KDDI Org","isp":""}})",
          R"({"provider":"","scope":"","ip":"1.2.3.4","country":"Japan","region":"Osaka","city":"Osaka","isp":"KDDI Org","asn":"AS2516","duration_ms":0})"},
         {"C empty ip", probe::fetchGeoServiceC, 3, 200, R"({"success":true})", "error: ipwho.is: empty ip"},
-        {"D", probe::fetchIPInfo, 4, 200, R"({"ip":"1.2.3.4","city":"Paris","region":"IDF","country":"FR","org":"AS3215 Orange"})",
+        {"D", probe::fetchIPInfo, 4, 200,
+         R"({"ip":"1.2.3.4","city":"Paris","region":"IDF","country":"FR","org":"AS3215 Orange"})",
          R"({"provider":"","scope":"","ip":"1.2.3.4","country":"FR","region":"IDF","city":"Paris","isp":"AS3215 Orange","duration_ms":0})"},
         {"D empty ip", probe::fetchIPInfo, 4, 200, R"({"city":"Paris"})", "error: ipinfo.io: empty ip"},
     };
@@ -184,17 +193,20 @@ TEST(InternationalEgress, FieldRulesPerProvider) {
 TEST(InternationalEgress, PlainEchoTakesItsLocationFromTheRace) {
     auto ctx = base::Context::Background();
     // The echo names the address; the location race asks B, C and D about it.
-    Providers p(egressfakes::status(500, ""), egressfakes::text(" 198.51.100.7 \n"),
-                [](const httpd::Request& r) {
-                    if (r.rawPath == "/geoip/198.51.100.7")
-                        return egressfakes::Answer{200, R"({"country":"Germany","region":"Hesse","city":"Frankfurt","isp":"DE-CIX"})"};
-                    return egressfakes::Answer{500, ""};
-                },
-                egressfakes::status(500, ""), egressfakes::status(500, ""));
+    Providers p(
+        egressfakes::status(500, ""), egressfakes::text(" 198.51.100.7 \n"),
+        [](const httpd::Request& r) {
+            if (r.rawPath == "/geoip/198.51.100.7")
+                return egressfakes::Answer{
+                    200, R"({"country":"Germany","region":"Hesse","city":"Frankfurt","isp":"DE-CIX"})"};
+            return egressfakes::Answer{500, ""};
+        },
+        egressfakes::status(500, ""), egressfakes::status(500, ""));
     auto got = probe::fetchICanHazIP(ctx);
     ASSERT_TRUE(got.ok()) << got.error().text();
-    EXPECT_EQ(probe::ToJSON(*got).dump(),
-              R"({"provider":"","scope":"","ip":"198.51.100.7","country":"Germany","region":"Hesse","city":"Frankfurt","isp":"DE-CIX","duration_ms":0})");
+    EXPECT_EQ(
+        probe::ToJSON(*got).dump(),
+        R"({"provider":"","scope":"","ip":"198.51.100.7","country":"Germany","region":"Hesse","city":"Frankfurt","isp":"DE-CIX","duration_ms":0})");
 
     Providers bad(egressfakes::status(500, ""), egressfakes::text("<html>oops</html>"), egressfakes::status(500, ""),
                   egressfakes::status(500, ""), egressfakes::status(500, ""));
@@ -261,8 +273,8 @@ struct HeldLookup {
         auto hold = [this, country](const httpd::Request&) {
             asked++;
             gate.wait();
-            return egressfakes::Answer{200, R"({"ip":"203.0.113.)" + std::to_string(asked.load()) +
-                                                R"(","country":")" + country + "\"}"};
+            return egressfakes::Answer{
+                200, R"({"ip":"203.0.113.)" + std::to_string(asked.load()) + R"(","country":")" + country + "\"}"};
         };
         auto fail = egressfakes::status(500, "");
         providers = std::make_unique<Providers>(hold, fail, fail, fail, fail);
