@@ -3,8 +3,10 @@
 // tests, URL escaping and typed members of outside JSON answers.
 #include <arpa/inet.h>
 
+#include <array>
 #include <cctype>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,26 @@ inline std::string trim(std::string_view s) {
 
 inline bool blank(std::string_view s) {
     return trim(s).empty();
+}
+
+// The parts joined with single blanks.
+inline std::string joinBlank(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty())
+            out.push_back(' ');
+        out += p;
+    }
+    return out;
+}
+
+// 16 address bytes that begin with head, the rest zero: a prefix to test against.
+inline std::array<unsigned char, 16> prefixBytes(std::initializer_list<unsigned char> head) {
+    std::array<unsigned char, 16> p{};
+    std::size_t i = 0;
+    for (auto c : head)
+        p[i++] = c;
+    return p;
 }
 
 inline bool isIP(const std::string& s) {

@@ -6,6 +6,7 @@
 #include "base/sync.hpp"
 #include "logger/logger.hpp"
 #include "probe/answer.hpp"
+#include "probe/domestic.hpp"
 #include "probe/netinfo.hpp"
 #include "probe/publicip.hpp"
 #include "probe/service.hpp"
@@ -449,6 +450,7 @@ EgressLookupResult Service::RefreshEgressLookups(const base::ContextPtr& ctx) {
         }
     } finish{egress, ctx, finished};
     EgressLookupResult result = LookupEgressIPs(ctx);
+    result.DomesticIP = lookupDomesticIPs(ctx);
     finished = result;
     return result;
 }

@@ -2,6 +2,7 @@
 // Stand-ins for the egress, location and IPv6 services in the tests: small
 // HTTP servers on loopback (either family) that answer what the test says and
 // remember what they were asked.
+#include <iconv.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +42,25 @@ inline Reply json(std::string body) {
 }
 inline Reply text(std::string body) {
     return [body](const httpd::Request&) { return Answer{200, body, "text/plain"}; };
+}
+
+inline std::string toGBK(const std::string& utf8) {
+    iconv_t cd = iconv_open("GBK", "UTF-8");
+    std::string out(utf8.size() * 2 + 8, '\0');
+    char* src = const_cast<char*>(utf8.data());
+    std::size_t srcLeft = utf8.size();
+    char* dst = out.data();
+    std::size_t dstLeft = out.size();
+    if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) == static_cast<std::size_t>(-1))
+        throw std::runtime_error("not convertible to GBK: " + utf8);
+    iconv_close(cd);
+    out.resize(out.size() - dstLeft);
+    return out;
+}
+// The location page's answer, GBK-encoded.
+inline Reply gbk(const std::string& utf8) {
+    std::string body = toGBK(utf8);
+    return [body](const httpd::Request&) { return Answer{200, body, "text/html; charset=GBK"}; };
 }
 
 // A gate that handlers wait on until the test opens it (or 10 s pass).

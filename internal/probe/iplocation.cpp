@@ -32,24 +32,6 @@ Bytes v4Prefix(unsigned a, unsigned b = 0) {
     return p;
 }
 
-Bytes v6Prefix(std::initializer_list<unsigned char> head) {
-    Bytes p{};
-    std::size_t i = 0;
-    for (auto c : head)
-        p[i++] = c;
-    return p;
-}
-
-std::string join(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty())
-            out.push_back(' ');
-        out += p;
-    }
-    return out;
-}
-
 // Drops every byte sequence that is not well-formed UTF-8.
 std::string validUTF8(const std::string& s) {
     std::string out;
@@ -174,7 +156,8 @@ bool isPrivateIPv6(const IPAddr& ip) {
         return false;
     Bytes loopback{};
     loopback[15] = 1;
-    return ip.in(Bytes{}, 128) || ip.in(loopback, 128) || ip.in(v6Prefix({0xfc}), 7) || ip.in(v6Prefix({0xfe, 0x80}), 10);
+    return ip.in(Bytes{}, 128) || ip.in(loopback, 128) || ip.in(answer::prefixBytes({0xfc}), 7) ||
+           ip.in(answer::prefixBytes({0xfe, 0x80}), 10);
 }
 
 std::vector<std::string> filterNonEmpty(const std::vector<std::string>& texts) {
@@ -209,14 +192,14 @@ std::string lookupPConlineLocation(const base::ContextPtr& ctx, const std::strin
     if (!j.ok() || !j->is_object())
         return "";
     std::string rip, pro, city, full, err;
-    for (auto st : {answer::readText(*j, "ip", rip), answer::readText(*j, "pro", pro),
-                    answer::readText(*j, "city", city), answer::readText(*j, "addr", full),
-                    answer::readText(*j, "err", err)})
+    for (auto st :
+         {answer::readText(*j, "ip", rip), answer::readText(*j, "pro", pro), answer::readText(*j, "city", city),
+          answer::readText(*j, "addr", full), answer::readText(*j, "err", err)})
         if (!st.ok())
             return "";
     if (!blank(full))
         return trim(full);
-    return trim(join(filterNonEmpty({pro, city})));
+    return trim(answer::joinBlank(filterNonEmpty({pro, city})));
 }
 
 std::string lookupIPAPI(const base::ContextPtr& ctx, const std::string& ip) {
@@ -234,7 +217,7 @@ std::string lookupIPAPI(const base::ContextPtr& ctx, const std::string& ip) {
             return "";
     if (status != "success")
         return "";
-    return join(filterNonEmpty({country, region, city, isp}));
+    return answer::joinBlank(filterNonEmpty({country, region, city, isp}));
 }
 
 std::string classifyIPLocation(const base::ContextPtr& ctx, const std::string& ip) {

@@ -3,7 +3,6 @@
 #include "probe/iplocation.hpp"
 
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include "egress_fakes.hpp"
 #include "kit/kit.hpp"
@@ -12,19 +11,8 @@ namespace {
 
 using egressfakes::Answer;
 using egressfakes::Fake;
-
-std::string toGBK(const std::string& utf8) {
-    iconv_t cd = iconv_open("GBK", "UTF-8");
-    std::string out(utf8.size() * 2 + 8, '\0');
-    char* src = const_cast<char*>(utf8.data());
-    std::size_t srcLeft = utf8.size();
-    char* dst = out.data();
-    std::size_t dstLeft = out.size();
-    EXPECT_NE(iconv(cd, &src, &srcLeft, &dst, &dstLeft), static_cast<std::size_t>(-1));
-    iconv_close(cd);
-    out.resize(out.size() - dstLeft);
-    return out;
-}
+using egressfakes::gbk;
+using egressfakes::toGBK;
 
 // The page service and the international service, both fakes.
 struct LocationServices {
@@ -38,21 +26,27 @@ struct LocationServices {
     }
 };
 
-egressfakes::Reply gbk(const std::string& utf8) {
-    std::string body = toGBK(utf8);
-    return [body](const httpd::Request&) { return Answer{200, body, "text/html; charset=GBK"}; };
-}
-
 TEST(LocationWords, AddressClassesCostNoRequest) {
     LocationServices svc(gbk(R"({"addr":"外部"})"), egressfakes::json(R"({"status":"success","country":"外国"})"));
     auto ctx = base::Context::Background();
     const std::pair<const char*, const char*> local[] = {
-        {"192.168.1.1", "局域网"}, {"10.1.2.3", "局域网"},      {"172.31.0.1", "局域网"},
-        {"127.0.0.1", "局域网"},   {"169.254.1.1", "局域网"},   {"::1", "局域网"},
-        {"fe80::1", "局域网"},     {"fd00::1", "局域网"},       {"::ffff:192.168.1.1", "局域网"},
-        {" 10.0.0.1 ", "局域网"},  {"::", "局域网"},            {"100.64.0.1", "运营商级NATIP地址"},
-        {"100.127.255.254", "运营商级NATIP地址"},                 {"::ffff:100.64.0.9", "运营商级NATIP地址"},
-        {"example.com", ""},       {"", ""},                    {"1.2.3", ""},
+        {"192.168.1.1", "局域网"},
+        {"10.1.2.3", "局域网"},
+        {"172.31.0.1", "局域网"},
+        {"127.0.0.1", "局域网"},
+        {"169.254.1.1", "局域网"},
+        {"::1", "局域网"},
+        {"fe80::1", "局域网"},
+        {"fd00::1", "局域网"},
+        {"::ffff:192.168.1.1", "局域网"},
+        {" 10.0.0.1 ", "局域网"},
+        {"::", "局域网"},
+        {"100.64.0.1", "运营商级NATIP地址"},
+        {"100.127.255.254", "运营商级NATIP地址"},
+        {"::ffff:100.64.0.9", "运营商级NATIP地址"},
+        {"example.com", ""},
+        {"", ""},
+        {"1.2.3", ""},
     };
     for (const auto& [ip, want] : local)
         EXPECT_EQ(probe::classifyIPLocation(ctx, ip), want) << ip;
