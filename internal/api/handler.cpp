@@ -68,6 +68,7 @@ void Handler::Register(httpd::Router& router) {
     router.Handle("/api/v1/network/app-traffic/live", bind(&Handler::handleAppTrafficLive));
     router.Handle("/api/v1/settings/persistent-traffic-bridges", bind(&Handler::handlePersistentTrafficBridges));
     router.Handle("/metrics", bind(&Handler::handleMetrics));
+    router.Handle("/api/v1/network/egress-lookups", bind(&Handler::handleEgressLookups));
 }
 
 void Handler::handleHealth(httpd::Request&, httpd::ResponseWriter& w) {

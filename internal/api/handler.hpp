@@ -48,6 +48,8 @@ public:
     void handleSpeedConfig(httpd::Request& r, httpd::ResponseWriter& w);
     // nic_route.cpp
     void handleRealtimeNetStats(httpd::Request& r, httpd::ResponseWriter& w);
+    // egress_route.cpp
+    void handleEgressLookups(httpd::Request& r, httpd::ResponseWriter& w);
     // ipv6_routes.cpp
     void handleIPv6RenewNICs(httpd::Request& r, httpd::ResponseWriter& w);
     void handleIPv6Renew(httpd::Request& r, httpd::ResponseWriter& w);

@@ -96,8 +96,9 @@ void Service::Close() {
 
 Summary Service::Refresh(const base::ContextPtr& ctx) {
     // This collection looks the public addresses up afresh; the egress
-    // lookups join here once they exist.
+    // lookups are renewed first and land in their own cache.
     ClearPublicIPCache();
+    RefreshEgressLookups(ctx);
     refreshFast(ctx);
     return GetSummary();
 }

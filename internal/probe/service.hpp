@@ -16,6 +16,7 @@
 #include "base/sync.hpp"
 #include "probe/apptraffic.hpp"
 #include "probe/config.hpp"
+#include "probe/egress.hpp"
 #include "probe/events.hpp"
 #include "probe/lan.hpp"
 #include "probe/nicstats.hpp"
@@ -174,6 +175,11 @@ public:
     std::mutex lanStoreMu;
     std::mutex lanMu;
     LANDeviceSnapshot lanSnapshot;  // under lanMu; empty GeneratedAt: none cached yet
+    // Egress lookups, run single-flight over the cache in egress (egress.cpp).
+    EgressLookupResult GetEgressLookups(const base::ContextPtr& ctx);
+    EgressLookupResult RefreshEgressLookups(const base::ContextPtr& ctx);
+    EgressLookupResult waitForEgressLookup(const base::ContextPtr& ctx);
+    egressTask egress;
 
 private:
     friend std::shared_ptr<Service> NewService(const Config& cfg);

@@ -1,0 +1,16 @@
+#include "api/handler.hpp"
+
+namespace api {
+
+// POST forgets the cached public addresses and asks for a fresh lookup (or
+// joins the running one); every other method answers from the cache.
+void Handler::handleEgressLookups(httpd::Request& r, httpd::ResponseWriter& w) {
+    if (r.method == "POST") {
+        service->ClearPublicIPCache();
+        writeJSON(w, 200, probe::ToJSON(service->RefreshEgressLookups(r.ctx)));
+        return;
+    }
+    writeJSON(w, 200, probe::ToJSON(service->GetEgressLookups(r.ctx)));
+}
+
+}  // namespace api

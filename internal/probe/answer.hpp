@@ -1,0 +1,151 @@
+#pragma once
+// Small readers shared by the egress and location lookups: trimming, address
+// tests, URL escaping and typed members of outside JSON answers.
+#include <arpa/inet.h>
+
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "logger/logger.hpp"
+
+namespace probe::answer {
+
+inline std::string trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
+    return std::string(s.substr(b, e - b));
+}
+
+inline bool blank(std::string_view s) {
+    return trim(s).empty();
+}
+
+// The parts joined with single blanks.
+inline std::string joinBlank(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty())
+            out.push_back(' ');
+        out += p;
+    }
+    return out;
+}
+
+// 16 address bytes that begin with head, the rest zero: a prefix to test against.
+inline std::array<unsigned char, 16> prefixBytes(std::initializer_list<unsigned char> head) {
+    std::array<unsigned char, 16> p{};
+    std::size_t i = 0;
+    for (auto c : head)
+        p[i++] = c;
+    return p;
+}
+
+inline bool isIP(const std::string& s) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+// Percent-escapes every byte outside the unreserved set (and, for a path
+// segment, the few characters a segment may carry).
+inline std::string escape(std::string_view s, bool pathSegment) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        bool keep = std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+                    (pathSegment && std::string_view(":@!$&'()*+,=").find(static_cast<char>(c)) != std::string::npos);
+        if (keep) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+inline std::string queryEscape(std::string_view s) {
+    return escape(s, false);
+}
+inline std::string pathEscape(std::string_view s) {
+    return escape(s, true);
+}
+
+inline base::Error typeError(const base::Json& v, std::string_view key, std::string_view type) {
+    return base::Error("json: cannot unmarshal " + base::JSONTypeName(v) + " into " + logger::Quote(key) + " of type " +
+                       std::string(type));
+}
+
+// Members of an answer object: absent or null leaves the target as it is;
+// another JSON type than the one asked for is a decoding error.
+inline base::Status readText(const base::Json& obj, const char* key, std::string& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null())
+        return {};
+    if (!it->is_string())
+        return typeError(*it, key, "string");
+    out = it->get<std::string>();
+    return {};
+}
+inline base::Status readInt(const base::Json& obj, const char* key, std::int64_t& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null())
+        return {};
+    if (it->is_number_integer()) {
+        out = it->get<std::int64_t>();
+        return {};
+    }
+    return typeError(*it, key, "int");
+}
+inline base::Status readBool(const base::Json& obj, const char* key, bool& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null())
+        return {};
+    if (!it->is_boolean())
+        return typeError(*it, key, "bool");
+    out = it->get<bool>();
+    return {};
+}
+inline base::Status readTextList(const base::Json& obj, const char* key, std::vector<std::string>& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null())
+        return {};
+    if (!it->is_array())
+        return typeError(*it, key, "[]string");
+    std::vector<std::string> list;
+    for (const auto& e : *it) {
+        if (!e.is_string())
+            return typeError(e, key, "string");
+        list.push_back(e.get<std::string>());
+    }
+    out = std::move(list);
+    return {};
+}
+// The member object, or an empty one when absent or null.
+inline base::Status readObject(const base::Json& obj, const char* key, base::Json& out) {
+    out = base::Json::object();
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null())
+        return {};
+    if (!it->is_object())
+        return typeError(*it, key, "object");
+    out = *it;
+    return {};
+}
+// The answer itself must be an object.
+inline base::Status requireObject(const base::Json& v, std::string_view what) {
+    if (v.is_object())
+        return {};
+    return base::Error("json: cannot unmarshal " + base::JSONTypeName(v) + " into " + std::string(what));
+}
+
+}  // namespace probe::answer
