@@ -247,9 +247,12 @@ base::Result<EgressLookup> fetchICanHazIP(const base::ContextPtr& ctx) {
         return base::Error(std::string(kICanHazIPLabel) + ": invalid ip");
     EgressLookup r;
     r.IP = *text;
+    // The slower location lookups are cut when this returns (release runs
+    // before lookups joins them).
+    base::TaskGroup lookups;
     auto [lctx, cancel] = base::WithTimeout(ctx, 4s);
     base::CancelGuard release(cancel);
-    EgressLocation loc = lookupIPLocation(lctx, r.IP, 4s);
+    EgressLocation loc = lookupIPLocation(lctx, r.IP, 4s, lookups, lctx);
     r.Country = loc.Country;
     r.Region = loc.Region;
     r.City = loc.City;
