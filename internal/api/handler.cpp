@@ -58,6 +58,8 @@ void Handler::Register(httpd::Router& router) {
     router.Handle("/api/v1/network/ipv6/renew", bind(&Handler::handleIPv6Renew));
     router.Handle("/metrics", bind(&Handler::handleMetrics));
     router.Handle("/api/v1/network/egress-lookups", bind(&Handler::handleEgressLookups));
+    router.Handle("/api/v1/diagnostics/trace", bind(&Handler::handleTrace));
+    router.Handle("/api/v1/diagnostics/trace/task", bind(&Handler::handleTraceTask));
 }
 
 void Handler::handleHealth(httpd::Request&, httpd::ResponseWriter& w) {
