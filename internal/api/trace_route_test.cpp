@@ -39,7 +39,8 @@ TEST_F(TraceRoutes, QueryRulesMethodsAndTheTraceRecord) {
     auto empty = call("GET", "/api/v1/diagnostics/trace");
     EXPECT_EQ(empty.status, 200);
     EXPECT_EQ(empty.body, "{\"target\":\"\",\"timestamp\":\"\",\"tool\":\"\",\"hops\":null}\n");
-    for (std::string t : {"/api/v1/diagnostics/trace", "/api/v1/diagnostics/trace?host=", "/api/v1/diagnostics/trace?hops=3"}) {
+    for (std::string t :
+         {"/api/v1/diagnostics/trace", "/api/v1/diagnostics/trace?host=", "/api/v1/diagnostics/trace?hops=3"}) {
         auto r = call("POST", t);
         EXPECT_EQ(r.status, 400) << t;
         EXPECT_EQ(r.body, "{\"error\":\"host required\"}\n") << t;
@@ -55,13 +56,15 @@ TEST_F(TraceRoutes, QueryRulesMethodsAndTheTraceRecord) {
     EXPECT_EQ(s["tool"], "mtr");
     EXPECT_EQ(s["running"], true);
     EXPECT_TRUE(s["hops"].is_null());
-    ASSERT_TRUE(kit::Eventually([&] { return json("PUT", "/api/v1/diagnostics/trace/task").contains("finished"); }, 5s));
+    ASSERT_TRUE(
+        kit::Eventually([&] { return json("PUT", "/api/v1/diagnostics/trace/task").contains("finished"); }, 5s));
     EXPECT_EQ(bin.read("args"), "--raw\n--udp\n--interval\n1\n--no-dns\n--max-ttl\n20\n127.0.0.1\n");
     auto done = json("GET", "/api/v1/diagnostics/trace");
     EXPECT_FALSE(done.contains("running"));
     EXPECT_FALSE(done.contains("error"));
-    EXPECT_EQ(done["hops"].dump(),
-              R"([{"hop":1,"ip":"10.0.0.1","latency_ms":4,"location":"局域网"},{"hop":2,"ip":"100.64.0.1","latency_ms":0,"location":"运营商级NATIP地址"}])");
+    EXPECT_EQ(
+        done["hops"].dump(),
+        R"([{"hop":1,"ip":"10.0.0.1","latency_ms":4,"location":"局域网"},{"hop":2,"ip":"100.64.0.1","latency_ms":0,"location":"运营商级NATIP地址"}])");
 
     for (auto [q, used] : std::vector<std::pair<std::string, std::string>>{
              {"&hops=5", "5"}, {"&hops=abc", "20"}, {"&hops=99999999999999999999", "20"}, {"&hops=30", "30"}}) {

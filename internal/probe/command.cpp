@@ -34,11 +34,13 @@ struct Fd {
 };
 
 bool isExecutableFile(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-base::Error sysError(const std::string& what, int err) { return base::Error(what + ": " + std::strerror(err)); }
+base::Error sysError(const std::string& what, int err) {
+    return base::Error(what + ": " + std::strerror(err));
+}
 
 }  // namespace
 
@@ -64,7 +66,9 @@ std::optional<std::string> lookPath(const std::string& program) {
     }
 }
 
-bool CommandEnd::ok() const { return !killed && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0; }
+bool CommandEnd::ok() const {
+    return !killed && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
+}
 
 std::string CommandEnd::failureText() const {
     if (WIFSIGNALED(waitStatus))
@@ -188,7 +192,8 @@ base::Result<CommandEnd> runCommand(const base::ContextPtr& ctx, const std::stri
             if (got <= 0) {
                 errR.reset();
             } else if (end.stderrText.size() < opts.stderrCap) {
-                end.stderrText.append(buf, std::min(static_cast<std::size_t>(got), opts.stderrCap - end.stderrText.size()));
+                end.stderrText.append(buf,
+                                      std::min(static_cast<std::size_t>(got), opts.stderrCap - end.stderrText.size()));
             }
         }
     }

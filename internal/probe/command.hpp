@@ -19,14 +19,14 @@ namespace probe {
 std::optional<std::string> lookPath(const std::string& program);
 
 struct CommandOptions {
-    std::size_t stdoutCap = 1u << 20;  // bytes of standard output read at most
+    std::size_t stdoutCap = 1u << 20;   // bytes of standard output read at most
     std::size_t stderrCap = 64u << 10;  // bytes of standard error kept at most; 0 sends it to /dev/null
 };
 
 struct CommandEnd {
-    int waitStatus = 0;     // as waitpid gives it
-    bool killed = false;    // killed because the context ended
-    std::string stderrText; // up to the cap
+    int waitStatus = 0;      // as waitpid gives it
+    bool killed = false;     // killed because the context ended
+    std::string stderrText;  // up to the cap
     // Exit 0 and not killed.
     bool ok() const;
     // "exit status N" or "signal: killed" style text of a failure.

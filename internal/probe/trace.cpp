@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <charconv>
 #include <chrono>
-#include <cctype>
 #include <tuple>
 
 #include "base/dns.hpp"

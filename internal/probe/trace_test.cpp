@@ -1,6 +1,8 @@
 // The traceroute task over real child programs: a fake mtr script first on
 // PATH for canned output, failures and hangs, and the real mtr across test
 // namespaces joined by two routers.
+#include "probe/trace.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,7 +13,6 @@
 #include "kit/kit.hpp"
 #include "probe/config.hpp"
 #include "probe/service.hpp"
-#include "probe/trace.hpp"
 
 using namespace std::chrono_literals;
 
@@ -62,13 +63,23 @@ TEST(TraceLines, HopStatesFromRawLines) {
         {"means", {"h 0 10.0.0.1", "p 0 10000", "p 0 20000", "p 0 31000"}, 1, "10.0.0.1", 20, 3, "局域网"},
         {"below one ms", {"p 0 500"}, 1, "", 1, 1, ""},
         {"zero stays zero", {"p 0 0"}, 1, "", 0, 1, ""},
-        {"address changes keep the mean", {"h 0 10.0.0.1", "p 0 10000", "h 0 100.64.0.9", "p 0 20000"}, 1,
-         "100.64.0.9", 15, 2, "运营商级NATIP地址"},
+        {"address changes keep the mean",
+         {"h 0 10.0.0.1", "p 0 10000", "h 0 100.64.0.9", "p 0 20000"},
+         1,
+         "100.64.0.9",
+         15,
+         2,
+         "运营商级NATIP地址"},
         {"unparsable address", {"h 0 not-an-ip", "h 2 300.1.1.1"}, 3, "", 0, 0, ""},
         {"two-letter kind", {"hh 1 10.0.0.1"}, 2, "", 0, 0, ""},
         {"other letter", {"d 0 name"}, 1, "", 0, 0, ""},
-        {"short, negative and beyond the limit", {"h 0", "h -1 10.0.0.1", "h x 10.0.0.1", "h 5 10.0.0.1"}, 0, "", 0,
-         0, ""},
+        {"short, negative and beyond the limit",
+         {"h 0", "h -1 10.0.0.1", "h x 10.0.0.1", "h 5 10.0.0.1"},
+         0,
+         "",
+         0,
+         0,
+         ""},
         {"canonical text", {"h 0 2001:DB8:0:0::1"}, 1, "2001:db8::1", 0, 0, ""},
         {"bad reply time", {"p 0 12ms"}, 1, "", 0, 0, ""},
     };
@@ -96,13 +107,15 @@ TEST(TraceJSON, EmptyAndFilled) {
     r.Hops = std::vector<probe::TraceHop>{{1, "", "10.0.0.1", 3, "局域网"}, {2, "", "", 0, ""}};
     r.Finished = true;
     r.Error = "e";
-    EXPECT_EQ(probe::ToJSON(r).dump(),
-              R"({"target":"t","timestamp":"","tool":"mtr","hops":[{"hop":1,"ip":"10.0.0.1","latency_ms":3,"location":"局域网"},{"hop":2,"latency_ms":0}],"finished":true,"error":"e"})");
+    EXPECT_EQ(
+        probe::ToJSON(r).dump(),
+        R"({"target":"t","timestamp":"","tool":"mtr","hops":[{"hop":1,"ip":"10.0.0.1","latency_ms":3,"location":"局域网"},{"hop":2,"latency_ms":0}],"finished":true,"error":"e"})");
 }
 
 TEST(RunTrace, CannedOutputWithExactArguments) {
-    FakeMtr fake("echo 'h 0 192.168.1.1'\necho 'p 0 1500'\necho 'x 2 7'\necho '  h 1 100.64.3.4  '\n"
-                 "echo 'p 1 8000'\necho 'p 1 4000'\necho 'noise'\n");
+    FakeMtr fake(
+        "echo 'h 0 192.168.1.1'\necho 'p 0 1500'\necho 'x 2 7'\necho '  h 1 100.64.3.4  '\n"
+        "echo 'p 1 8000'\necho 'p 1 4000'\necho 'noise'\n");
     auto r = run("10.9.8.7", 7);
     EXPECT_EQ(fake.args(), expectedArgs(7, "10.9.8.7"));
     EXPECT_TRUE(r.Finished);
@@ -110,8 +123,9 @@ TEST(RunTrace, CannedOutputWithExactArguments) {
     EXPECT_EQ(r.Error, "");
     EXPECT_EQ(r.Tool, "mtr");
     EXPECT_EQ(r.Target, "10.9.8.7");
-    EXPECT_EQ(probe::ToJSON(r)["hops"].dump(),
-              R"([{"hop":1,"ip":"192.168.1.1","latency_ms":1,"location":"局域网"},{"hop":2,"ip":"100.64.3.4","latency_ms":6,"location":"运营商级NATIP地址"},{"hop":3,"latency_ms":0}])");
+    EXPECT_EQ(
+        probe::ToJSON(r)["hops"].dump(),
+        R"([{"hop":1,"ip":"192.168.1.1","latency_ms":1,"location":"局域网"},{"hop":2,"ip":"100.64.3.4","latency_ms":6,"location":"运营商级NATIP地址"},{"hop":3,"latency_ms":0}])");
 }
 
 TEST(RunTrace, HopLimitOutsideOneToThirtyIsTwenty) {
@@ -221,9 +235,11 @@ TEST_F(TraceService, EmptyBeforeAnyTrace) {
 
 TEST_F(TraceService, NewTraceSupersedesTheRunningOne) {
     // The first target keeps reporting until killed; the second ends soon.
-    FakeMtr fake("echo $$ > " "\"$(dirname \"$0\")/pid-$8\"\n"
-                 "if [ \"$8\" = 127.0.0.1 ]; then while :; do echo 'h 0 10.1.1.1'; sleep 0.05; done; fi\n"
-                 "echo 'h 0 10.2.2.2'\nsleep 0.6\necho 'p 0 3000'\n");
+    FakeMtr fake(
+        "echo $$ > "
+        "\"$(dirname \"$0\")/pid-$8\"\n"
+        "if [ \"$8\" = 127.0.0.1 ]; then while :; do echo 'h 0 10.1.1.1'; sleep 0.05; done; fi\n"
+        "echo 'h 0 10.2.2.2'\nsleep 0.6\necho 'p 0 3000'\n");
     auto first = service->StartTraceTask("127.0.0.1", 3);
     EXPECT_TRUE(first.Running);
     ASSERT_TRUE(kit::Eventually([&] { return service->GetTraceTask().Hops.has_value(); }, 5s));
