@@ -208,8 +208,7 @@ Status drive(const ContextPtr& ctx, ares_channel ch, const Outcome& out, std::st
 
 // One query on a channel of its own: start sends it, reporting into the
 // outcome, and the channel is driven until it ends.
-Result<std::vector<std::string>> query(const ContextPtr& ctx, const std::string& name,
-                                       std::chrono::milliseconds limit,
+Result<std::vector<std::string>> query(const ContextPtr& ctx, const std::string& name, std::chrono::milliseconds limit,
                                        const std::function<void(ares_channel, Outcome*)>& start) {
     auto ch = newChannel(name);
     if (!ch.ok())
@@ -286,9 +285,8 @@ Result<std::vector<std::string>> LookupAddr(const ContextPtr& ctx, std::string_v
     } else {
         return lookupError(text, "unrecognized address");
     }
-    return query(ctx, text, limit, [&](ares_channel ch, Outcome* out) {
-        ares_gethostbyaddr(ch, addr, addrLen, family, onHostent, out);
-    });
+    return query(ctx, text, limit,
+                 [&](ares_channel ch, Outcome* out) { ares_gethostbyaddr(ch, addr, addrLen, family, onHostent, out); });
 }
 
 }  // namespace base::dns

@@ -32,16 +32,9 @@ std::string ArpaName(const std::string& ip) {
 
 FakeDns::FakeDns(const Options& opts) : opts_(opts) {
     Process::Options po;
-    po.args = {"/usr/sbin/dnsmasq",
-               "--no-daemon",
-               "--conf-file=/dev/null",
-               "--no-resolv",
-               "--no-hosts",
-               "--bind-interfaces",
-               "--listen-address=" + opts.address,
-               "--port=" + std::to_string(opts.port),
-               "--pid-file=" + dir_.file("dnsmasq.pid"),
-               "--user=root",
+    po.args = {"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+               "--bind-interfaces", "--listen-address=" + opts.address, "--port=" + std::to_string(opts.port),
+               "--pid-file=" + dir_.file("dnsmasq.pid"), "--user=root",
                // Every name without a record of its own is "no such host".
                "--address=/#/"};
     // One record per address: a record holds at most one of each family.
