@@ -69,6 +69,8 @@ void Handler::Register(httpd::Router& router) {
     router.Handle("/api/v1/settings/persistent-traffic-bridges", bind(&Handler::handlePersistentTrafficBridges));
     router.Handle("/metrics", bind(&Handler::handleMetrics));
     router.Handle("/api/v1/network/egress-lookups", bind(&Handler::handleEgressLookups));
+    router.Handle("/api/v1/diagnostics/trace", bind(&Handler::handleTrace));
+    router.Handle("/api/v1/diagnostics/trace/task", bind(&Handler::handleTraceTask));
 }
 
 void Handler::handleHealth(httpd::Request&, httpd::ResponseWriter& w) {

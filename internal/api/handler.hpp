@@ -50,6 +50,9 @@ public:
     void handleRealtimeNetStats(httpd::Request& r, httpd::ResponseWriter& w);
     // egress_route.cpp
     void handleEgressLookups(httpd::Request& r, httpd::ResponseWriter& w);
+    // trace_route.cpp
+    void handleTrace(httpd::Request& r, httpd::ResponseWriter& w);
+    void handleTraceTask(httpd::Request& r, httpd::ResponseWriter& w);
     // ipv6_routes.cpp
     void handleIPv6RenewNICs(httpd::Request& r, httpd::ResponseWriter& w);
     void handleIPv6Renew(httpd::Request& r, httpd::ResponseWriter& w);

@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "logger/logger.hpp"
+#include "probe/command.hpp"
 #include "probe/service.hpp"
 #include "qmbsdk/qmbsdk.hpp"
 
@@ -404,64 +405,22 @@ std::pair<std::vector<std::string>, std::vector<std::string>> readIPsFromSys(con
 
 base::Result<std::string> execCommand(const std::string& program, const std::vector<std::string>& args,
                                       std::chrono::milliseconds deadline) {
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0)
-        return base::Error(std::string("pipe: ") + std::strerror(errno));
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(pipefd[1]);
-    if (rc != 0) {
-        close(pipefd[0]);
-        return base::Error("exec " + program + ": " + std::strerror(rc));
-    }
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), deadline);
+    base::CancelGuard release(cancel);
     std::string out;
-    bool timedOut = false;
-    auto end = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timedOut = true;
-            break;
-        }
-        pollfd p{pipefd[0], POLLIN, 0};
-        int n = poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            timedOut = n == 0;
-            break;
-        }
-        char buf[4096];
-        ssize_t r = read(pipefd[0], buf, sizeof buf);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        if (out.size() < (1u << 20))
-            out.append(buf, static_cast<size_t>(r));
-    }
-    close(pipefd[0]);
-    if (timedOut)
-        kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (timedOut)
+    auto end = runCommand(
+        ctx, program, args,
+        [&](std::string_view line) {
+            out.append(line);
+            out.push_back('\n');
+        },
+        CommandOptions{1u << 20, 0});
+    if (!end.ok())
+        return base::Error("exec " + program + ": " + end.error().text());
+    if (end.value().killed)
         return base::Error("exec " + program + ": deadline exceeded");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return base::Error("exec " + program + ": exit status " +
-                           std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+    if (!end.value().ok())
+        return base::Error("exec " + program + ": " + end.value().failureText());
     return out;
 }
 

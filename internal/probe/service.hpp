@@ -23,6 +23,7 @@
 #include "probe/settings.hpp"
 #include "probe/speed.hpp"
 #include "probe/timeseries.hpp"
+#include "probe/trace.hpp"
 #include "probe/types.hpp"
 #include "qmbsdk/qmbsdk.hpp"
 
@@ -180,6 +181,12 @@ public:
     EgressLookupResult RefreshEgressLookups(const base::ContextPtr& ctx);
     EgressLookupResult waitForEgressLookup(const base::ContextPtr& ctx);
     egressTask egress;
+
+    // The traceroute task (trace.cpp): one trace at a time, run on a task of
+    // the service under traceCtx.
+    TraceResult StartTraceTask(const std::string& host, std::int64_t maxHops);
+    TraceResult GetTraceTask();
+    traceTaskState trace;
 
 private:
     friend std::shared_ptr<Service> NewService(const Config& cfg);

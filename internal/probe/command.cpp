@@ -1,0 +1,209 @@
+#include "probe/command.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace probe {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
+bool isExecutableFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+base::Error sysError(const std::string& what, int err) {
+    return base::Error(what + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+std::optional<std::string> lookPath(const std::string& program) {
+    if (program.empty())
+        return std::nullopt;
+    if (program.find('/') != std::string::npos)
+        return isExecutableFile(program) ? std::optional<std::string>(program) : std::nullopt;
+    const char* env = std::getenv("PATH");
+    std::string path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    for (;;) {
+        auto end = path.find(':', start);
+        std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (dir.empty())
+            dir = ".";
+        std::string full = dir + "/" + program;
+        if (isExecutableFile(full))
+            return full;
+        if (end == std::string::npos)
+            return std::nullopt;
+        start = end + 1;
+    }
+}
+
+bool CommandEnd::ok() const {
+    return !killed && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
+}
+
+std::string CommandEnd::failureText() const {
+    if (WIFSIGNALED(waitStatus))
+        return std::string("signal: ") + ::strsignal(WTERMSIG(waitStatus));
+    return "exit status " + std::to_string(WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1);
+}
+
+base::Result<CommandEnd> runCommand(const base::ContextPtr& ctx, const std::string& program,
+                                    const std::vector<std::string>& args,
+                                    const std::function<void(std::string_view)>& onLine, const CommandOptions& opts) {
+    auto full = lookPath(program);
+    if (!full)
+        return base::Error("exec: \"" + program + "\": executable file not found in $PATH");
+    int outp[2], errp[2] = {-1, -1};
+    if (::pipe2(outp, O_CLOEXEC) != 0)
+        return sysError("pipe", errno);
+    Fd outR(outp[0]), outW(outp[1]), errR, errW;
+    if (opts.stderrCap > 0) {
+        if (::pipe2(errp, O_CLOEXEC) != 0)
+            return sysError("pipe", errno);
+        errR.fd = errp[0];
+        errW.fd = errp[1];
+    }
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.fd < 0)
+        return sysError("eventfd", errno);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, outW.fd, STDOUT_FILENO);
+    if (errW.fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, errW.fd, STDERR_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, full->c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    outW.reset();
+    errW.reset();
+    if (rc != 0)
+        return sysError("fork/exec " + *full, rc);
+
+    CommandEnd end;
+    int wakeFd = wake.fd;
+    auto hook = ctx->OnCancel([wakeFd] {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+    });
+    bool killed = false;
+    auto killChild = [&] {
+        if (!killed)
+            ::kill(pid, SIGKILL);
+        killed = true;
+    };
+    std::string pending;
+    std::size_t outBytes = 0;
+    char buf[4096];
+    while (outR.fd >= 0 || errR.fd >= 0) {
+        pollfd p[3];
+        int n = 0;
+        int outIdx = -1, errIdx = -1;
+        if (outR.fd >= 0) {
+            outIdx = n;
+            p[n++] = {outR.fd, POLLIN, 0};
+        }
+        if (errR.fd >= 0) {
+            errIdx = n;
+            p[n++] = {errR.fd, POLLIN, 0};
+        }
+        int wakeIdx = -1;
+        if (!killed) {
+            wakeIdx = n;
+            p[n++] = {wake.fd, POLLIN, 0};
+        }
+        // Once killed, a descendant that still holds a pipe gets a short grace only.
+        int r = ::poll(p, static_cast<nfds_t>(n), killed ? 1000 : -1);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            killChild();
+            break;
+        }
+        if (wakeIdx >= 0 && p[wakeIdx].revents) {
+            end.killed = true;
+            killChild();
+        }
+        if (outIdx >= 0 && p[outIdx].revents) {
+            ssize_t got = ::read(outR.fd, buf, sizeof buf);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                outR.reset();
+            } else {
+                auto take = static_cast<std::size_t>(got);
+                if (outBytes + take > opts.stdoutCap) {
+                    take = opts.stdoutCap - outBytes;
+                    killChild();
+                }
+                outBytes += take;
+                pending.append(buf, take);
+                std::size_t from = 0;
+                for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', from)) {
+                    onLine(std::string_view(pending).substr(from, nl - from));
+                    from = nl + 1;
+                }
+                pending.erase(0, from);
+                if (outBytes >= opts.stdoutCap)
+                    outR.reset();
+            }
+        }
+        if (errIdx >= 0 && p[errIdx].revents) {
+            ssize_t got = ::read(errR.fd, buf, sizeof buf);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                errR.reset();
+            } else if (end.stderrText.size() < opts.stderrCap) {
+                end.stderrText.append(buf,
+                                      std::min(static_cast<std::size_t>(got), opts.stderrCap - end.stderrText.size()));
+            }
+        }
+    }
+    if (!pending.empty())
+        onLine(pending);
+    hook.reset();
+    // Output closed by the program, or both pipes gone after the kill: reap it.
+    while (::waitpid(pid, &end.waitStatus, 0) < 0 && errno == EINTR) {
+    }
+    return end;
+}
+
+}  // namespace probe

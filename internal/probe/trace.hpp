@@ -1,0 +1,68 @@
+#pragma once
+// The traceroute task: one trace at a time through `mtr` in its raw mode,
+// its state polled by the diagnostics page. A new trace supersedes the
+// running one; only the current run (by its number) writes the state.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/json.hpp"
+
+namespace probe {
+
+struct TraceHop {
+    int Hop = 0;
+    std::string Host;  // never filled
+    std::string IP;
+    std::int64_t LatencyMS = 0;
+    std::string Location;
+};
+
+struct TraceResult {
+    std::string Target;
+    std::string Timestamp;
+    std::string Tool;
+    std::optional<std::vector<TraceHop>> Hops;  // null when there are none
+    bool Running = false;
+    bool Finished = false;
+    std::string Error;
+};
+
+base::Json ToJSON(const TraceHop& h);
+base::Json ToJSON(const TraceResult& r);
+
+struct traceHopState {
+    int Hop = 0;
+    std::string IP;
+    std::string Location;
+    std::int64_t LatencyMS = 0;  // running mean
+    int Responses = 0;
+};
+
+// The service's trace state and its lock.
+struct traceTaskState {
+    std::mutex traceMu;
+    TraceResult traceTask;          // under traceMu
+    base::CancelFunc traceCancel;   // under traceMu; none when no trace runs
+    std::uint64_t traceRunSeq = 0;  // under traceMu: the number of the current run
+};
+
+using TraceProgress = std::function<void(const TraceResult&)>;
+
+// One complete trace; progress, when given, receives each intermediate state.
+TraceResult RunTrace(const base::ContextPtr& ctx, const std::string& host, std::int64_t maxHops,
+                     const TraceProgress& progress = nullptr);
+std::optional<std::vector<TraceHop>> buildTraceHops(const base::ContextPtr& ctx,
+                                                    const std::map<int, traceHopState>& states, int highest);
+TraceResult cloneTraceResult(const TraceResult& r);
+// Reads one raw output line into the hop states; true when it was an "h",
+// "p" or "x" line (activity that may be reported).
+bool parseTraceLine(const base::ContextPtr& ctx, std::string_view line, int maxHops,
+                    std::map<int, traceHopState>& states, int& highest);
+
+}  // namespace probe
