@@ -159,6 +159,25 @@ int clampProgress(int percent) {
     return std::clamp(percent, 0, 100);
 }
 
+namespace {
+const stepCtxKey stepKey{};
+}
+
+base::ContextPtr withStepReporter(const base::ContextPtr& ctx, stepFunc fn) {
+    if (!fn)
+        return ctx;
+    return base::WithValue(ctx, &stepKey, std::make_shared<const stepFunc>(std::move(fn)));
+}
+
+void emitStep(const base::ContextPtr& ctx, const std::string& stage, const std::string& status,
+              const std::string& message) {
+    if (!ctx)
+        return;
+    auto v = std::static_pointer_cast<const stepFunc>(ctx->Value(&stepKey));
+    if (v && *v)
+        (*v)(stage, status, message);
+}
+
 base::Json ToJSON(const broadbandNodeCache& c) {
     base::Json j = base::Json::object();
     j["server_id"] = c.ServerID;

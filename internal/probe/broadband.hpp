@@ -3,10 +3,12 @@
 // into its figures, and the cache of the server the last good test used.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/json.hpp"
 #include "probe/stclient.hpp"
 
@@ -66,6 +68,16 @@ int progressRange(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds tot
 // Whole milliseconds since start; 0 for an unset start.
 std::int64_t elapsedMS(std::chrono::system_clock::time_point start);
 int clampProgress(int percent);
+
+// Step reports of a run: stage, status ("info", "running", "ok", "fail"), message.
+using stepFunc = std::function<void(const std::string&, const std::string&, const std::string&)>;
+// Key of the step reporter among a context's values.
+struct stepCtxKey {};
+// A child of ctx carrying fn (ctx itself when fn is empty).
+base::ContextPtr withStepReporter(const base::ContextPtr& ctx, stepFunc fn);
+// Calls the reporter ctx carries; nothing without one.
+void emitStep(const base::ContextPtr& ctx, const std::string& stage, const std::string& status,
+              const std::string& message);
 
 // "broadband_node_cache.json": the server of the last successful test.
 struct broadbandNodeCache {

@@ -110,6 +110,24 @@ TEST(BroadbandResult, SmallHelpers) {
     EXPECT_LT(ms, 5000);
 }
 
+TEST(BroadbandSteps, TravelInTheContext) {
+    auto bg = base::Context::Background();
+    probe::emitStep(bg, "starting", "info", "nobody hears this");
+    EXPECT_EQ(probe::withStepReporter(bg, nullptr), bg);
+
+    std::vector<std::string> got;
+    auto ctx = probe::withStepReporter(bg, [&](const std::string& a, const std::string& b, const std::string& c) {
+        got.push_back(a + "|" + b + "|" + c);
+    });
+    // Contexts derived for one call still reach the reporter.
+    auto [timed, cancel] = base::WithTimeout(ctx, 6s);
+    probe::emitStep(timed, "node_selection", "ok", "候选 上海电信 延迟 9 ms");
+    probe::emitStep(ctx, "starting", "info", "初始化测速引擎");
+    cancel();
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"node_selection|ok|候选 上海电信 延迟 9 ms", "starting|info|初始化测速引擎"}));
+}
+
 TEST(BroadbandNodeCache, SaveAndLoad) {
     kit::TempDir dir;
     auto [none, ok] = probe::loadBroadbandNodeCache(dir.path());
