@@ -124,9 +124,17 @@ TEST(InternationalEgress, OutsideAnswerIsPickedAndRequestsCarryTheirHeaders) {
         R"({"provider":"ip.sb","scope":"global","ip":"203.0.113.2","country":"Japan","region":"Tokyo","city":"Tokyo","isp":"AS2914 NTT America · NTT","duration_ms":)" +
             std::to_string(l.DurationMS) + "}");
     EXPECT_EQ(p.a.lastPath(), "/json");
-    EXPECT_EQ(p.b.firstPath(), "/geoip");
-    EXPECT_EQ(p.c.firstPath(), "/");
-    EXPECT_EQ(p.d.firstPath(), "/json");
+    // B, C and D are also asked about the echo's address, in any order.
+    auto asked = [](Fake& f, const std::string& path) {
+        for (const auto& seen : f.seen())
+            if (seen.path == path)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(asked(p.b, "/geoip"));
+    EXPECT_TRUE(asked(p.b, "/geoip/203.0.113.9"));
+    EXPECT_TRUE(asked(p.c, "/"));
+    EXPECT_TRUE(asked(p.d, "/json"));
     EXPECT_EQ(p.echo.firstPath(), "/");
     EXPECT_EQ(p.a.lastHeader("user-agent"), "Mozilla/5.0 vantoro");
     EXPECT_EQ(p.a.lastHeader("accept"), "application/json");
