@@ -242,6 +242,7 @@ void Context::cancel(const Error& why) {
 void Context::attach(const ContextPtr& parent) {
     if (!parent)
         return;
+    values_ = parent->values_;
     std::weak_ptr<Context> self = weak_from_this();
     auto hook = parent->OnCancel([self, parent = std::weak_ptr<Context>(parent)] {
         auto s = self.lock();
@@ -315,6 +316,22 @@ Clock::duration AddDurations(Clock::duration a, Clock::duration b) {
     if (b < Clock::duration::zero() && a < Clock::duration::min() - b)
         return Clock::duration::min();
     return a + b;
+}
+
+ContextPtr WithValue(const ContextPtr& parent, const void* key, std::shared_ptr<const void> value) {
+    auto ctx = WithCancel(parent).first;
+    auto m = ctx->values_ ? std::make_shared<std::map<const void*, std::shared_ptr<const void>>>(*ctx->values_)
+                          : std::make_shared<std::map<const void*, std::shared_ptr<const void>>>();
+    (*m)[key] = std::move(value);
+    ctx->values_ = std::move(m);
+    return ctx;
+}
+
+std::shared_ptr<const void> Context::Value(const void* key) const {
+    if (!values_)
+        return nullptr;
+    auto it = values_->find(key);
+    return it == values_->end() ? nullptr : it->second;
 }
 
 std::size_t PendingDeadlines() {

@@ -64,6 +64,10 @@ public:
     // Hooks registered and not yet run.
     std::size_t HookCount() const;
 
+    // The value stored under key by WithValue on this context or an ancestor
+    // it was derived from; null when none.
+    std::shared_ptr<const void> Value(const void* key) const;
+
     ~Context();
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
@@ -73,6 +77,7 @@ private:
     friend std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr&, Clock::time_point);
     friend std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr&);
     friend class DeadlineTimer;
+    friend ContextPtr WithValue(const ContextPtr&, const void*, std::shared_ptr<const void>);
     struct Tag {};
 
 public:
@@ -95,12 +100,17 @@ private:
     std::thread::id hookThread_;
     CancelHook parentHook_;
     std::uint64_t timerId_ = 0;
+    // Set before the context is handed out, never changed after.
+    std::shared_ptr<const std::map<const void*, std::shared_ptr<const void>>> values_;
 };
 
 std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
 std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
 // A timeout that reaches past the clock's range gives no deadline of its own.
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::duration timeout);
+// A child that ends with parent and carries value under key (the address of
+// a tag object owned by the caller's module), as do its own children.
+ContextPtr WithValue(const ContextPtr& parent, const void* key, std::shared_ptr<const void> value);
 
 // now + d, held at the clock's last instant rather than wrapping.
 Clock::time_point DeadlineAfter(Clock::duration d);

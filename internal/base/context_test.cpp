@@ -356,6 +356,27 @@ TEST(Context, CancelGuardCancelsOnScopeExit) {
     EXPECT_TRUE(ctx->Done());
 }
 
+TEST(Context, ValuesTravelToChildrenOnly) {
+    static const int keyA = 0, keyB = 0;
+    auto [root, cancel] = base::WithCancel(base::Context::Background());
+    EXPECT_EQ(root->Value(&keyA), nullptr);
+    auto a = base::WithValue(root, &keyA, std::make_shared<const int>(1));
+    auto b = base::WithValue(a, &keyB, std::make_shared<const int>(2));
+    auto shadow = base::WithValue(b, &keyA, std::make_shared<const int>(3));
+    auto [timed, stop] = base::WithTimeout(b, std::chrono::seconds(5));
+    EXPECT_EQ(*std::static_pointer_cast<const int>(a->Value(&keyA)), 1);
+    EXPECT_EQ(a->Value(&keyB), nullptr);
+    EXPECT_EQ(*std::static_pointer_cast<const int>(timed->Value(&keyA)), 1);
+    EXPECT_EQ(*std::static_pointer_cast<const int>(timed->Value(&keyB)), 2);
+    EXPECT_EQ(*std::static_pointer_cast<const int>(shadow->Value(&keyA)), 3);
+    EXPECT_EQ(root->Value(&keyA), nullptr);
+    // A context with values still ends with its parent.
+    cancel();
+    EXPECT_TRUE(b->Done());
+    EXPECT_TRUE(timed->Done());
+    stop();
+}
+
 TEST(Error, WrapKeepsTheCause) {
     base::Error root("connection refused");
     auto e = base::wrap("dial 127.0.0.1:1", root);
