@@ -34,27 +34,6 @@ const probe::LANDevice* byIP(const std::vector<probe::LANDevice>& list, const st
     return nullptr;
 }
 
-// A name server that takes every query and answers none.
-class SilentDns {
-public:
-    SilentDns() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(ip4("127.0.0.1"));
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentDns() { ::close(fd_); }
-    std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 class EnvVar {
 public:
     EnvVar(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
@@ -201,7 +180,7 @@ TEST(LANNames, ReverseLookups) {
         EXPECT_EQ(probe::lookupLANHostname("192.168.77.21"), "");
     }
     SilentDns silent;
-    EnvVar env("VANTORO_DNS_SERVERS", silent.server());
+    UseDns env(silent.server());
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(probe::lookupLANHostname("192.168.77.20"), "");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << "one lookup ends at its limit";
