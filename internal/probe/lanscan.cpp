@@ -134,8 +134,7 @@ std::string lanOfflineDuration(seconds d) {
 }
 
 std::vector<LANNotice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const LANLinkMap& links,
-                                        const LANScanSettings& s, LANClock::time_point now,
-                                        const LANNotifyGate& gate) {
+                                        const LANScanSettings& s, LANClock::time_point now, const LANNotifyGate& gate) {
     const std::string nowText = lanTimeText(now);
     auto confirmed = confirmedLANDevicesByMAC(in.entries);
     for (auto& e : in.entries)
@@ -312,8 +311,9 @@ LANNotice lanInterfaceNotice(const std::string& name, bool up, const std::string
     if (up)
         return {"lan_interface_up", "info", label + " 网卡已连接",
                 fmt::format("网络接口「{}」（{}）已恢复连接，链路可用。\n检测时间：{}", name, label, nowText)};
-    return {"lan_interface_down", "warn", label + " 网卡已断开",
-            fmt::format("网络接口「{}」（{}）连接已断开，请检查网线或 Wi-Fi 连接。\n检测时间：{}", name, label, nowText)};
+    return {
+        "lan_interface_down", "warn", label + " 网卡已断开",
+        fmt::format("网络接口「{}」（{}）连接已断开，请检查网线或 Wi-Fi 连接。\n检测时间：{}", name, label, nowText)};
 }
 
 void addStoredLANInterfaces(LANLinkMap& links, const LANDeviceMap& m) {
@@ -370,8 +370,7 @@ LANClock::time_point Service::lanNow() const {
     return lanClock ? lanClock() : LANClock::now();
 }
 
-bool Service::isLANFlapping(const std::string& mac, LANClock::time_point now, std::int64_t threshold,
-                            seconds window) {
+bool Service::isLANFlapping(const std::string& mac, LANClock::time_point now, std::int64_t threshold, seconds window) {
     std::lock_guard lk(lanMu);
     return lanNotify_.isFlapping(mac, now, threshold, window);
 }

@@ -50,9 +50,9 @@ LANScanSettings lanScanSettingsFrom(const ServiceSettings& s);
 
 // What one scan read after its sweep.
 struct LANSightings {
-    std::vector<LANDevice> entries;                            // IPv4 neighbour entries
-    std::map<std::string, std::vector<std::string>> ipv6;      // lower-case MAC -> addresses
-    std::map<std::string, std::string> dhcpNames;              // normalised MAC -> host name
+    std::vector<LANDevice> entries;                        // IPv4 neighbour entries
+    std::map<std::string, std::vector<std::string>> ipv6;  // lower-case MAC -> addresses
+    std::map<std::string, std::string> dhcpNames;          // normalised MAC -> host name
 };
 
 // Says whether a device (MAC key) may be notified now; records the attempt.
@@ -71,8 +71,7 @@ std::string lanTimeText(LANClock::time_point t);
 // Both passes over m; the notifications in the order produced (the online
 // ones of the first pass, then the offline ones of the second).
 std::vector<LANNotice> runLANScanPasses(LANDeviceMap& m, LANSightings sightings, const LANLinkMap& links,
-                                        const LANScanSettings& s, LANClock::time_point now,
-                                        const LANNotifyGate& gate);
+                                        const LANScanSettings& s, LANClock::time_point now, const LANNotifyGate& gate);
 
 // The per-device notification memories, in memory only. The owner's lock
 // (the service's lanMu) guards them.

@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <thread>
+
+#include "kit/kit.hpp"
+#include "probe/lansources.hpp"
+#include "probe/service.hpp"
 
 using namespace std::chrono_literals;
 using probe::LANClock;
@@ -121,9 +128,8 @@ TEST(LANScanStates, VanishedDeviceGoesOfflineThenNotifiedAfterTheDelay) {
         bool notified;
     };
     const Step steps[] = {
-        {60, "online", 0, false},   {120, "online", 0, false},  {180, "online", 1, false},
-        {240, "online", 2, false},  {300, "offline", 3, false}, {360, "offline", 3, false},
-        {420, "offline", 3, true},  {480, "offline", 3, false},
+        {60, "online", 0, false},   {120, "online", 0, false},  {180, "online", 1, false}, {240, "online", 2, false},
+        {300, "offline", 3, false}, {360, "offline", 3, false}, {420, "offline", 3, true}, {480, "offline", 3, false},
     };
     for (const auto& st : steps) {
         auto n = sc.scan(st.sec);
@@ -313,9 +319,8 @@ TEST(LANScanStates, CooldownAndFlapping) {
     int notices = 0;
     for (int sec = 20; sec < 580; sec += 20) {
         bool seen = (sec / 20) % 2 == 0;
-        notices += static_cast<int>(sc.scan(sec, seen ? std::vector<LANDevice>{entry("reachable")}
-                                                       : std::vector<LANDevice>{})
-                                        .size());
+        notices += static_cast<int>(
+            sc.scan(sec, seen ? std::vector<LANDevice>{entry("reachable")} : std::vector<LANDevice>{}).size());
     }
     EXPECT_EQ(notices, 1);
 }
@@ -344,7 +349,8 @@ TEST(LANScanStates, Texts) {
     bare.MAC = "aa";
     bare.Note = "  ";
     bare.IPv6 = {"fe80::1", "fd00::1"};
-    EXPECT_EQ(probe::lanDeviceBody(bare, "T"), "设备名称：未知设备\nIP 地址：10.0.0.2\nIPv6：fe80::1, fd00::1\nMAC 地址：aa\n检测时间：T");
+    EXPECT_EQ(probe::lanDeviceBody(bare, "T"),
+              "设备名称：未知设备\nIP 地址：10.0.0.2\nIPv6：fe80::1, fd00::1\nMAC 地址：aa\n检测时间：T");
 
     // The online notice: title from the host name, the entry's own IPv6, no last-seen line.
     Scanner back;
@@ -359,8 +365,9 @@ TEST(LANScanStates, Texts) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].Title, "设备上线：nas.lan");
     EXPECT_EQ(got[0].Severity, "info");
-    EXPECT_EQ(got[0].Body, "设备名称：nas.lan\nIP 地址：192.168.77.11\nIPv6：fe80::2\nMAC 地址：00:11:22:33:44:55\n"
-                           "厂商：Cimsys Inc\n接口：eth0\n检测方式：arp_neighbor, ndp_ipv6\n检测时间：2024-05-01 08:03:20");
+    EXPECT_EQ(got[0].Body,
+              "设备名称：nas.lan\nIP 地址：192.168.77.11\nIPv6：fe80::2\nMAC 地址：00:11:22:33:44:55\n"
+              "厂商：Cimsys Inc\n接口：eth0\n检测方式：arp_neighbor, ndp_ipv6\n检测时间：2024-05-01 08:03:20");
 }
 
 TEST(LANScanStates, OrderOnlineFirstThenOffline) {
@@ -433,4 +440,187 @@ TEST(LANInterfaceMonitor, LinksAndMarks) {
     EXPECT_EQ(m["00:11:22:33:44:10"].Status, "interface_pending");
     EXPECT_EQ(m["00:11:22:33:44:10"].LastChanged, "T3");
     EXPECT_EQ(m["00:11:22:33:44:11"].Status, "offline");
+}
+
+// Real scans through the service: the test's namespace plays the server (eth0
+// on 192.168.77.1/24); behind a veth a "LAN" namespace holds macvlan devices
+// that answer ARP and ICMP with their own MACs. The scan's clock is the
+// test's, so the short settings need no waiting.
+class LANScanLive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lan = std::make_unique<kit::Netns>("scanside");
+        kit::Veth("eth0", "", "uplink", lan->name());
+        ASSERT_EQ(kit::Sh("ip addr add 192.168.77.1/24 dev eth0 && ip link set eth0 up"), 0);
+        ASSERT_EQ(lan->sh("sysctl -q -w net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2 && "
+                          "ip link set uplink up"),
+                  0);
+        for (int i = 1; i <= 3; ++i) {
+            std::string name = "device" + std::to_string(i);
+            ASSERT_EQ(lan->sh("ip link add link uplink name " + name + " address 00:11:22:77:00:1" + std::to_string(i) +
+                              " type macvlan mode bridge && ip addr add 192.168.77." + std::to_string(10 + i) +
+                              "/24 dev " + name + " && ip link set " + name + " up"),
+                      0);
+        }
+        ASSERT_TRUE(kit::Eventually(
+            [] { return kit::ShOut("ip -o link show eth0").find("state UP") != std::string::npos; }, 5s));
+        std::this_thread::sleep_for(300ms);
+
+        auto cfg = probe::DefaultConfig();
+        cfg.DataDir = dir.path();
+        svc = probe::NewService(cfg);
+        base = LANClock::now();
+        svc->lanClock = [this] { return base + std::chrono::seconds(offset.load()); };
+        auto m = svc->GetMutableSettings();
+        m.NotificationsEnabled = true;
+        m.ClientNotificationEnabled = false;
+        m.NotifyLANDeviceChange = true;
+        m.LANDeviceOfflineAfterSec = 10;
+        m.LANDeviceOnlineAfterSec = 20;
+        m.LANDeviceOfflineNotifyDelaySec = 0;
+        m.LANDeviceOnlineNotifyDelaySec = 0;
+        m.LANMaxCheckAttempts = 2;
+        m.LANNotifyCooldownSec = 60;
+        svc->applyMutableSettings(false, m);
+    }
+    void TearDown() override {
+        svc->Close();
+        svc.reset();
+        kit::Sh("ip link del eth0 2>/dev/null");
+        lan.reset();
+    }
+    const LANDevice* device(int i) {
+        std::string ip = "192.168.77." + std::to_string(10 + i);
+        for (const auto& d : snap.Devices)
+            if (d.IP == ip)
+                return &d;
+        return nullptr;
+    }
+    std::string status(int i) {
+        auto* d = device(i);
+        return d ? d->Status : "<absent>";
+    }
+    void scanAt(int sec, bool notify = true) {
+        offset = sec;
+        // A device that stopped answering leaves no entry the sweep could refresh.
+        if (gone)
+            kit::Sh("ip neigh del 192.168.77.11 dev eth0 2>/dev/null");
+        snap = svc->scanLANDevices(base::Context::Background(), notify);
+    }
+    std::vector<std::string> notices() {
+        std::vector<std::string> out;
+        for (const auto& e : svc->GetNotificationEvents(0))
+            out.push_back(e.Kind);
+        return out;
+    }
+
+    kit::TempDir dir;
+    std::unique_ptr<kit::Netns> lan;
+    std::shared_ptr<probe::Service> svc;
+    LANClock::time_point base;
+    std::atomic<int> offset{0};
+    bool gone = false;
+    probe::LANDeviceSnapshot snap;
+};
+
+TEST_F(LANScanLive, StopsAnsweringThenComesBack) {
+    scanAt(0);
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(status(i), "online") << i;
+    EXPECT_EQ(device(1)->VendorHint.empty(), false);
+    EXPECT_EQ(snap.Networks.size(), 1u);
+    EXPECT_GT(snap.Networks[0].Scanned, 0);
+    EXPECT_TRUE(notices().empty()) << "new devices are not notified";
+
+    ASSERT_EQ(lan->sh("ip link set device1 down"), 0);
+    gone = true;
+    struct Step {
+        int sec;
+        const char* status;
+    };
+    for (auto st : {Step{5, "online"}, Step{15, "online"}, Step{25, "offline"}}) {
+        scanAt(st.sec);
+        EXPECT_EQ(status(1), st.status) << st.sec;
+        EXPECT_EQ(status(2), "online") << st.sec;
+    }
+    EXPECT_EQ(notices(), std::vector<std::string>{"lan_device_offline"});
+    auto stored = probe::loadLANDeviceMap(dir.path());
+    EXPECT_EQ(stored.at("00:11:22:77:00:11").Status, "offline");
+
+    ASSERT_EQ(lan->sh("ip link set device1 up"), 0);
+    gone = false;
+    for (auto st : {Step{30, "online_pending"}, Step{45, "online_pending"}, Step{90, "online"}}) {
+        EXPECT_TRUE(kit::Eventually(
+            [&] {
+                scanAt(st.sec);
+                return status(1) == st.status;
+            },
+            5s))
+            << st.sec << ": " << status(1);
+    }
+    EXPECT_EQ(notices(), (std::vector<std::string>{"lan_device_offline", "lan_device_online"}));
+
+    // The manual scan runs the same state machine and sends nothing.
+    ASSERT_EQ(lan->sh("ip link set device1 down"), 0);
+    gone = true;
+    for (int sec : {160, 170})
+        scanAt(sec, false);
+    EXPECT_EQ(status(1), "offline");
+    EXPECT_EQ(notices().size(), 2u);
+    // The next background scan does not repeat what the manual one used up.
+    scanAt(180);
+    EXPECT_EQ(notices().size(), 2u);
+}
+
+TEST_F(LANScanLive, LinkLossNoticedOnceAndDevicesMarked) {
+    scanAt(0);
+    ASSERT_EQ(status(2), "online");
+    auto down = [&] {
+        int n = 0;
+        for (const auto& k : notices())
+            n += k == "lan_interface_down";
+        return n;
+    };
+    // The scan has recorded the link as up; the monitor sees the loss.
+    ASSERT_EQ(lan->sh("ip link set uplink down"), 0);
+    EXPECT_TRUE(kit::Eventually([&] { return down() == 1; }, 4500ms)) << "not noticed within one or two ticks";
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(down(), 1) << "reported once";
+    auto events = svc->GetNotificationEvents(0);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().Title, "有线 网卡已断开");
+    snap = svc->GetLANDevices();
+    EXPECT_EQ(snap.Note, "网卡状态已更新。");
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(status(i), "interface_down") << i;
+        EXPECT_EQ(device(i)->NotifyState, "interface_down") << i;
+    }
+
+    ASSERT_EQ(lan->sh("ip link set uplink up"), 0);
+    EXPECT_TRUE(kit::Eventually(
+        [&] {
+            snap = svc->GetLANDevices();
+            return status(2) == "interface_pending";
+        },
+        6s));
+    EXPECT_EQ(notices().back(), "lan_interface_up");
+    auto before = notices().size();
+    // Confirmed again: online without any device notice.
+    EXPECT_TRUE(kit::Eventually(
+        [&] {
+            scanAt(30);
+            return status(2) == "online";
+        },
+        6s));
+    EXPECT_EQ(device(2)->NotifyState, "");
+    EXPECT_EQ(notices().size(), before);
+
+    // A change seen first by a manual scan is recorded there and not repeated by the monitor.
+    ASSERT_EQ(lan->sh("ip link set uplink down"), 0);
+    ASSERT_TRUE(
+        kit::Eventually([] { return kit::ShOut("ip -o link show eth0").find("NO-CARRIER") != std::string::npos; }, 3s));
+    scanAt(40, false);
+    EXPECT_TRUE(svc->refreshLANInterfaceStatusSnapshot().empty());
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_LE(down(), 2);
 }
