@@ -5,9 +5,13 @@
 namespace api {
 
 void Handler::handleLANDevices(httpd::Request& r, httpd::ResponseWriter& w) {
-    // The manual scan (POST) arrives with the LAN scan; until then only GET.
-    if (!requireMethod(r, w, {"GET"}))
+    if (!requireMethod(r, w, {"GET", "POST"}))
         return;
+    if (r.method == "POST") {
+        // The manual scan: the whole state machine, notifications kept back.
+        writeJSON(w, 200, probe::ToJSON(service->ScanLANDevices(r.ctx)));
+        return;
+    }
     writeJSON(w, 200, probe::ToJSON(service->GetLANDevices()));
 }
 

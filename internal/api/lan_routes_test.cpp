@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/json.hpp"
 #include "kit/kit.hpp"
@@ -70,7 +72,7 @@ TEST(LANRoutes, ListMarksAndMethods) {
         const char* method;
         const char* path;
     };
-    for (auto m : {Method{"POST", "/api/v1/lan/devices"}, Method{"DELETE", "/api/v1/lan/devices"},
+    for (auto m : {Method{"PUT", "/api/v1/lan/devices"}, Method{"DELETE", "/api/v1/lan/devices"},
                    Method{"get", "/api/v1/lan/devices"}, Method{"GET", "/api/v1/lan/devices/meta"},
                    Method{"DELETE", "/api/v1/lan/devices/meta"}}) {
         auto r = call(s, m.method, m.path, "{}");
@@ -130,4 +132,43 @@ TEST(LANRoutes, MarkChangeReachesTheEventStream) {
     ASSERT_NE(at, std::string::npos) << got;
     EXPECT_NE(got.find("\"note\":\"\\u003cb\\u003enas\\u003c/b\\u003e\"", at), std::string::npos)
         << "a note goes out escaped: " << got;
+}
+
+// The manual scan: the whole state machine runs (here eth0 is gone, so its
+// device is marked interface_down), the answer is the fresh snapshot and no
+// notification is sent even with notifications on. Overlapping scans leave
+// one whole device file.
+TEST(LANRoutes, ManualScanAnswersTheFreshSnapshot) {
+    ServerProc s;
+    ASSERT_TRUE(s.proc().running()) << s.proc().output();
+    s.dir().write("data/lan_devices.json", kStore);
+    auto current = parse(call(s, "GET", "/api/v1/settings"));
+    current["notifications_enabled"] = true;
+    ASSERT_EQ(call(s, "PUT", "/api/v1/settings", base::EncodeJSON(current).value()).status, 200);
+
+    auto r = call(s, "POST", "/api/v1/lan/devices");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto j = parse(r);
+    EXPECT_EQ(j["note"],
+              "综合 ARP/NDP/ICMP/DHCP 多源检测，仅扫描真实有线/Wi-Fi 网卡；Docker/Mossfox 内部网桥设备已过滤。");
+    ASSERT_EQ(j["devices"].size(), 1u) << r.body;
+    EXPECT_EQ(j["devices"][0]["status"], "interface_down");
+    EXPECT_EQ(j["devices"][0]["notify_state"], "interface_down");
+    auto stored = base::DecodeJSON(s.dir().read("data/lan_devices.json")).value();
+    EXPECT_EQ(stored["devices"]["aa:bb:cc:dd:ee:ff"]["status"], "interface_down");
+
+    std::vector<std::thread> scans;
+    std::vector<int> codes(4);
+    for (size_t i = 0; i < codes.size(); ++i)
+        scans.emplace_back([&, i] { codes[i] = call(s, "POST", "/api/v1/lan/devices").status; });
+    for (auto& t : scans)
+        t.join();
+    for (int c : codes)
+        EXPECT_EQ(c, 200);
+    stored = base::DecodeJSON(s.dir().read("data/lan_devices.json")).value();
+    EXPECT_EQ(stored["devices"].size(), 2u) << stored.dump();
+    EXPECT_EQ(parse(call(s, "GET", "/api/v1/lan/devices"))["devices"][0]["status"], "interface_down");
+
+    auto events = parse(call(s, "GET", "/api/v1/notifications/events"));
+    EXPECT_TRUE(events["events"].empty()) << events.dump();
 }

@@ -300,6 +300,11 @@ std::vector<LANScanNetwork> discoverLANScanNetworks() {
             continue;
         auto [label, linkType] = nicMetaForName(name);
         std::string oper = readOperState(name);
+        // The flags come over netlink from our own namespace; /sys may be
+        // mounted for another one, so its word yields to them.
+        bool running = flags[name] & IFF_RUNNING;
+        if (running != lanInterfaceKernelUp(true, oper))
+            oper = running ? "up" : "down";
         bool up = lanInterfaceKernelUp(flags[name] & IFF_UP, oper);
         LANScanNetwork base;
         base.Interface = name;

@@ -179,8 +179,8 @@ TEST(LANNames, ReverseLookups) {
         EXPECT_EQ(probe::lookupLANHostname("192.168.77.20"), "nas.lan");
         EXPECT_EQ(probe::lookupLANHostname("192.168.77.21"), "");
     }
-    kit::SilentDns silent;
-    EnvVar env("VANTORO_DNS_SERVERS", silent.server());
+    SilentDns silent;
+    UseDns env(silent.server());
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(probe::lookupLANHostname("192.168.77.20"), "");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << "one lookup ends at its limit";

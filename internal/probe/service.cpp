@@ -46,6 +46,7 @@ std::shared_ptr<Service> NewService(const Config& cfg) {
     s->startAppTrafficSampling();
     // The long-running loops join here as their features arrive, each with
     // its own lock and its stop and done signals.
+    s->startLANInterfaceMonitor();
     return s;
 }
 

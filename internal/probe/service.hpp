@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "probe/events.hpp"
 #include "probe/lan.hpp"
 #include "probe/nicstats.hpp"
+#include "probe/lanscan.hpp"
 #include "probe/settings.hpp"
 #include "probe/speed.hpp"
 #include "probe/timeseries.hpp"
@@ -187,6 +189,23 @@ public:
     TraceResult StartTraceTask(const std::string& host, std::int64_t maxHops);
     TraceResult GetTraceTask();
     traceTaskState trace;
+
+    // The LAN scan and the LAN interface monitor (lanscan.cpp). The scan with
+    // notify on hands its notifications to the hub; the manual scan does not.
+    LANDeviceSnapshot ScanLANDevices(const base::ContextPtr& ctx);
+    LANDeviceSnapshot scanLANDevices(const base::ContextPtr& ctx, bool notify);
+    bool isLANFlapping(const std::string& mac, std::chrono::system_clock::time_point now, std::int64_t threshold,
+                       std::chrono::seconds window);
+    bool canNotifyLANDevice(const std::string& mac, std::chrono::system_clock::time_point now,
+                            std::chrono::seconds cooldown);
+    std::vector<LANNotice> updateLANInterfaceState(const LANLinkMap& links);
+    std::vector<LANNotice> refreshLANInterfaceStatusSnapshot();
+    void startLANInterfaceMonitor();
+    // The scan's and the monitor's clock; tests set it before any scan.
+    std::function<std::chrono::system_clock::time_point()> lanClock;
+    std::chrono::system_clock::time_point lanNow() const;
+    std::optional<LANLinkMap> lanInterfaceState;  // under lanMu; absent until the first comparison
+    lanNotifyMemory lanNotify_;                   // under lanMu
 
 private:
     friend std::shared_ptr<Service> NewService(const Config& cfg);
