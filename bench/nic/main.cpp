@@ -96,7 +96,8 @@ int main() {
         return spawn(name, {kServerBin}, dir, e, dir + "/" + name + ".log");
     };
     std::vector<Run> runs;
-    runs.push_back({"sleep", spawn("sleep", {"/bin/sleep", std::to_string(seconds + 30)}, dir, env, dir + "/sleep.log")});
+    runs.push_back(
+        {"sleep", spawn("sleep", {"/bin/sleep", std::to_string(seconds + 30)}, dir, env, dir + "/sleep.log")});
     runs.push_back({"server, sampler off", server("off", 18471, R"({"nic_realtime_enabled": false})")});
     runs.push_back({"server, sampler on at 1 s",
                     server("on", 18472, R"({"nic_realtime_enabled": true, "nic_realtime_interval_sec": 1})")});

@@ -31,7 +31,7 @@ struct nicCounters {
 // do not parse are skipped; an unreadable file, or a line over 64 KiB, is an
 // error.
 base::Result<std::map<std::string, nicCounters>> readProcNetDev(const std::string& path = "/proc/net/dev",
-                                                                 base::Clock::time_point at = base::Clock::now());
+                                                                base::Clock::time_point at = base::Clock::now());
 
 // Display order: wired names ("en", "eth") by byte order, then the others by
 // byte order.
@@ -50,9 +50,9 @@ std::vector<std::string> sortedNICNames(const std::map<std::string, V>& m) {
 // Where a tracker reads from; every part left empty is the live system.
 struct nicSources {
     std::string procNetDev = "/proc/net/dev";
-    std::function<base::Clock::time_point()> now;                // the clock of the rates
-    std::function<std::vector<std::string>()> monitoredNames;    // autoMonitoredNICNames
-    std::function<std::string(const std::string&)> operState;    // readOperState
+    std::function<base::Clock::time_point()> now;              // the clock of the rates
+    std::function<std::vector<std::string>()> monitoredNames;  // autoMonitoredNICNames
+    std::function<std::string(const std::string&)> operState;  // readOperState
 };
 
 // The NIC-rate sampler. Every sample, whatever its origin, moves the baseline

@@ -1,9 +1,10 @@
 // The NIC-rate tracker: the counter table, the rate arithmetic against a clock
 // the test moves, the sampler task's switch and interval, and a real run in
 // which a known number of bytes crosses a veth.
-#include <unistd.h>
+#include "probe/nicstats.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -12,7 +13,6 @@
 
 #include "kit/kit.hpp"
 #include "probe/netinfo.hpp"
-#include "probe/nicstats.hpp"
 #include "probe/service.hpp"
 
 using namespace kit;
@@ -86,15 +86,15 @@ struct Fixture {
 TEST(NICTable, ReadsReceivedAndSentBytes) {
     TempDir dir;
     dir.write("dev", std::string(kHeader) + devLine("lo", 500, 500) + devLine("eth0", 1234567890123, 42) +
-                         "wlan0:7 1 0 0 0 0 0 0 8 2 0 0 0 0 0 0\n"             // no blank after the colon
-                         "  en p: 1 1 0 0 0 0 0 0 2 2 0 0 0 0 0 0\n"            // a name with a blank in it
-                         "  plus0: +5 1 0 0 0 0 0 0 -6 2 0 0 0 0 0 0\n"        // signs are read
-                         "no colon here 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"  // skipped
-                         ":0 1 0 0 0 0 0 0 2 2 0 0 0 0 0 0\n"                      // colon first: skipped
-                         "  short0: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n"         // 15 fields: skipped
-                         "  bad0: x 1 0 0 0 0 0 0 2 2 0 0 0 0 0 0\n"               // rx not a number
+                         "wlan0:7 1 0 0 0 0 0 0 8 2 0 0 0 0 0 0\n"                       // no blank after the colon
+                         "  en p: 1 1 0 0 0 0 0 0 2 2 0 0 0 0 0 0\n"                     // a name with a blank in it
+                         "  plus0: +5 1 0 0 0 0 0 0 -6 2 0 0 0 0 0 0\n"                  // signs are read
+                         "no colon here 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"        // skipped
+                         ":0 1 0 0 0 0 0 0 2 2 0 0 0 0 0 0\n"                            // colon first: skipped
+                         "  short0: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n"               // 15 fields: skipped
+                         "  bad0: x 1 0 0 0 0 0 0 2 2 0 0 0 0 0 0\n"                     // rx not a number
                          "  bad1: 1 1 0 0 0 0 0 0 99999999999999999999 2 0 0 0 0 0 0\n"  // tx out of range
-                         "  more0: 1 1 0 0 0 0 0 0 2 2 0 0 0 0 0 0 17 18\n");         // extra fields are fine
+                         "  more0: 1 1 0 0 0 0 0 0 2 2 0 0 0 0 0 0 17 18\n");            // extra fields are fine
     auto at = base::Clock::time_point() + 5s;
     auto t = probe::readProcNetDev(dir.file("dev"), at);
     ASSERT_TRUE(t.ok()) << t.error().text();
@@ -104,8 +104,8 @@ TEST(NICTable, ReadsReceivedAndSentBytes) {
         EXPECT_EQ(c.at, at);
     }
     std::map<std::string, std::pair<std::int64_t, std::int64_t>> want{
-        {"lo", {500, 500}}, {"eth0", {1234567890123, 42}}, {"wlan0", {7, 8}},
-        {"en p", {1, 2}},   {"plus0", {5, -6}},            {"more0", {1, 2}},
+        {"lo", {500, 500}}, {"eth0", {1234567890123, 42}}, {"wlan0", {7, 8}}, {"en p", {1, 2}}, {"plus0", {5, -6}},
+        {"more0", {1, 2}},
     };
     EXPECT_EQ(got, want);
 
@@ -311,8 +311,8 @@ TEST(NICRates, SwitchAndInterval) {
         bool wantActive;
         std::int64_t wantSeconds;
     } cases[] = {
-        {false, 5, false, 5}, {true, 0, true, 5}, {true, -3, true, 5}, {false, 0, false, 5},
-        {true, 1, true, 1},   {true, INT64_MAX, true, INT64_MAX},
+        {false, 5, false, 5}, {true, 0, true, 5}, {true, -3, true, 5},
+        {false, 0, false, 5}, {true, 1, true, 1}, {true, INT64_MAX, true, INT64_MAX},
     };
     for (const auto& c : cases) {
         f.tracker->configure(c.active, c.seconds);
@@ -392,9 +392,10 @@ TEST(NICRates, KnownBytesAcrossAVeth) {
     ASSERT_EQ(kit::Sh("sysctl -qw net.ipv6.conf.eth0.disable_ipv6=1 && ip link set eth0 address 02:00:00:00:77:01"
                       " && ip link set eth0 up"),
               0);
-    ASSERT_EQ(far.sh("sysctl -qw net.ipv6.conf.enp9s0.disable_ipv6=1 && ip addr add 10.77.0.2/24 dev enp9s0"
-                     " && ip link set enp9s0 up && ip neigh add 10.77.0.1 lladdr 02:00:00:00:77:01 dev enp9s0 nud permanent"),
-              0);
+    ASSERT_EQ(
+        far.sh("sysctl -qw net.ipv6.conf.enp9s0.disable_ipv6=1 && ip addr add 10.77.0.2/24 dev enp9s0"
+               " && ip link set enp9s0 up && ip neigh add 10.77.0.1 lladdr 02:00:00:00:77:01 dev enp9s0 nud permanent"),
+        0);
     EXPECT_EQ(probe::autoMonitoredNICNames(), std::vector<std::string>{"eth0"});
 
     // Real counters, real interface list, a clock the test moves.

@@ -87,9 +87,10 @@ TEST(RealtimeRoute, KnownBytesAcrossAVethBetweenTwoCalls) {
                       " && ip addr add 10.78.0.1/24 dev vethctl1 && ip link set vethctl1 up"),
               0);
     ASSERT_EQ(Sh("ip addr add 10.78.0.2/24 dev vethctl0 && ip link set vethctl0 up"), 0);
-    ASSERT_EQ(far.sh("sysctl -qw net.ipv6.conf.enp9s0.disable_ipv6=1 && ip addr add 10.77.0.2/24 dev enp9s0"
-                     " && ip link set enp9s0 up && ip neigh add 10.77.0.1 lladdr 02:00:00:00:77:01 dev enp9s0 nud permanent"),
-              0);
+    ASSERT_EQ(
+        far.sh("sysctl -qw net.ipv6.conf.enp9s0.disable_ipv6=1 && ip addr add 10.77.0.2/24 dev enp9s0"
+               " && ip link set enp9s0 up && ip neigh add 10.77.0.1 lladdr 02:00:00:00:77:01 dev enp9s0 nud permanent"),
+        0);
 
     ServerProc s({.waitReady = false, .netns = home.name()});
     std::string hp = "10.78.0.1:" + std::to_string(s.port());

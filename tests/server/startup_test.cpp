@@ -63,8 +63,7 @@ std::string largeSettings() {
 TEST(HostileData, FilesNestedWithoutEndLoadAsEmpty) {
     TempDir data;
     const std::string deep = deepArrays(100000);
-    for (const char* f :
-         {"settings.json", "timeseries.json", "broadband_history.json", "local_transfer_history.json"})
+    for (const char* f : {"settings.json", "timeseries.json", "broadband_history.json", "local_transfer_history.json"})
         data.write(f, deep);
     ServerProc s({.env = {{"DATA_DIR", data.path()}}});
     ASSERT_TRUE(s.proc().running()) << s.proc().output();
@@ -131,12 +130,12 @@ TEST(HostileData, NonRegularFilesAreRefusedAtOnce) {
     ServerProc s({.env = {{"DATA_DIR", data.path()}, {"CONFIG", conf.file("config.json")}}});
     ASSERT_TRUE(s.get("/healthz").ok()) << s.proc().output();
     for (const std::string& path : {conf.file("config.json"), data.file("settings.json"), data.file("timeseries.json"),
-                                   data.file("broadband_history.json"), data.file("local_transfer_history.json")})
+                                    data.file("broadband_history.json"), data.file("local_transfer_history.json")})
         EXPECT_TRUE(ContainsLike(s.proc().output(), "*[WARN] read " + path + ": not a regular file*"))
             << path << "\n"
             << s.proc().output();
-    EXPECT_TRUE(ContainsLike(s.proc().output(),
-                             "*[WARN] failed to load config: read " + conf.file("config.json") + ": not a regular file*"))
+    EXPECT_TRUE(ContainsLike(
+        s.proc().output(), "*[WARN] failed to load config: read " + conf.file("config.json") + ": not a regular file*"))
         << s.proc().output();
     auto local = s.get("/api/v1/speed/local/history");
     ASSERT_TRUE(local.ok());
