@@ -1,5 +1,6 @@
 // The server's entry: configuration, the measurement service, the HTTP
 // layers and a shutdown on SIGINT or SIGTERM.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -29,16 +30,17 @@ public:
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        // Asleep in sigwait until a signal comes; the destructor wakes it with
+        // one of its own.
         thread_ = std::thread([this, set, cancel = std::move(cancel)] {
-            timespec tick{0, 200 * 1000 * 1000};
-            while (!stop_.load()) {
-                if (sigtimedwait(&set, nullptr, &tick) > 0)
-                    cancel();
-            }
+            int sig = 0;
+            while (sigwait(&set, &sig) == 0 && !stop_.load())
+                cancel();
         });
     }
     ~SignalWatcher() {
         stop_ = true;
+        pthread_kill(thread_.native_handle(), SIGTERM);
         thread_.join();
     }
 
