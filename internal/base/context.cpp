@@ -305,7 +305,8 @@ Clock::time_point DeadlineAfter(Clock::duration d) {
     auto now = Clock::now();
     if (d > Clock::time_point::max() - now)
         return Clock::time_point::max();
-    if (d < Clock::time_point::min() - now)
+    // min() + since-epoch cannot overflow where min() - now would.
+    if (d < Clock::duration::min() + now.time_since_epoch())
         return Clock::time_point::min();
     return now + d;
 }

@@ -377,6 +377,29 @@ TEST(Context, ValuesTravelToChildrenOnly) {
     stop();
 }
 
+// Sums at the ends of the clock's range hold there instead of wrapping (the
+// sanitizer build aborts on any signed overflow on the way).
+TEST(Context, DeadlineSumsHoldAtTheBounds) {
+    using D = Clock::duration;
+    EXPECT_EQ(base::DeadlineAfter(D::max()), Clock::time_point::max());
+    EXPECT_EQ(base::DeadlineAfter(D::min()), Clock::time_point::min());
+    auto before = Clock::now();
+    auto soon = base::DeadlineAfter(1s);
+    EXPECT_GE(soon, before + 1s);
+    EXPECT_LE(soon, Clock::now() + 1s);
+    auto past = base::DeadlineAfter(-1s);
+    EXPECT_LE(past, Clock::now() - 1s);
+    struct Case {
+        D a, b, want;
+    };
+    for (const auto& c : std::vector<Case>{{D::max(), 1ns, D::max()},
+                                           {D::min(), -1ns, D::min()},
+                                           {D::max(), D::min(), D::max() + D::min()},
+                                           {2s, 3s, 5s},
+                                           {2s, -3s, -1s}})
+        EXPECT_EQ(base::AddDurations(c.a, c.b).count(), c.want.count());
+}
+
 TEST(Error, WrapKeepsTheCause) {
     base::Error root("connection refused");
     auto e = base::wrap("dial 127.0.0.1:1", root);
