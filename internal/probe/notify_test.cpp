@@ -13,6 +13,7 @@
 #include <set>
 
 #include "kit/kit.hpp"
+#include "kit/logcapture.hpp"
 #include "logger/logger.hpp"
 #include "probe/publicip.hpp"
 #include "probe/service.hpp"
@@ -38,22 +39,7 @@ std::time_t at(int hh, int mm) {
     return 1714492800 /* 2024-05-01 00:00 +08:00 */ + hh * 3600 + mm * 60;
 }
 
-class LogCapture {
-public:
-    LogCapture() {
-        fd_ = ::open(dir_.file("log.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        logger::InitFd(fd_);
-    }
-    ~LogCapture() {
-        logger::InitFd(1);
-        ::close(fd_);
-    }
-    std::string text() const { return dir_.read("log.txt"); }
-
-private:
-    kit::TempDir dir_;
-    int fd_ = -1;
-};
+using kit::LogCapture;
 
 // One request as a fake push service saw it.
 struct Seen {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kit/kit.hpp"
+#include "kit/logcapture.hpp"
 #include "logger/logger.hpp"
 #include "probe/service.hpp"
 
@@ -23,22 +24,7 @@ using httpd::Request;
 using httpd::ResponseWriter;
 
 // Sends the process log to a file for the life of the object.
-class LogCapture {
-public:
-    LogCapture() {
-        fd_ = ::open(dir_.file("log.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        logger::InitFd(fd_);
-    }
-    ~LogCapture() {
-        logger::InitFd(1);
-        ::close(fd_);
-    }
-    std::string text() const { return dir_.read("log.txt"); }
-
-private:
-    kit::TempDir dir_;
-    int fd_ = -1;
-};
+using kit::LogCapture;
 
 // A fake site that answers every request with one status, recording what came.
 class Site {
