@@ -244,6 +244,7 @@ struct Client::Impl {
     void finish(const std::shared_ptr<Transfer>& t, CURLcode code);
     void forgetSockets(Transfer* t);
     std::optional<std::string> checkTimers(Transfer& t, Clock::time_point now, Clock::time_point& next);
+    base::Error clientTimeout(const Transfer& t) const;
     base::Error describe(Transfer& t, CURLcode code);
 };
 
@@ -505,6 +506,15 @@ void Client::Impl::add(const std::shared_ptr<Transfer>& t) {
     }
 }
 
+base::Error Client::Impl::clientTimeout(const Transfer& t) const {
+    // When the caller's deadline came no later than the client's own, the
+    // caller's is the one that ended the request, whichever woke first.
+    auto dl = t.ctx ? t.ctx->Deadline() : std::nullopt;
+    if (dl && *dl <= t.start + opts.timeout)
+        return base::DeadlineExceeded();
+    return base::Error("client timeout exceeded");
+}
+
 base::Error Client::Impl::describe(Transfer& t, CURLcode code) {
     long osErr = 0;
     curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErr);
@@ -519,7 +529,7 @@ base::Error Client::Impl::describe(Transfer& t, CURLcode code) {
         case CURLE_OPERATION_TIMEDOUT: {
             auto elapsed = Clock::now() - t.start;
             if (opts.timeout.count() > 0 && elapsed + std::chrono::milliseconds(20) >= opts.timeout)
-                return base::Error("client timeout exceeded");
+                return clientTimeout(t);
             if (t.phase == Phase::Handshaking)
                 return base::Error("tls handshake timeout");
             if (t.phase <= Phase::Connected)
@@ -624,8 +634,8 @@ std::optional<std::string> Client::Impl::checkTimers(Transfer& t, Clock::time_po
         next = std::min(next, at);
         return std::nullopt;
     };
-    if (auto e = limit(t.start, opts.timeout, "client timeout exceeded"))
-        return e;
+    if (limit(t.start, opts.timeout, "client timeout exceeded"))
+        return clientTimeout(t).text();
     if (t.phase == Phase::Connecting) {
         for (auto fd : t.connecting) {
             if (socketConnected(fd)) {

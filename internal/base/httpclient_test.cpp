@@ -423,6 +423,22 @@ TEST(HttpClient, ContextDeadlineBoundsTheExchange) {
     EXPECT_EQ(errText(r), "context deadline exceeded");
     EXPECT_TRUE(!r.ok() && r.error().is(base::DeadlineExceeded()));
     EXPECT_LT(Clock::now() - start, 10s);
+
+    // When the caller's deadline and the client's own limit fall together,
+    // the caller's is reported whichever of the two wakes first.
+    httpc::ClientOptions o;
+    o.timeout = 300ms;
+    httpc::Client bounded(o);
+    struct Case {
+        std::chrono::milliseconds deadline;
+        const char* want;
+    };
+    for (auto [deadline, want] : {Case{300ms, "context deadline exceeded"}, Case{250ms, "context deadline exceeded"},
+                                  Case{5000ms, "client timeout exceeded"}}) {
+        auto [dctx, dcancel] = base::WithTimeout(base::Context::Background(), deadline);
+        base::CancelGuard done(dcancel);
+        EXPECT_EQ(errText(bounded.Do(dctx, get(srv.url("/")))), want) << deadline.count();
+    }
 }
 
 TEST(HttpClient, ConnectFailuresKeepTheURLOut) {
