@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/json.hpp"
 #include "kit/kit.hpp"
 #include "probe/lansources.hpp"
 #include "probe/service.hpp"
@@ -471,10 +472,12 @@ protected:
         svc = probe::NewService(cfg);
         base = LANClock::now();
         svc->lanClock = [this] { return base + std::chrono::seconds(offset.load()); };
-        auto m = svc->GetMutableSettings();
-        m.NotificationsEnabled = true;
-        m.ClientNotificationEnabled = false;
-        m.NotifyLANDeviceChange = true;
+        // The initial settings with notifications on; the tests' own on top.
+        defaults = svc->GetMutableSettings();
+        defaults.NotificationsEnabled = true;
+        defaults.ClientNotificationEnabled = false;
+        defaults.NotifyLANDeviceChange = true;
+        auto m = defaults;
         m.LANDeviceOfflineAfterSec = 10;
         m.LANDeviceOnlineAfterSec = 20;
         m.LANDeviceOfflineNotifyDelaySec = 0;
@@ -507,11 +510,28 @@ protected:
             kit::Sh("ip neigh del 192.168.77.11 dev eth0 2>/dev/null");
         snap = svc->scanLANDevices(base::Context::Background(), notify);
     }
+    // Brings device i's link up and waits until it answers an echo, so the
+    // next scan's neighbour entry is a fresh confirmation.
+    void answering(int i) {
+        std::string ip = "192.168.77." + std::to_string(10 + i);
+        ASSERT_EQ(lan->sh("ip link set device" + std::to_string(i) + " up"), 0);
+        if (i == 1)
+            gone = false;
+        ASSERT_TRUE(kit::Eventually(
+            [&] { return probe::icmpPings(base::Context::Background(), {ip}, 500ms).count(ip) > 0; }, 5s))
+            << ip;
+    }
+    void away(int i) {
+        ASSERT_EQ(lan->sh("ip link set device" + std::to_string(i) + " down"), 0);
+        if (i == 1)
+            gone = true;
+    }
+    std::string seenAt(int sec) { return probe::lanTimeText(base + std::chrono::seconds(sec)); }
     std::vector<std::string> notices() {
         std::vector<std::string> out;
         // Only the device under test: under load the others may miss a sweep.
         for (const auto& e : svc->GetNotificationEvents(0))
-            if (e.Kind.rfind("lan_device_", 0) != 0 || e.Title.find("192.168.77.11") != std::string::npos)
+            if (e.Kind.rfind("lan_device_", 0) != 0 || e.Body.find("IP 地址：192.168.77.11\n") != std::string::npos)
                 out.push_back(e.Kind);
         return out;
     }
@@ -519,6 +539,7 @@ protected:
     kit::TempDir dir;
     std::unique_ptr<kit::Netns> lan;
     std::shared_ptr<probe::Service> svc;
+    probe::MutableSettings defaults;
     LANClock::time_point base;
     std::atomic<int> offset{0};
     bool gone = false;
@@ -624,4 +645,167 @@ TEST_F(LANScanLive, LinkLossNoticedOnceAndDevicesMarked) {
     EXPECT_TRUE(svc->refreshLANInterfaceStatusSnapshot().empty());
     std::this_thread::sleep_for(2500ms);
     EXPECT_LE(down(), 2);
+}
+
+// With the initial settings and a scan a minute (or one every 200 s, past
+// the offline time), a device that misses every other sweep never collects
+// the misses that turn it offline: a confirmation clears them.
+TEST_F(LANScanLive, AnsweringOneProbeInTwoStaysOnline) {
+    svc->applyMutableSettings(false, defaults);
+    ASSERT_EQ(svc->GetMutableSettings().LANMaxCheckAttempts, 3);
+    ASSERT_EQ(svc->GetMutableSettings().LANDeviceOfflineAfterSec, 180);
+
+    struct Case {
+        int interval;
+        int missesWhenAway;  // miss_count after a sweep it did not answer
+    };
+    int sec = 0;
+    answering(1);
+    scanAt(sec);
+    ASSERT_EQ(status(1), "online");
+    for (auto c : {Case{60, 0}, Case{200, 1}}) {
+        int lastAnswer = sec;
+        for (int i = 1; i <= 4; ++i) {
+            sec += c.interval;
+            bool answers = i % 2 == 0;
+            if (answers)
+                answering(1);
+            else
+                away(1);
+            scanAt(sec);
+            ASSERT_NE(device(1), nullptr) << c.interval << "/" << i;
+            EXPECT_EQ(status(1), "online") << c.interval << "/" << i;
+            // It really missed: the sweep left its last sighting where it was.
+            EXPECT_EQ(device(1)->LastSeen, seenAt(answers ? sec : lastAnswer)) << c.interval << "/" << i;
+            EXPECT_EQ(device(1)->MissCount, answers ? 0 : c.missesWhenAway) << c.interval << "/" << i;
+            if (answers)
+                lastAnswer = sec;
+        }
+    }
+    EXPECT_TRUE(notices().empty()) << notices().front();
+}
+
+// A device that keeps leaving and returning within the flapping window: the
+// attempts beyond the threshold are suppressed, and it stays suppressed while
+// the flapping goes on, although every change is still tracked.
+TEST_F(LANScanLive, FlappingDeviceIsNoLongerNotified) {
+    // The short settings, one miss to go offline.
+    auto m = svc->GetMutableSettings();
+    m.LANMaxCheckAttempts = 1;
+    svc->applyMutableSettings(false, m);
+    ASSERT_EQ(m.LANNotifyCooldownSec, 60);
+    ASSERT_EQ(svc->GetMutableSettings().LANFlappingThreshold, 5);
+    ASSERT_EQ(svc->GetMutableSettings().LANFlappingWindowSec, 600);
+
+    scanAt(0);
+    ASSERT_EQ(status(1), "online");
+    probe::LANDeviceMetaUpdate note;
+    note.MAC = "00:11:22:77:00:11";
+    note.Note = "phone";
+    svc->UpdateLANDeviceMeta(note);
+    // One change every 65 s, each past the cooldown: the first five attempts
+    // are notified, the sixth (at 390 s) and the eighth fall within 600 s of
+    // more than five attempts; the seventh, an offline spell after an
+    // unnotified return, makes no attempt at all.
+    for (int i = 1; i <= 8; ++i) {
+        bool back = i % 2 == 0;
+        if (back)
+            answering(1);
+        else
+            away(1);
+        scanAt(65 * i);
+        EXPECT_EQ(status(1), back ? "online" : "offline") << i;
+    }
+    std::vector<std::string> want = {"lan_device_offline", "lan_device_online", "lan_device_offline",
+                                     "lan_device_online", "lan_device_offline"};
+    EXPECT_EQ(notices(), want);
+    for (const auto& e : svc->GetNotificationEvents(0)) {
+        if (e.Kind == "lan_device_offline" && e.Body.find("192.168.77.11\n") != std::string::npos) {
+            EXPECT_EQ(e.Title, "设备离线：phone");
+        }
+    }
+    auto stored = probe::loadLANDeviceMap(dir.path());
+    EXPECT_EQ(stored.at("00:11:22:77:00:11").NotifyState, "offline") << "the suppressed return left the mark";
+}
+
+// The manual scan of the real server over HTTP, on the same network: the
+// answer is the snapshot that scan made, the changes that would earn an
+// online and an offline notice are recorded as used up, and nothing reaches
+// the notification list although notifications are on.
+TEST_F(LANScanLive, ManualScanOverHTTPAnswersFreshAndSendsNothing) {
+    kit::ServerProc s;
+    ASSERT_TRUE(s.proc().running()) << s.proc().output();
+    auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+        kit::HttpRequest r;
+        r.method = method;
+        r.target = target;
+        r.body = body;
+        auto resp = s.request(r);
+        EXPECT_TRUE(resp.ok()) << method << " " << target;
+        return resp.ok() ? resp.value() : kit::HttpResponse{};
+    };
+    auto current = base::DecodeJSON(call("GET", "/api/v1/settings").body).value();
+    current["notifications_enabled"] = true;
+    current["lan_device_offline_notify_delay_sec"] = 0;
+    ASSERT_EQ(call("PUT", "/api/v1/settings", base::EncodeJSON(current).value()).status, 200);
+
+    // The server writes local times; it runs, like this test, in UTC.
+    auto ago = [](int sec) { return probe::lanTimeText(LANClock::now() - std::chrono::seconds(sec)); };
+    (void)at(0);
+    base::Json store = {{"devices",
+                         {{"00:11:22:77:00:11",
+                           {{"ip", "192.168.77.11"},
+                            {"mac", "00:11:22:77:00:11"},
+                            {"note", "nas"},
+                            {"interface", "eth0"},
+                            {"status", "offline"},
+                            {"first_seen", ago(7200)},
+                            {"last_seen", ago(3600)},
+                            {"last_changed", ago(3600)},
+                            {"notify_state", "offline"},
+                            {"seen_count", 5}}},
+                          {"00:11:22:77:00:19",
+                           {{"ip", "192.168.77.19"},
+                            {"mac", "00:11:22:77:00:19"},
+                            {"note", "tv"},
+                            {"interface", "eth0"},
+                            {"status", "online"},
+                            {"first_seen", ago(7200)},
+                            {"last_seen", ago(3600)},
+                            {"last_changed", ago(7200)},
+                            {"miss_count", 2},
+                            {"seen_count", 9}}}}}};
+    s.dir().write("data/lan_devices.json", store.dump());
+    answering(1);
+
+    auto r = call("POST", "/api/v1/lan/devices");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto j = base::DecodeJSON(r.body).value();
+    EXPECT_EQ(j["note"], probe::kLANScanNote);
+    ASSERT_TRUE(j["networks"].is_array()) << r.body;
+    ASSERT_EQ(j["networks"].size(), 1u) << r.body;
+    EXPECT_EQ(j["networks"][0]["interface"], "eth0");
+    EXPECT_GT(j["networks"][0]["scanned"].get<int>(), 0);
+    std::map<std::string, base::Json> byIP;
+    for (const auto& d : j["devices"])
+        byIP[d["ip"].get<std::string>()] = d;
+    ASSERT_EQ(byIP.count("192.168.77.11"), 1u) << r.body;
+    ASSERT_EQ(byIP.count("192.168.77.19"), 1u) << r.body;
+    EXPECT_EQ(byIP["192.168.77.11"]["status"], "online");
+    EXPECT_EQ(byIP["192.168.77.11"]["notify_state"], "online");
+    EXPECT_EQ(byIP["192.168.77.19"]["status"], "offline");
+    EXPECT_EQ(byIP["192.168.77.19"]["notify_state"], "offline");
+    // The other two answer too, under load perhaps not to this very sweep.
+    for (const char* ip : {"192.168.77.12", "192.168.77.13"}) {
+        if (byIP.count(ip)) {
+            EXPECT_EQ(byIP[ip]["new_device"], true) << ip;
+        }
+    }
+
+    auto stored = base::DecodeJSON(s.dir().read("data/lan_devices.json")).value();
+    EXPECT_EQ(stored["devices"]["00:11:22:77:00:11"]["status"], "online");
+    EXPECT_EQ(stored["devices"]["00:11:22:77:00:19"]["notify_state"], "offline");
+    EXPECT_EQ(base::DecodeJSON(call("GET", "/api/v1/lan/devices").body).value()["devices"], j["devices"]);
+    auto events = base::DecodeJSON(call("GET", "/api/v1/notifications/events").body).value();
+    EXPECT_TRUE(events["events"].empty()) << events.dump();
 }
