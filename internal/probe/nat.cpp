@@ -426,7 +426,7 @@ void Service::refreshNAT(const base::ContextPtr& ctx) {
         summary_.NetworkInfo.NAT = std::move(info);
         copy = summary_;
     }
-    // The webhook alert check on the copy joins here, before the broadcast.
+    alert->check(copy);
     broadcast(copy);
 }
 

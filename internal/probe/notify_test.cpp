@@ -14,6 +14,7 @@
 
 #include "kit/kit.hpp"
 #include "kit/logcapture.hpp"
+#include "kit/zone.hpp"
 #include "logger/logger.hpp"
 #include "probe/publicip.hpp"
 #include "probe/service.hpp"
@@ -22,17 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Local times read in a fixed zone for the life of the object.
-struct Zone {
-    explicit Zone(const char* tz) {
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~Zone() {
-        ::unsetenv("TZ");
-        ::tzset();
-    }
-};
+using kit::Zone;
 
 // 2024-05-01 at hh:mm in the zone UTC+8 ("CST-8").
 std::time_t at(int hh, int mm) {

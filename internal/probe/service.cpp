@@ -35,6 +35,8 @@ Service::~Service() {
 std::shared_ptr<Service> NewService(const Config& cfg) {
     auto s = std::make_shared<Service>(cfg);
     s->timeseries_ = newTimeseriesStore(cfg.DataDir);
+    s->alert = std::make_unique<alertState>();
+    s->monitorWake_ = std::make_unique<appTrafficWake>();
     Service* raw = s.get();
     s->nicStats.setOnSampled([raw](const RealtimeNetStats& v) { raw->broadcastNICRealtime(v); });
     s->loadHistory();
@@ -46,7 +48,9 @@ std::shared_ptr<Service> NewService(const Config& cfg) {
     s->startAppTrafficSampling();
     // The long-running loops join here as their features arrive, each with
     // its own lock and its stop and done signals.
+    s->startBackgroundMonitor();
     s->startLANInterfaceMonitor();
+    s->startScheduledNotifier();
     return s;
 }
 
@@ -92,6 +96,9 @@ void Service::Close() {
             l->stop.Close();
         for (auto* l : awaitedLoops_)
             l->done.Wait();
+        // Webhook posts in flight finish within their own limit.
+        if (alert)
+            alert->close();
     });
 }
 
@@ -118,22 +125,22 @@ void Service::refreshFast(const base::ContextPtr& ctx) {
     auto [dctx, cancel] = base::WithTimeout(ctx, interval);
     base::CancelGuard release(cancel);
     auto collected = collectFastSummary(dctx);
-    Summary next = std::move(collected.value());
-    Summary copy;
-    {
-        std::unique_lock lk(mu_);
-        // A NAT result stored while this collection ran is kept.
-        next.NetworkInfo.NAT = summary_.NetworkInfo.NAT;
-        next.Ready = true;
-        next.LastError.clear();
-        next.RefreshIntervalSec = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
-        summary_ = next;
-        copy = summary_;
-    }
-    // Follow-ups on the copy, without the lock; the webhook alert check joins
-    // between these two when it exists.
+    Summary copy = storeCollectedSummary(std::move(collected.value()), interval);
+    // Follow-ups on the copy, without the lock.
     recordTimeseries(copy);
+    alert->check(copy);
     broadcast(copy);
+}
+
+Summary Service::storeCollectedSummary(Summary next, Duration refreshInterval) {
+    std::unique_lock lk(mu_);
+    // A NAT result stored while this collection ran is kept.
+    next.NetworkInfo.NAT = summary_.NetworkInfo.NAT;
+    next.Ready = true;
+    next.LastError.clear();
+    next.RefreshIntervalSec = std::chrono::duration_cast<std::chrono::seconds>(refreshInterval).count();
+    summary_ = next;
+    return summary_;
 }
 
 Summary Service::buildSummary(WebsiteConnectivity web, NetworkInfo net) const {

@@ -15,12 +15,14 @@
 #include "base/context.hpp"
 #include "base/feed.hpp"
 #include "base/sync.hpp"
+#include "probe/alert.hpp"
 #include "probe/apptraffic.hpp"
 #include "probe/config.hpp"
 #include "probe/egress.hpp"
 #include "probe/events.hpp"
 #include "probe/lan.hpp"
 #include "probe/lanscan.hpp"
+#include "probe/monitor.hpp"
 #include "probe/nicstats.hpp"
 #include "probe/settings.hpp"
 #include "probe/speed.hpp"
@@ -207,6 +209,30 @@ public:
     std::optional<LANLinkMap> lanInterfaceState;  // under lanMu; absent until the first comparison
     lanNotifyMemory lanNotify_;                   // under lanMu
 
+    // The background monitor with its rules, the daily summary (monitor.cpp)
+    // and the webhook alerts (alert.cpp). The monitor's state is under mu_;
+    // the alert state has its own lock and owns its posting tasks.
+    void startBackgroundMonitor();
+    void runBackgroundMonitorTick();
+    void evaluateNotificationRules(const Summary& s);
+    void evaluateTrafficNotification(std::int64_t thresholdMbps);
+    // The traffic rule over a sample already taken.
+    void applyTrafficSample(std::int64_t thresholdMbps, const RealtimeNetStats& sample);
+    void startScheduledNotifier();
+    // One look of the daily-summary task at the clock; true when it sent.
+    bool checkScheduledSummary();
+    void sendScheduledSummary();
+    // Lets a switched-off monitor see changed settings at once.
+    void wakeBackgroundMonitor();
+    // The clocks of the probing ticks and of the daily summary; tests set
+    // them before the first tick or check.
+    std::function<std::chrono::steady_clock::time_point()> monitorClock;
+    std::function<std::time_t()> scheduleClock;
+    std::chrono::steady_clock::time_point monitorNow() const;
+    std::time_t scheduleNow() const;
+    std::unique_ptr<alertState> alert;
+    monitorState monitor_;  // under mu_
+
 private:
     friend std::shared_ptr<Service> NewService(const Config& cfg);
 
@@ -220,6 +246,9 @@ private:
     // awaited, waits for its done signal.
     void startLoop(const std::string& name, bool awaited, std::function<void(Loop&)> fn);
     Summary buildSummary(WebsiteConnectivity web, NetworkInfo net) const;
+    // Stores a collection as the cached summary (keeping the NAT result in
+    // force) and returns a copy.
+    Summary storeCollectedSummary(Summary next, Duration refreshInterval);
 
     Config cfg_;  // changeable fields under mu_
     mutable std::shared_mutex mu_;
@@ -233,6 +262,7 @@ private:
     std::unique_ptr<timeseriesStore> timeseries_;                // own lock
     std::unique_ptr<appTrafficHistoryStore> appTrafficHistory_;  // own lock
     std::unique_ptr<appTrafficWake> appTrafficWake_;
+    std::unique_ptr<appTrafficWake> monitorWake_;  // the same wake serves the monitor
 
     base::ContextPtr closeCtx_;
     base::CancelFunc closeCancel_;

@@ -629,7 +629,10 @@ void Service::applyMutableSettings(bool save, const MutableSettings& in) {
     // The NIC sampler takes its switch and interval under its own lock, at once.
     nicStats.configure(in.NICRealtimeEnabled, in.NICRealtimeIntervalSec);
 
+    if (alert)
+        alert->setWebhook(in.AlertWebhookURL);
     wakeAppTrafficSampler();
+    wakeBackgroundMonitor();
     if (!save)
         return;
     // The file is written from the settings in force at the time of writing,
