@@ -71,6 +71,11 @@ void Handler::Register(httpd::Router& router) {
     router.Handle("/api/v1/network/egress-lookups", bind(&Handler::handleEgressLookups));
     router.Handle("/api/v1/diagnostics/trace", bind(&Handler::handleTrace));
     router.Handle("/api/v1/diagnostics/trace/task", bind(&Handler::handleTraceTask));
+    router.Handle("/api/v1/speed/broadband/start", bind(&Handler::handleBroadbandStart));
+    router.Handle("/api/v1/speed/broadband/task", bind(&Handler::handleBroadbandTask));
+    router.Handle("/api/v1/speed/broadband/cancel", bind(&Handler::handleBroadbandCancel));
+    router.Handle("/api/v1/speed/broadband/run", bind(&Handler::handleBroadbandRun));
+    router.Handle("/api/v1/speed/broadband/history", bind(&Handler::handleBroadbandHistory));
 }
 
 void Handler::handleHealth(httpd::Request&, httpd::ResponseWriter& w) {

@@ -53,6 +53,12 @@ public:
     // trace_route.cpp
     void handleTrace(httpd::Request& r, httpd::ResponseWriter& w);
     void handleTraceTask(httpd::Request& r, httpd::ResponseWriter& w);
+    // broadband_routes.cpp
+    void handleBroadbandStart(httpd::Request& r, httpd::ResponseWriter& w);
+    void handleBroadbandTask(httpd::Request& r, httpd::ResponseWriter& w);
+    void handleBroadbandCancel(httpd::Request& r, httpd::ResponseWriter& w);
+    void handleBroadbandRun(httpd::Request& r, httpd::ResponseWriter& w);
+    void handleBroadbandHistory(httpd::Request& r, httpd::ResponseWriter& w);
     // ipv6_routes.cpp
     void handleIPv6RenewNICs(httpd::Request& r, httpd::ResponseWriter& w);
     void handleIPv6Renew(httpd::Request& r, httpd::ResponseWriter& w);

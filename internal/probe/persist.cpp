@@ -204,21 +204,28 @@ base::Status localTransferEntry(const base::Json& v) {
 void Service::loadHistory() {
     // A directory that cannot be made shows up in the loads and saves.
     (void)mkdirAll(cfg_.DataDir, 0755);
-    base::Json broadband, local;
+    base::Json broadband = base::Json::array(), local;
     {
         std::shared_lock lk(mu_);
-        broadband = broadbandHistory_;
+        for (const auto& r : broadbandHistory_)
+            broadband.push_back(ToJSON(r));
         local = localTransferHistory_;
     }
     loadJSON(dataFile(cfg_.DataDir, "broadband_history.json"), broadband);
     loadJSON(dataFile(cfg_.DataDir, "local_transfer_history.json"), local, localTransferEntry);
+    std::vector<BroadbandSpeedResult> results;
+    for (const auto& e : broadband)
+        results.push_back(broadbandResultFromJSON(e));
     std::unique_lock lk(mu_);
-    broadbandHistory_ = std::move(broadband);
+    broadbandHistory_ = std::move(results);
     localTransferHistory_ = std::move(local);
 }
 
 void Service::saveBroadbandHistory() {
-    saveJSON(dataFile(cfg_.DataDir, "broadband_history.json"), broadbandHistory_);
+    base::Json list = base::Json::array();
+    for (const auto& r : broadbandHistory_)
+        list.push_back(ToJSON(r));
+    saveJSON(dataFile(cfg_.DataDir, "broadband_history.json"), list);
 }
 
 void Service::saveLocalTransferHistory() {

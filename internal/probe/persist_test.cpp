@@ -252,8 +252,12 @@ TEST(PersistHistory, LoadsBothListsAsTheFilesHoldThem) {
     kit::TempDir dir;
     // Five entries: the cap of three applies only when the next result is added.
     base::Json broadband = base::Json::array();
-    for (int i = 0; i < 5; ++i)
-        broadband.push_back({{"download_mbps", 100.5 + i}, {"server", "s" + std::to_string(i)}});
+    for (int i = 0; i < 5; ++i) {
+        probe::BroadbandSpeedResult r;
+        r.DownloadMbps = 100.5 + i;
+        r.ServerID = "s" + std::to_string(i);
+        broadband.push_back(probe::ToJSON(r));
+    }
     base::Json local = base::Json::array({{{"download_mbps", 900}}, {{"upload_mbps", 800}}});
     dir.write("broadband_history.json", base::EncodeJSONIndent(broadband).value());
     dir.write("local_transfer_history.json", base::EncodeJSON(local).value());

@@ -17,6 +17,7 @@
 #include "base/sync.hpp"
 #include "probe/alert.hpp"
 #include "probe/apptraffic.hpp"
+#include "probe/broadband_run.hpp"
 #include "probe/config.hpp"
 #include "probe/egress.hpp"
 #include "probe/events.hpp"
@@ -90,6 +91,18 @@ public:
     std::vector<LocalTransferResult> GetLocalTransferHistory() const;
     SpeedConfig GetSpeedConfig() const;
     void pushLocalTransferHistory(const LocalTransferResult& r);
+
+    // The broadband test: one background task at a time, the synchronous
+    // test and the history of the newest successful results
+    // (broadband_task.cpp, the run in broadband_run.cpp).
+    BroadbandTaskStatus StartBroadbandTask();
+    BroadbandTaskStatus GetBroadbandTask() const;
+    BroadbandTaskStatus CancelBroadbandTask();
+    BroadbandSpeedResult RunBroadbandSpeedTest(const base::ContextPtr& ctx);
+    std::vector<BroadbandSpeedResult> GetBroadbandHistory() const;
+    void runBroadbandTask(const base::ContextPtr& ctx, Duration duration);
+    void appendBroadbandStep(const std::string& stage, const std::string& status, const std::string& message);
+    void pushBroadbandHistory(const BroadbandSpeedResult& r);
 
     // Per-app traffic history and its sampler (apptraffic.cpp).
     std::vector<AppTrafficPoint> GetAppTrafficHistory(const std::string& bridge, std::int64_t limit) const;
@@ -255,10 +268,10 @@ private:
     std::once_flag closeOnce_;
     Summary summary_;           // under mu_
     ServiceSettings settings_;  // under mu_
-    // The speed-test histories, newest first, under mu_; kept as the files
-    // hold them until their records exist.
-    base::Json broadbandHistory_ = base::Json::array();
+    // The speed-test histories, newest first, under mu_.
+    std::vector<BroadbandSpeedResult> broadbandHistory_;
     base::Json localTransferHistory_ = base::Json::array();
+    broadbandTaskState broadband_;                               // under mu_
     std::unique_ptr<timeseriesStore> timeseries_;                // own lock
     std::unique_ptr<appTrafficHistoryStore> appTrafficHistory_;  // own lock
     std::unique_ptr<appTrafficWake> appTrafficWake_;

@@ -21,6 +21,8 @@ struct Node {
     std::chrono::milliseconds latency{0};
     double bytesPerSecPerConn = 4e6;  // pace of each connection
     std::atomic<int> downloadStatus{200}, uploadStatus{200}, latencyStatus{200};
+    // Answer 200 without moving any data.
+    std::atomic<bool> emptyDownload{false}, emptyUpload{false};
     std::atomic<int> active{0}, maxActive{0};
     std::atomic<long long> uploaded{0};
     std::unique_ptr<kit::FakeHttp> http;
@@ -54,6 +56,8 @@ inline void startNode(Node& n, const std::string& address) {
             if (r.path == "/speedtest/download") {
                 if (np->downloadStatus != 200)
                     return httpd::WriteText(w, np->downloadStatus, "no\n");
+                if (np->emptyDownload)
+                    return httpd::WriteText(w, 200, "");
                 enter(*np);
                 long long want = std::stoll(r.Query("bytes").empty() ? "1000000" : r.Query("bytes"));
                 w.WriteHeader(200);
@@ -73,6 +77,8 @@ inline void startNode(Node& n, const std::string& address) {
             if (r.path == "/speedtest/upload") {
                 if (np->uploadStatus != 200)
                     return httpd::WriteText(w, np->uploadStatus, "no\n");
+                if (np->emptyUpload)
+                    return httpd::WriteText(w, 200, "size=0\n");
                 enter(*np);
                 char buf[16384];
                 auto t0 = std::chrono::steady_clock::now();
@@ -98,6 +104,7 @@ struct Network {
     std::vector<std::unique_ptr<Node>> nodes;
     std::atomic<int> listStatus{200};
     std::atomic<int> listCalls{0};
+    std::atomic<int> listDelayMs{0};
     std::string lastQuery;
     std::mutex mu;
     std::unique_ptr<kit::FakeHttp> api;
@@ -129,6 +136,7 @@ struct Network {
                 if (r.path != "/api/servers")
                     return httpd::WriteText(w, 404, "404 page not found\n");
                 ++listCalls;
+                std::this_thread::sleep_for(std::chrono::milliseconds(listDelayMs.load()));
                 {
                     std::lock_guard lk(mu);
                     lastQuery = r.rawQuery;
