@@ -261,7 +261,9 @@ base::Result<csvRows> readCSV(std::string_view text) {
         text.remove_prefix(3);
     std::size_t i = 0, n = text.size();
     int line = 1;
-    auto fail = [&](const char* what) { return base::Error("parse error on line " + std::to_string(line) + ": " + what); };
+    auto fail = [&](const char* what) {
+        return base::Error("parse error on line " + std::to_string(line) + ": " + what);
+    };
     while (i < n) {
         // Empty lines hold no row.
         if (text[i] == '\n') {
@@ -344,8 +346,8 @@ std::vector<domesticSpeedtestCandidate> parseDomesticCSV(const csvRows& rows, co
         if (!plainID(id))
             continue;
         auto cell = [&](int c) { return trim(row[static_cast<std::size_t>(c)]); };
-        out.push_back({id, isp, cleanText(cell(cols.city)), cell(cols.host), cell(cols.port),
-                       cleanText(cell(cols.supplier))});
+        out.push_back(
+            {id, isp, cleanText(cell(cols.city)), cell(cols.host), cell(cols.port), cleanText(cell(cols.supplier))});
     }
     return out;
 }
@@ -377,37 +379,33 @@ std::vector<domesticSpeedtestCandidate> fetchDomesticSpeedtestCSV(const base::Co
         req.url = base + "/" + file;
         req.maxBodyBytes = lim.maxBodyBytes;
         // Runs on the client's thread, possibly after this call returned.
-        csvHTTPClient().Start(
-            rctx, req, [sh, rctx, file, base, isp](base::Result<httpc::Response> r) {
-                if (!r.ok()) {
-                    if (!isCanceledErr(r.error()))
-                        logger::Warn("broadband: fetch csv failed source={} base={} err={}", file, base,
-                                     r.error().text());
-                    return;
-                }
-                if (r->status >= 400) {
-                    logger::Warn("broadband: fetch csv bad status source={} base={} status={}", file, base,
-                                 r->status);
-                    return;
-                }
-                auto rows = r->truncated ? base::Result<csvRows>(base::Error("list larger than the read limit"))
-                                         : readCSV(r->body);
-                if (!rows.ok()) {
-                    logger::Warn("broadband: parse csv failed source={} base={} err={}", file, base,
-                                 rows.error().text());
-                    return;
-                }
-                auto list = parseDomesticCSV(*rows, isp);
-                if (list.empty())
-                    return;
-                logger::Info("broadband: fetched csv source={} base={} count={}", file, base, list.size());
-                std::lock_guard lk(sh->mu);
-                if (!sh->have) {
-                    sh->have = true;
-                    sh->got = std::move(list);
-                    sh->cv.notify_all();
-                }
-            });
+        csvHTTPClient().Start(rctx, req, [sh, rctx, file, base, isp](base::Result<httpc::Response> r) {
+            if (!r.ok()) {
+                if (!isCanceledErr(r.error()))
+                    logger::Warn("broadband: fetch csv failed source={} base={} err={}", file, base, r.error().text());
+                return;
+            }
+            if (r->status >= 400) {
+                logger::Warn("broadband: fetch csv bad status source={} base={} status={}", file, base, r->status);
+                return;
+            }
+            auto rows =
+                r->truncated ? base::Result<csvRows>(base::Error("list larger than the read limit")) : readCSV(r->body);
+            if (!rows.ok()) {
+                logger::Warn("broadband: parse csv failed source={} base={} err={}", file, base, rows.error().text());
+                return;
+            }
+            auto list = parseDomesticCSV(*rows, isp);
+            if (list.empty())
+                return;
+            logger::Info("broadband: fetched csv source={} base={} count={}", file, base, list.size());
+            std::lock_guard lk(sh->mu);
+            if (!sh->have) {
+                sh->have = true;
+                sh->got = std::move(list);
+                sh->cv.notify_all();
+            }
+        });
     }
 
     std::unique_lock lk(sh->mu);

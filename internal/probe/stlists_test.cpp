@@ -184,8 +184,8 @@ auto body(std::string text, std::chrono::milliseconds delay = 0ms) {
 TEST_F(Mirrors, FirstUsableAnswerWinsAndFailuresAreLogged) {
     kit::LogCapture log;
     add(status(404));
-    add(body("id,country,city\n\"broken,China,x\n"));  // not CSV
-    add(body(std::string(80 << 10, 'x')));             // over the read limit
+    add(body("id,country,city\n\"broken,China,x\n"));                       // not CSV
+    add(body(std::string(80 << 10, 'x')));                                  // over the read limit
     add(body("id,country,city,host,port,sponsor\n1,Japan,Tokyo,t,1,s\n"));  // nothing of the mainland
     add(body(kTelecomCSV, 300ms));
     use();
@@ -205,8 +205,8 @@ TEST_F(Mirrors, FirstUsableAnswerWinsAndFailuresAreLogged) {
                                             " err=list larger than the read limit"))
         << text;
     EXPECT_FALSE(kit::ContainsLike(text, "base=" + base(3))) << "an empty list passes silently: " << text;
-    EXPECT_TRUE(kit::ContainsLike(text, "[INFO] broadband: fetched csv source=CN_Telecom.csv base=" + base(4) +
-                                            " count=2"))
+    EXPECT_TRUE(
+        kit::ContainsLike(text, "[INFO] broadband: fetched csv source=CN_Telecom.csv base=" + base(4) + " count=2"))
         << text;
 }
 
@@ -279,7 +279,8 @@ struct Listener {
         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << ip;
         EXPECT_EQ(::listen(fd, backlog), 0);
         getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-        port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        port =
+            ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     }
     ~Listener() { ::close(fd); }
     std::string portText() const { return std::to_string(port); }
