@@ -282,7 +282,22 @@ struct Listener {
         port =
             ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     }
-    ~Listener() { ::close(fd); }
+    ~Listener() {
+        ::close(fd);
+        if (filler >= 0)
+            ::close(filler);
+    }
+    // With a backlog of 0, one connect that nobody accepts fills the queue:
+    // later SYNs are dropped and retried after a second.
+    void fill(const std::string& ip) {
+        filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+        ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    }
+    int filler = -1;
     std::string portText() const { return std::to_string(port); }
 };
 
@@ -332,15 +347,9 @@ TEST(ConnectShortlist, ReachableFirstPerCarrierInTableOrder) {
 }
 
 TEST(ConnectShortlist, SlowerConnectSortsLaterAndOnlyTheFirst24Count) {
-    // A full accept queue drops the SYN; the retry a second later gets in
-    // once the queue has room again.
+    // The retry a second later gets in once the queue has room again.
     Listener slow("127.0.0.31", 0), fast("127.0.0.32");
-    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(slow.port));
-    inet_pton(AF_INET, "127.0.0.31", &sa.sin_addr);
-    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    slow.fill("127.0.0.31");
     std::thread drain([&] {
         std::this_thread::sleep_for(400ms);
         int c = ::accept(slow.fd, nullptr, nullptr);
@@ -357,20 +366,14 @@ TEST(ConnectShortlist, SlowerConnectSortsLaterAndOnlyTheFirst24Count) {
     in.push_back({"late", "联通", "", "127.0.0.32", fast.portText(), ""});
     auto got = ids(probe::nearestDomesticSpeedtestCandidates(base::Context::Background(), in, 3));
     drain.join();
-    ::close(filler);
     EXPECT_EQ(got, (std::vector<std::string>{"f", "s", "n0"}));
 }
 
 TEST(ConnectShortlist, CancelledCallerEndsTheConnectsAtOnce) {
-    // A listener whose accept queue is full takes no connect: each one waits
-    // on its retries until its limit, unless the caller's end cuts it.
+    // Nobody drains the queue: each connect waits on its retries until its
+    // limit, unless the caller's end cuts it.
     Listener full("127.0.0.41", 0);
-    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(full.port));
-    inet_pton(AF_INET, "127.0.0.41", &sa.sin_addr);
-    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    full.fill("127.0.0.41");
     std::vector<domesticSpeedtestCandidate> in;
     for (int i = 0; i < 10; ++i)
         in.push_back({std::to_string(i), "电信", "", "127.0.0.41", full.portText(), ""});
@@ -378,7 +381,6 @@ TEST(ConnectShortlist, CancelledCallerEndsTheConnectsAtOnce) {
     auto t0 = std::chrono::steady_clock::now();
     auto times = probe::concurrentPingCandidates(ctx, in);
     auto took = std::chrono::steady_clock::now() - t0;
-    ::close(filler);
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 1500ms);
     ASSERT_EQ(times.size(), 10u);

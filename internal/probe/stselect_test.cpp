@@ -45,7 +45,9 @@ struct Lists {
                 }
                 auto search = r.Query("search"), id = r.Query("id");
                 bool location = r.HasQuery("lat");
-                int status = !search.empty() ? keywordStatus.load() : location ? locationStatus.load() : idStatus.load();
+                int status = !search.empty() ? keywordStatus.load()
+                             : location      ? locationStatus.load()
+                                             : idStatus.load();
                 int delay = !search.empty() ? keywordDelayMs.load() : location ? locationDelayMs.load() : 0;
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay));
                 if (status != 200)
@@ -82,11 +84,11 @@ struct Steps {
     std::mutex mu;
     std::vector<std::string> lines;
     base::ContextPtr ctx(const base::ContextPtr& parent = base::Context::Background()) {
-        return probe::withStepReporter(parent, [this](const std::string& stage, const std::string& status,
-                                                      const std::string& msg) {
-            std::lock_guard lk(mu);
-            lines.push_back(stage + "|" + status + "|" + msg);
-        });
+        return probe::withStepReporter(
+            parent, [this](const std::string& stage, const std::string& status, const std::string& msg) {
+                std::lock_guard lk(mu);
+                lines.push_back(stage + "|" + status + "|" + msg);
+            });
     }
     bool has(const std::string& line) {
         std::lock_guard lk(mu);
@@ -114,9 +116,15 @@ Server server(std::string sponsor, std::string name, std::string country = "Chin
 
 TEST(CarrierWords, NormaliseAndMatch) {
     const std::vector<std::pair<std::string, std::string>> names = {
-        {"China Mobile", "移动"},      {"中国联通", "联通"},          {"CHINANET 电信", "电信"},
-        {"Hong Kong Broadband", ""}, {"  China Unicom  ", "联通"}, {"CMCC", "移动"},
-        {"China Telecom", "电信"},     {"", ""},                     {"Mobile", ""},
+        {"China Mobile", "移动"},
+        {"中国联通", "联通"},
+        {"CHINANET 电信", "电信"},
+        {"Hong Kong Broadband", ""},
+        {"  China Unicom  ", "联通"},
+        {"CMCC", "移动"},
+        {"China Telecom", "电信"},
+        {"", ""},
+        {"Mobile", ""},
     };
     for (const auto& [in, want] : names)
         EXPECT_EQ(probe::normalizeDomesticISPName(in), want) << in;
@@ -268,7 +276,8 @@ TEST(PickBest, LowestLatencyOfTheCarrierWithTiesKeepingTheFirst) {
     // Latencies on loopback carry scheduling noise; C and D differ by none.
     EXPECT_TRUE(got->id == "3" || got->id == "4") << got->id;
     EXPECT_TRUE(kit::ContainsLike(log.text(), "[INFO] broadband: ISP-matched 4 servers for isp=电信")) << log.text();
-    EXPECT_TRUE(kit::ContainsLike(log.text(), "[INFO] broadband: pickBest id=# sponsor=China Telecom * name=City# latency=#ms"))
+    EXPECT_TRUE(
+        kit::ContainsLike(log.text(), "[INFO] broadband: pickBest id=# sponsor=China Telecom * name=City# latency=#ms"))
         << log.text();
     EXPECT_TRUE(steps.has("node_selection|info|测试 4 个 Ookla 候选节点延迟")) << steps.all();
 
@@ -345,8 +354,10 @@ TEST(FromCandidates, FailuresOnlyRemoveCandidates) {
     lists.start();
     (void)good;
     std::vector<probe::domesticSpeedtestCandidate> in = {
-        {"12", "联通", "A", "", "", ""}, {"13", "联通", "B", "", "", ""},
-        {"14", "联通", "C", "", "", ""}, {"11", "移动", "D", "", "", ""},
+        {"12", "联通", "A", "", "", ""},
+        {"13", "联通", "B", "", "", ""},
+        {"14", "联通", "C", "", "", ""},
+        {"11", "移动", "D", "", "", ""},
     };
     kit::LogCapture log;
     probe::speedtest::Client client;
@@ -355,9 +366,11 @@ TEST(FromCandidates, FailuresOnlyRemoveCandidates) {
     EXPECT_EQ(got->id, "11");
     auto text = log.text();
     EXPECT_TRUE(kit::ContainsLike(text, "[WARN] broadband: no ISP-matched candidates for isp=电信, using all 4"));
-    EXPECT_TRUE(kit::ContainsLike(text, "[WARN] broadband: ping candidate failed id=12 isp=联通 city=A sponsor=China Mobile err=*"))
+    EXPECT_TRUE(kit::ContainsLike(
+        text, "[WARN] broadband: ping candidate failed id=12 isp=联通 city=A sponsor=China Mobile err=*"))
         << text;
-    EXPECT_TRUE(kit::ContainsLike(text, "[WARN] broadband: fetch server by id failed id=14 isp=联通 city=C err=server 14 not found"))
+    EXPECT_TRUE(kit::ContainsLike(
+        text, "[WARN] broadband: fetch server by id failed id=14 isp=联通 city=C err=server 14 not found"))
         << text;
     EXPECT_FALSE(kit::ContainsLike(text, "id=13 ")) << "a server abroad is skipped silently: " << text;
 
@@ -374,6 +387,13 @@ struct Race : ::testing::Test {
     probe::domesticListLimits saved = probe::domesticSpeedtestLimits();
     std::vector<std::string> savedMirrors = probe::domesticSpeedtestMirrors();
     std::unique_ptr<WithEgress> egress;
+    Steps steps;
+    kit::LogCapture log;
+    probe::speedtest::Client client;
+
+    std::optional<probe::selectedSpeedtestServer> select() {
+        return probe::selectDomesticSpeedtestServer(steps.ctx(), client, *egress->service);
+    }
 
     void SetUp() override {
         ::unsetenv("http_proxy");
@@ -405,10 +425,7 @@ TEST_F(Race, KeywordSearchWins) {
     lists.add("22", "China Unicom Beijing", 1, 92);
     lists.locationDelayMs = 1500;
     lists.start();
-    Steps steps;
-    kit::LogCapture log;
-    probe::speedtest::Client client;
-    auto got = probe::selectDomesticSpeedtestServer(steps.ctx(), client, *egress->service);
+    auto got = select();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->source, "Ookla 关键词");
     EXPECT_EQ(got->server.id, "21") << "the carrier's server";
@@ -423,10 +440,7 @@ TEST_F(Race, LocationListWinsWhenTheKeywordFindsNothing) {
     lists.add("31", "电信 Shanghai", 2, 93);
     lists.keywordStatus = 502;
     lists.start();
-    Steps steps;
-    kit::LogCapture log;
-    probe::speedtest::Client client;
-    auto got = probe::selectDomesticSpeedtestServer(steps.ctx(), client, *egress->service);
+    auto got = select();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->source, "Ookla 坐标");
     EXPECT_EQ(got->server.id, "31");
@@ -441,10 +455,7 @@ TEST_F(Race, CarrierListWinsWhenTheNetworkListsNoChineseServer) {
     lists.locationStatus = 500;
     lists.start();
     telecomCSV = "id,country,city,host,port,sponsor\n41,China,Suzhou,127.0.0.94,1,CT\n";
-    Steps steps;
-    kit::LogCapture log;
-    probe::speedtest::Client client;
-    auto got = probe::selectDomesticSpeedtestServer(steps.ctx(), client, *egress->service);
+    auto got = select();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->source, "国内节点列表");
     EXPECT_EQ(got->server.id, "41");
@@ -459,10 +470,7 @@ TEST_F(Race, AllEmptyFallsBackToTheBuiltInList) {
     lists.keywordStatus = 500;
     lists.locationStatus = 500;
     lists.start();
-    Steps steps;
-    kit::LogCapture log;
-    probe::speedtest::Client client;
-    auto got = probe::selectDomesticSpeedtestServer(steps.ctx(), client, *egress->service);
+    auto got = select();
     ASSERT_TRUE(got) << log.text();
     EXPECT_EQ(got->source, "内置兜底");
     EXPECT_EQ(got->server.id, "5396");
