@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -719,8 +720,13 @@ void Client::Impl::run() {
         for (auto& t : expired)
             finish(t, CURLE_OPERATION_TIMEDOUT);
 
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1;
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 0, 1000)), nullptr);
+        // With nothing in flight only a new request or Close can matter, and
+        // both wake the poll: sleep until then.
+        long long wait = std::numeric_limits<int>::max();
+        if (!active.empty())
+            wait = std::clamp<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1, 0, 1000);
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
     }
 }
 
