@@ -2,6 +2,7 @@
 #include "probe/lanscan.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 
@@ -473,6 +474,8 @@ std::vector<LANNotice> Service::refreshLANInterfaceStatusSnapshot() {
 
 void Service::startLANInterfaceMonitor() {
     startLoop("lan-interface", true, [this](Loop& l) {
+        // Named so its share of the process can be told apart in /proc.
+        ::pthread_setname_np(::pthread_self(), "lan-monitor");
         // A link change shows within one tick; an idle tick reads the
         // interface list and the device file, nothing more.
         while (!l.stop.WaitFor(kLANInterfaceTick)) {
