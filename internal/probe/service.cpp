@@ -120,6 +120,7 @@ void Service::refreshFast(const base::ContextPtr& ctx) {
     auto collected = collectFastSummary(dctx);
     Summary next = std::move(collected.value());
     Summary copy;
+    std::lock_guard publish(summaryPublishMu_);
     {
         std::unique_lock lk(mu_);
         // A NAT result stored while this collection ran is kept.
