@@ -70,20 +70,21 @@ void Handler::handlePersistentTrafficBridges(httpd::Request& r, httpd::ResponseW
     if (!requireMethod(r, w, {"POST"}))
         return;
     auto body = readJSONBody(r, kTrafficBridgesBodyLimit);
-    if (!body || !body->is_object()) {
+    auto rec = body ? recordFields(*body, {"bridge", "enabled"}) : base::Result<base::Json>(body.error());
+    if (!rec) {
         writeError(w, 400, "invalid payload");
         return;
     }
     std::string bridge;
     bool enabled = false;
-    if (auto it = body->find("bridge"); it != body->end() && !it->is_null()) {
+    if (auto it = rec->find("bridge"); it != rec->end() && !it->is_null()) {
         if (!it->is_string()) {
             writeError(w, 400, "invalid payload");
             return;
         }
         bridge = it->get<std::string>();
     }
-    if (auto it = body->find("enabled"); it != body->end() && !it->is_null()) {
+    if (auto it = rec->find("enabled"); it != rec->end() && !it->is_null()) {
         if (!it->is_boolean()) {
             writeError(w, 400, "invalid payload");
             return;

@@ -108,6 +108,16 @@ TEST(AppTrafficRoutes, Refusals) {
          R"({"error":"invalid payload"})"},
         {"POST", "/api/v1/settings/persistent-traffic-bridges", R"({"bridge":"a/b","enabled":true})", 400,
          R"({"error":"invalid payload"})"},
+        {"POST", "/api/v1/settings/persistent-traffic-bridges", R"({"BRIDGE":"../x","enabled":true})", 400,
+         R"({"error":"invalid payload"})"},
+        {"POST", "/api/v1/settings/persistent-traffic-bridges", R"({"Enabled":true})", 400,
+         R"({"error":"invalid payload"})"},
+        {"POST", "/api/v1/settings/persistent-traffic-bridges", R"({"Bridge":"qmb-br-a","ENABLED":"yes"})", 400,
+         R"({"error":"invalid payload"})"},
+        {"POST", "/api/v1/settings/persistent-traffic-bridges", R"({"bridge":"qmb-br-a","Bridge":""})", 400,
+         R"({"error":"invalid payload"})"},
+        {"POST", "/api/v1/settings/persistent-traffic-bridges", "null", 400, R"({"error":"invalid payload"})"},
+        {"POST", "/api/v1/settings/persistent-traffic-bridges", "[]", 400, R"({"error":"invalid payload"})"},
         {"GET", "/api/v1/network/app-traffic/top", "", 200, "[]"},
         {"GET", "/api/v1/network/app-traffic", "", 200, ""},
     };
@@ -242,14 +252,24 @@ TEST(AppTrafficRoutes, PersistentBridgesSurviveARestart) {
     TempDir data;
     {
         ServerProc s({.env = {{"DATA_DIR", data.path()}}});
-        auto on = call(s, "POST", "/api/v1/settings/persistent-traffic-bridges",
-                       R"({"bridge":"qmb-br-keep","enabled":true})");
-        ASSERT_EQ(on.status, 200) << on.body;
-        EXPECT_EQ(json(on)["persistent_traffic_bridges"], base::Json::array({"qmb-br-keep"}));
-        call(s, "POST", "/api/v1/settings/persistent-traffic-bridges", R"({"bridge":"qmb-br-two","enabled":true})");
-        auto off = call(s, "POST", "/api/v1/settings/persistent-traffic-bridges",
-                        R"({"bridge":"qmb-br-two","enabled":false})");
-        EXPECT_EQ(json(off)["persistent_traffic_bridges"], base::Json::array({"qmb-br-keep"}));
+        // Keys match in any letter case; of two matching one key the later wins.
+        struct Toggle {
+            std::string body;
+            base::Json want;
+        };
+        const std::vector<Toggle> toggles = {
+            {R"({"bridge":"qmb-br-keep","enabled":true})", base::Json::array({"qmb-br-keep"})},
+            {R"({"BRIDGE":"qmb-br-two","Enabled":true,"note":1})", base::Json::array({"qmb-br-keep", "qmb-br-two"})},
+            {R"({"Bridge":"qmb-br-two","enabled":true})", base::Json::array({"qmb-br-keep", "qmb-br-two"})},
+            {R"({"bridge":"qmb-br-x","BrIdGe":"qmb-br-two","ENABLED":true,"enabled":false})",
+             base::Json::array({"qmb-br-keep"})},
+            {R"({"bridge":"qmb-br-none"})", base::Json::array({"qmb-br-keep"})},
+        };
+        for (const auto& t : toggles) {
+            auto r = call(s, "POST", "/api/v1/settings/persistent-traffic-bridges", t.body);
+            ASSERT_EQ(r.status, 200) << t.body << r.body;
+            EXPECT_EQ(json(r)["persistent_traffic_bridges"], t.want) << t.body;
+        }
         // An absent persistent bridge gets zero points.
         ASSERT_TRUE(Eventually(
             [&] {

@@ -81,7 +81,7 @@ void Handler::handleSSE(httpd::Request& r, httpd::ResponseWriter& w) {
     auto wake = [waker] { waker->wake(); };
 
     Unsubscriber unsub;
-    auto summaries = service->Subscribe();
+    auto [summaries, current] = service->SubscribeWithSummary();
     unsub.ops.push_back(summaries.unsubscribe);
     auto notifications = service->SubscribeNotifications();
     unsub.ops.push_back(notifications.unsubscribe);
@@ -96,7 +96,7 @@ void Handler::handleSSE(httpd::Request& r, httpd::ResponseWriter& w) {
     // Declared after the subscriptions so that it is dropped before them.
     base::CancelHook onCancel = r.ctx->OnCancel(wake);
 
-    if (!writeFrame(w, "summary", probe::ToJSON(service->GetSummary())))
+    if (!writeFrame(w, "summary", probe::ToJSON(current)))
         return;
 
     if (auto since = sinceForReplay(r.Query("since"))) {

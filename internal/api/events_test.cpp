@@ -169,14 +169,14 @@ probe::RealtimeNetStats nicSample(const std::string& stamp) {
 }  // namespace
 
 TEST(EventStream, ServerSendsTheCurrentSummaryThenEachNewOne) {
-    ServerProc s;
+    // The NIC sampler off from the start, so that only summaries arrive: one
+    // switched off later may still publish the sample it was taking.
+    TempDir data;
+    data.write("settings.json", R"({"nic_realtime_enabled": false})");
+    ServerProc s({.env = {{"DATA_DIR", data.path()}}});
     ASSERT_TRUE(s.proc().running()) << s.proc().output();
+    // Connecting right as the start-up refresh is stored must not bring it twice.
     ASSERT_TRUE(Eventually([&] { return s.get("/healthz")->body.find("\"ready\":true") != std::string::npos; }, 10s));
-    // The NIC sampler off, so that only summaries arrive.
-    auto settings = base::DecodeJSON(s.get("/api/v1/settings")->body);
-    ASSERT_TRUE(settings.ok());
-    (*settings)["nic_realtime_enabled"] = false;
-    ASSERT_EQ(s.request({.method = "PUT", .target = "/api/v1/settings", .body = encode(*settings)})->status, 200);
 
     StreamClient c(s.port());
     ASSERT_TRUE(c.headerOK()) << c.head();

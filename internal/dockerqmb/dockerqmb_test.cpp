@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/json.hpp"
 #include "dockerqmb/fake_docker.hpp"
 #include "kit/kit.hpp"
 
@@ -32,6 +33,16 @@ struct DockerEnv {
     }
     ~DockerEnv() { ::unsetenv("DOCKER_SOCKET"); }
 };
+
+// A list of the one entry, exactly size bytes long: the text member key is
+// padded to make it so.
+std::string paddedList(const std::string& entry, const char* key, std::size_t size) {
+    auto e = base::DecodeJSON(entry).value();
+    e[key] = "";
+    std::size_t bare = e.dump().size() + 2;
+    e[key] = std::string(size - bare, 'x');
+    return "[" + e.dump() + "]";
+}
 
 FakeDocker::Handler lists(std::string networks, std::string containers) {
     return [networks, containers](const std::string&, const std::string& target) -> FakeDocker::Answer {
@@ -111,13 +122,31 @@ TEST(BuildBridgeMap, Failures) {
         EXPECT_EQ(m.error().text(), "list networks: docker API http://docker/networks: 500 Internal Server Error");
     }
     {
-        // One byte past the cap: the list is cut and cannot decode.
-        std::string big = "[\"" + std::string(dockerqmb::kAnswerCap, 'x') + "\"]";
-        FakeDocker docker(env.sock, lists("[]", big));
-        auto m = dockerqmb::BuildBridgeMap(background);
-        ASSERT_FALSE(m.ok());
-        EXPECT_TRUE(m.error().text().starts_with("list containers: ")) << m.error().text();
-        EXPECT_NE(m.error().text(), "list containers: ");
+        // Lists that would decode whole: up to the cap they do, one byte past
+        // it they are cut and do not.
+        struct CapCase {
+            std::size_t networks, containers;
+            std::string error;  // empty: the map is built
+        };
+        const std::size_t cap = dockerqmb::kAnswerCap;
+        for (const auto& c : std::vector<CapCase>{
+                 {cap, cap, ""}, {cap, cap + 1, "list containers: "}, {cap + 1, cap, "list networks: "}}) {
+            SCOPED_TRACE(std::to_string(c.networks) + " " + std::to_string(c.containers));
+            FakeDocker docker(
+                env.sock,
+                lists(paddedList(FakeDocker::network("photos_default", "photos", "qmb-br-photos"), "Name", c.networks),
+                      paddedList(FakeDocker::container("photos", "cloud.example.photos", "running", "Up 2 minutes", 1),
+                                 "Image", c.containers)));
+            auto m = dockerqmb::BuildBridgeMap(background);
+            if (c.error.empty()) {
+                ASSERT_TRUE(m.ok()) << m.error().text();
+                EXPECT_EQ(m->at("qmb-br-photos").AppID, "cloud.example.photos");
+            } else {
+                ASSERT_FALSE(m.ok());
+                EXPECT_TRUE(m.error().text().starts_with(c.error)) << m.error().text();
+                EXPECT_NE(m.error().text(), c.error);
+            }
+        }
     }
     {
         FakeDocker docker(env.sock, lists("[]", "{\"not\":\"a list\"}"));

@@ -320,6 +320,16 @@ TEST(AppTraffic, CollectJoinsBridgesWithTheirApps) {
         ASSERT_EQ(snap.Bridges->size(), 4u);  // the server's own bridge too
         EXPECT_EQ((*snap.Bridges)[0].Bridge, "qmb-br-self");
     }
+    {
+        // A daemon that fails is as good as none: every bridge, and the note.
+        dockerqmb::FakeDocker failing(env.sock, [](const std::string&, const std::string&) {
+            return dockerqmb::FakeDocker::Answer{500, R"({"message":"boom"})"};
+        });
+        auto snap = probe::CollectAppTraffic();
+        EXPECT_EQ(snap.Note, "未挂载 qmb-docker socket，仅展示网桥级流量。请检查 qmb-build.yml 的 docker.sock bind");
+        ASSERT_TRUE(snap.Bridges);
+        EXPECT_EQ(snap.Bridges->size(), 4u);
+    }
     long long now = std::time(nullptr);
     std::string containers =
         "[" + dockerqmb::FakeDocker::container("photos", "cloud.example.photos", "running", "Up 2 minutes", now - 200) +

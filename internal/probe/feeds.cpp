@@ -148,6 +148,12 @@ base::Feed<Summary>::Subscription Service::Subscribe() {
     return subs.Subscribe();
 }
 
+std::pair<base::Feed<Summary>::Subscription, Summary> Service::SubscribeWithSummary() {
+    std::lock_guard publish(summaryPublishMu_);
+    auto sub = subs.Subscribe();
+    return {std::move(sub), GetSummary()};
+}
+
 base::Feed<NotificationEvent>::Subscription Service::SubscribeNotifications() {
     return notificationSubs.Subscribe();
 }

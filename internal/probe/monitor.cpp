@@ -194,6 +194,10 @@ void Service::runBackgroundMonitorTick() {
     if (lanRule)
         scanLANDevices(ctx, true);
     alert->check(copy);
+    // The LAN scan above can take seconds, too long to hold the publication
+    // lock from the store; a stream that subscribed meanwhile may see this
+    // summary twice, which its readers take in their stride.
+    std::lock_guard publish(summaryPublishMu_);
     broadcast(copy);
 }
 

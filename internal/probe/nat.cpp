@@ -421,6 +421,7 @@ void Service::refreshNAT(const base::ContextPtr& ctx) {
     base::CancelGuard release(cancel);
     NATInfo info = ProbeNAT(dctx);
     Summary copy;
+    std::lock_guard publish(summaryPublishMu_);
     {
         std::unique_lock lk(mu_);
         summary_.NetworkInfo.NAT = std::move(info);

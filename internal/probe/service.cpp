@@ -125,8 +125,11 @@ void Service::refreshFast(const base::ContextPtr& ctx) {
     auto [dctx, cancel] = base::WithTimeout(ctx, interval);
     base::CancelGuard release(cancel);
     auto collected = collectFastSummary(dctx);
+    // Held from the store through the broadcast, so a stream that subscribes
+    // meanwhile gets this summary once.
+    std::lock_guard publish(summaryPublishMu_);
     Summary copy = storeCollectedSummary(std::move(collected.value()), interval);
-    // Follow-ups on the copy, without the lock.
+    // Follow-ups on the copy, without mu_.
     recordTimeseries(copy);
     alert->check(copy);
     broadcast(copy);

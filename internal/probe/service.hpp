@@ -130,6 +130,10 @@ public:
     // Event feeds (feeds.cpp). Each subscription is a queue and the operation
     // that removes and closes it; publishing never waits for a subscriber.
     base::Feed<Summary>::Subscription Subscribe();
+    // A summary subscription with the summary that is current at that
+    // moment: a summary stored before it comes in the answer, one stored
+    // after it comes on the queue, none comes twice.
+    std::pair<base::Feed<Summary>::Subscription, Summary> SubscribeWithSummary();
     base::Feed<NotificationEvent>::Subscription SubscribeNotifications();
     base::Feed<RealtimeNetStats>::Subscription SubscribeNICRealtime();
     base::Feed<LANDeviceSnapshot>::Subscription SubscribeLANDevices();
@@ -266,7 +270,11 @@ private:
     Config cfg_;  // changeable fields under mu_
     mutable std::shared_mutex mu_;
     std::once_flag closeOnce_;
-    Summary summary_;           // under mu_
+    Summary summary_;  // under mu_
+    // Held from a store of summary_ through its broadcast, and over
+    // SubscribeWithSummary, so a new subscriber never gets a summary twice.
+    // Taken before mu_ and before any feed lock.
+    std::mutex summaryPublishMu_;
     ServiceSettings settings_;  // under mu_
     // The speed-test histories, newest first, under mu_.
     std::vector<BroadbandSpeedResult> broadbandHistory_;

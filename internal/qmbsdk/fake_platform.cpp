@@ -74,16 +74,19 @@ grpc::Status NetworkManager::NmcliCall(grpc::ServerContext*, const sys::NmcliCal
 
 grpc::Status PackageManager::QueryApplication(grpc::ServerContext*, const sys::QueryApplicationRequest*,
                                               sys::QueryApplicationResponse* rep) {
-    auto* a = rep->add_info_list();
-    a->set_appid("app.one");
-    a->set_title("");
-    auto* b = rep->add_info_list();
-    b->set_appid("app.two");
-    b->set_title("Two");
-    b->set_domain("two.local");
-    auto* c = rep->add_info_list();
-    c->set_appid("app.two");
-    c->set_title("Two again");
+    std::lock_guard l(b.mu);
+    if (!b.appsErr.ok())
+        return b.appsErr;
+    for (const auto& app : b.apps) {
+        auto* a = rep->add_info_list();
+        a->set_appid(app.appid);
+        if (app.title)
+            a->set_title(*app.title);
+        if (app.domain)
+            a->set_domain(*app.domain);
+        if (app.icon)
+            a->set_icon(*app.icon);
+    }
     return grpc::Status::OK;
 }
 

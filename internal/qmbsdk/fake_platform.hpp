@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,13 @@ struct Behaviour {
     std::vector<std::vector<std::string>> nmcliCalls;
     std::vector<std::string> uids{"1000"};
     std::atomic<int> calls{0};
+    // The rows of the installed-app list; an unset field is left out.
+    struct App {
+        std::string appid;
+        std::optional<std::string> title, domain, icon;
+    };
+    std::vector<App> apps{{"app.one", ""}, {"app.two", "Two", "two.local"}, {"app.two", "Two again"}};
+    grpc::Status appsErr = grpc::Status::OK;
 };
 
 class NetworkManager final : public cloud::mossfox::apis::sys::NetworkManager::Service {
@@ -48,8 +56,10 @@ public:
 
 class PackageManager final : public cloud::mossfox::apis::sys::PackageManager::Service {
 public:
+    explicit PackageManager(Behaviour& b) : b(b) {}
     grpc::Status QueryApplication(grpc::ServerContext*, const cloud::mossfox::apis::sys::QueryApplicationRequest*,
                                   cloud::mossfox::apis::sys::QueryApplicationResponse* rep) override;
+    Behaviour& b;
 };
 
 class Users final : public cloud::mossfox::apis::common::UserManager::Service,
@@ -64,7 +74,7 @@ public:
 
 private:
     NetworkManager nm{b};
-    PackageManager pm;
+    PackageManager pm{b};
     std::unique_ptr<grpc::Server> srv;
 };
 
