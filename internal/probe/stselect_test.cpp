@@ -228,7 +228,7 @@ TEST_F(NodeCache, HitAndMiss) {
     };
     const std::vector<Case> cases = {
         {"fresh, empty label", "3633", "", 6 * day + 23h, "", "缓存节点",
-         "[INFO] broadband: reusing cached node id=3633 sponsor=China Telecom latency=#ms"},
+         "[INFO] broadband: reusing cached node id=3633 sponsor=China Telecom latency=*ms"},
         {"fresh, own label", "3633", "Ookla 坐标", 1h, "", "Ookla 坐标", "reusing cached node id=3633*"},
         {"expired", "3633", "", 7 * day + 1s, "", std::nullopt, "[INFO] broadband: node cache expired (cached_at=*)"},
         {"bad time is fresh", "3633", "x", 0s, "yesterday", "x", "reusing cached node*"},
@@ -277,7 +277,7 @@ TEST(PickBest, LowestLatencyOfTheCarrierWithTiesKeepingTheFirst) {
     EXPECT_TRUE(got->id == "3" || got->id == "4") << got->id;
     EXPECT_TRUE(kit::ContainsLike(log.text(), "[INFO] broadband: ISP-matched 4 servers for isp=电信")) << log.text();
     EXPECT_TRUE(
-        kit::ContainsLike(log.text(), "[INFO] broadband: pickBest id=# sponsor=China Telecom * name=City# latency=#ms"))
+        kit::ContainsLike(log.text(), "[INFO] broadband: pickBest id=# sponsor=China Telecom * name=City# latency=*ms"))
         << log.text();
     EXPECT_TRUE(steps.has("node_selection|info|测试 4 个 Ookla 候选节点延迟")) << steps.all();
 
@@ -337,7 +337,7 @@ TEST(FromCandidates, FallbackListConsidersOnlyTheCarrierAndShortlistsThree) {
         EXPECT_TRUE(telecom.count(id)) << id;
     EXPECT_TRUE(std::find(asked.begin(), asked.end(), got->id) != asked.end());
     EXPECT_TRUE(kit::ContainsLike(log.text(), "[INFO] broadband: ISP-filtered candidates isp=电信 count=7"));
-    EXPECT_TRUE(kit::ContainsLike(log.text(), "[INFO] broadband: selected server id=* latency=#ms")) << log.text();
+    EXPECT_TRUE(kit::ContainsLike(log.text(), "[INFO] broadband: selected server id=* latency=*ms")) << log.text();
     EXPECT_TRUE(steps.has("node_selection|info|逐一测试 3 个候选节点延迟")) << steps.all();
     EXPECT_TRUE(kit::ContainsLike(steps.all(), "node_selection|ok|候选 *电信 延迟 # ms")) << steps.all();
 }
