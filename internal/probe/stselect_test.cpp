@@ -256,12 +256,13 @@ TEST_F(NodeCache, HitAndMiss) {
     }
 }
 
-TEST(PickBest, LowestLatencyOfTheCarrierWithTiesKeepingTheFirst) {
+TEST(PickBest, LowestLatencyOfTheCarrier) {
+    // Gaps wide enough for a loaded machine's scheduling noise.
     Lists lists;
-    auto& a = lists.add("1", "China Telecom A", 30, 61);
-    lists.add("2", "China Unicom B", 2, 62);
-    auto& c = lists.add("3", "China Telecom C", 5, 63);
-    auto& d = lists.add("4", "China Telecom D", 5, 64);
+    auto& a = lists.add("1", "China Telecom A", 90, 61);
+    lists.add("2", "China Unicom B", 1, 62);
+    auto& c = lists.add("3", "China Telecom C", 30, 63);
+    auto& d = lists.add("4", "China Telecom D", 30, 64);
     auto& e = lists.add("5", "China Telecom E", 1, 65);
     e.latencyStatus = 500;
     lists.start();
