@@ -440,6 +440,8 @@ TEST_F(Race, KeywordSearchWins) {
 TEST_F(Race, LocationListWinsWhenTheKeywordFindsNothing) {
     lists.add("31", "电信 Shanghai", 2, 93);
     lists.keywordStatus = 502;
+    // The failed keyword search comes back first, so it is not cut.
+    lists.locationDelayMs = 300;
     lists.start();
     auto got = select();
     ASSERT_TRUE(got);
@@ -448,6 +450,10 @@ TEST_F(Race, LocationListWinsWhenTheKeywordFindsNothing) {
     EXPECT_TRUE(kit::ContainsLike(log.text(), "[WARN] broadband: ookla keyword search failed: server list: status 502"))
         << log.text();
     EXPECT_TRUE(kit::ContainsLike(log.text(), "[INFO] broadband: ookla location found 1 China servers"));
+    // The cut list strategy says nothing of lists it never got.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(kit::ContainsLike(log.text(), "no valid candidates")) << log.text();
+    EXPECT_FALSE(kit::ContainsLike(log.text(), "CSV unavailable")) << log.text();
 }
 
 TEST_F(Race, CarrierListWinsWhenTheNetworkListsNoChineseServer) {
