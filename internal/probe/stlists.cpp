@@ -413,18 +413,23 @@ std::vector<domesticSpeedtestCandidate> fetchDomesticSpeedtestCSV(const base::Co
     if (sh->have)
         return std::move(sh->got);
     lk.unlock();
-    logger::Warn("broadband: no valid candidates from source={} (concurrent, {} mirrors attempted)", file,
-                 mirrors.size());
+    // A caller that went away (a race already won) learns nothing from a line.
+    if (!ctx->Done())
+        logger::Warn("broadband: no valid candidates from source={} (concurrent, {} mirrors attempted)", file,
+                     mirrors.size());
     return {};
 }
 
 std::vector<domesticSpeedtestCandidate> fetchDomesticSpeedtestCandidates(const base::ContextPtr& ctx) {
     std::vector<domesticSpeedtestCandidate> out;
     std::set<std::string> seen;
-    for (const auto& src : domesticSpeedtestSources())
+    for (const auto& src : domesticSpeedtestSources()) {
+        if (ctx->Done())
+            break;
         for (auto& c : fetchDomesticSpeedtestCSV(ctx, src.file, src.isp))
             if (seen.insert(c.id).second)
                 out.push_back(std::move(c));
+    }
     return out;
 }
 

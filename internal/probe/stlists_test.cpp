@@ -226,7 +226,8 @@ TEST_F(Mirrors, NothingUsableWaitsForTheLimitOrTheCaller) {
             "[WARN] broadband: no valid candidates from source=CN_Telecom.csv (concurrent, 2 mirrors attempted)"))
             << log.text();
     }
-    // A caller that goes away ends the wait, and its cut requests are not logged.
+    // A caller that goes away ends the wait; neither its cut requests nor the
+    // empty outcome are logged.
     mirrors[0]->answer = body(kTelecomCSV, 1200ms);
     kit::LogCapture log;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
@@ -235,6 +236,7 @@ TEST_F(Mirrors, NothingUsableWaitsForTheLimitOrTheCaller) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(kit::ContainsLike(log.text(), "fetch csv failed")) << log.text();
+    EXPECT_FALSE(kit::ContainsLike(log.text(), "no valid candidates")) << log.text();
 }
 
 TEST_F(Mirrors, ThreeFilesMergeWithTheFirstCarrierKept) {

@@ -217,7 +217,8 @@ std::optional<speedtest::Server> selectDomesticViaCSV(const base::ContextPtr& ct
                                                       const std::string& isp) {
     auto candidates = fetchDomesticSpeedtestCandidates(ctx);
     if (candidates.empty()) {
-        logger::Warn("broadband: remote CN speedtest CSV unavailable");
+        if (!ctx->Done())
+            logger::Warn("broadband: remote CN speedtest CSV unavailable");
         return std::nullopt;
     }
     logger::Info("broadband: CSV fetched {} domestic candidates", candidates.size());

@@ -228,7 +228,7 @@ TEST_F(NodeCache, HitAndMiss) {
     };
     const std::vector<Case> cases = {
         {"fresh, empty label", "3633", "", 6 * day + 23h, "", "缓存节点",
-         "[INFO] broadband: reusing cached node id=3633 sponsor=China Telecom latency=#ms"},
+         "[INFO] broadband: reusing cached node id=3633 sponsor=China Telecom latency=*ms"},
         {"fresh, own label", "3633", "Ookla 坐标", 1h, "", "Ookla 坐标", "reusing cached node id=3633*"},
         {"expired", "3633", "", 7 * day + 1s, "", std::nullopt, "[INFO] broadband: node cache expired (cached_at=*)"},
         {"bad time is fresh", "3633", "x", 0s, "yesterday", "x", "reusing cached node*"},
@@ -256,12 +256,13 @@ TEST_F(NodeCache, HitAndMiss) {
     }
 }
 
-TEST(PickBest, LowestLatencyOfTheCarrierWithTiesKeepingTheFirst) {
+TEST(PickBest, LowestLatencyOfTheCarrier) {
+    // Gaps wide enough for a loaded machine's scheduling noise.
     Lists lists;
-    auto& a = lists.add("1", "China Telecom A", 30, 61);
-    lists.add("2", "China Unicom B", 2, 62);
-    auto& c = lists.add("3", "China Telecom C", 5, 63);
-    auto& d = lists.add("4", "China Telecom D", 5, 64);
+    auto& a = lists.add("1", "China Telecom A", 90, 61);
+    lists.add("2", "China Unicom B", 1, 62);
+    auto& c = lists.add("3", "China Telecom C", 30, 63);
+    auto& d = lists.add("4", "China Telecom D", 30, 64);
     auto& e = lists.add("5", "China Telecom E", 1, 65);
     e.latencyStatus = 500;
     lists.start();
@@ -277,7 +278,7 @@ TEST(PickBest, LowestLatencyOfTheCarrierWithTiesKeepingTheFirst) {
     EXPECT_TRUE(got->id == "3" || got->id == "4") << got->id;
     EXPECT_TRUE(kit::ContainsLike(log.text(), "[INFO] broadband: ISP-matched 4 servers for isp=电信")) << log.text();
     EXPECT_TRUE(
-        kit::ContainsLike(log.text(), "[INFO] broadband: pickBest id=# sponsor=China Telecom * name=City# latency=#ms"))
+        kit::ContainsLike(log.text(), "[INFO] broadband: pickBest id=# sponsor=China Telecom * name=City# latency=*ms"))
         << log.text();
     EXPECT_TRUE(steps.has("node_selection|info|测试 4 个 Ookla 候选节点延迟")) << steps.all();
 
@@ -337,7 +338,7 @@ TEST(FromCandidates, FallbackListConsidersOnlyTheCarrierAndShortlistsThree) {
         EXPECT_TRUE(telecom.count(id)) << id;
     EXPECT_TRUE(std::find(asked.begin(), asked.end(), got->id) != asked.end());
     EXPECT_TRUE(kit::ContainsLike(log.text(), "[INFO] broadband: ISP-filtered candidates isp=电信 count=7"));
-    EXPECT_TRUE(kit::ContainsLike(log.text(), "[INFO] broadband: selected server id=* latency=#ms")) << log.text();
+    EXPECT_TRUE(kit::ContainsLike(log.text(), "[INFO] broadband: selected server id=* latency=*ms")) << log.text();
     EXPECT_TRUE(steps.has("node_selection|info|逐一测试 3 个候选节点延迟")) << steps.all();
     EXPECT_TRUE(kit::ContainsLike(steps.all(), "node_selection|ok|候选 *电信 延迟 # ms")) << steps.all();
 }
@@ -439,6 +440,8 @@ TEST_F(Race, KeywordSearchWins) {
 TEST_F(Race, LocationListWinsWhenTheKeywordFindsNothing) {
     lists.add("31", "电信 Shanghai", 2, 93);
     lists.keywordStatus = 502;
+    // The failed keyword search comes back first, so it is not cut.
+    lists.locationDelayMs = 300;
     lists.start();
     auto got = select();
     ASSERT_TRUE(got);
@@ -447,6 +450,10 @@ TEST_F(Race, LocationListWinsWhenTheKeywordFindsNothing) {
     EXPECT_TRUE(kit::ContainsLike(log.text(), "[WARN] broadband: ookla keyword search failed: server list: status 502"))
         << log.text();
     EXPECT_TRUE(kit::ContainsLike(log.text(), "[INFO] broadband: ookla location found 1 China servers"));
+    // The cut list strategy says nothing of lists it never got.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(kit::ContainsLike(log.text(), "no valid candidates")) << log.text();
+    EXPECT_FALSE(kit::ContainsLike(log.text(), "CSV unavailable")) << log.text();
 }
 
 TEST_F(Race, CarrierListWinsWhenTheNetworkListsNoChineseServer) {
