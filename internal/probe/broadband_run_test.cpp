@@ -284,3 +284,44 @@ TEST(BroadbandTaskDeadline, FourTimesTheDurationAndNinetySecondsAtLeastTwoMinute
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BroadbandTask, KeepsTheNewestFiftyStepsNumberedOn) {
+    kit::TempDir data;
+    auto c = probe::DefaultConfig();
+    c.DataDir = data.path();
+    probe::Service svc(c);
+    for (int i = 1; i <= 51; ++i)
+        svc.appendBroadbandStep("download", "info", "step " + std::to_string(i));
+    auto t = svc.GetBroadbandTask();
+    ASSERT_EQ(t.Steps.size(), 50u);
+    EXPECT_EQ(t.Steps.front().Seq, 2);
+    EXPECT_EQ(t.Steps.front().Message, "step 2");
+    EXPECT_EQ(t.Steps.back().Seq, 51);
+    EXPECT_FALSE(t.UpdatedAt.empty());
+}
+
+TEST(BroadbandTask, ClosingTheServiceEndsARunningTask) {
+    stfakes::Network net;
+    net.add("3633", "Telecom SH", "127.0.0.2").bytesPerSecPerConn = 1e6;
+    net.start();
+    kit::TempDir data;
+    auto c = probe::DefaultConfig();
+    c.DataDir = data.path();
+    c.BroadbandDomesticOnly = false;
+    c.BroadbandDuration = 30s;
+    c.BroadbandStreams = 2;
+    auto svc = probe::NewService(c);
+    auto started = svc->StartBroadbandTask();
+    EXPECT_TRUE(started.Running);
+    ASSERT_TRUE(kit::Eventually([&] { return net.nodes[0]->active > 0; }, 10s));
+    auto t0 = std::chrono::steady_clock::now();
+    svc->Close();
+    svc.reset();  // joins the service's tasks
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_TRUE(kit::Eventually([&] { return net.nodes[0]->active == 0; }, 2s));
+    EXPECT_FALSE(data.exists("broadband_history.json") && data.read("broadband_history.json") != "[]");
+}
+
+}  // namespace
