@@ -195,6 +195,8 @@ TEST_F(BroadbandRun, EveryFailureRow) {
          "下载测试未获取到有效速度样本"},
         {"upload refused", [](BroadbandRun& t) { t.nearest().uploadStatus = 500; }, "upload",
          "上传测试失败: upload: status 500"},
+        {"upload moves nothing", [](BroadbandRun& t) { t.nearest().emptyUpload = true; }, "upload",
+         "上传测试未获取到有效速度样本"},
         {"domestic only finds nothing", [](BroadbandRun& t) { t.configure(4, true); }, "node_selection",
          "未找到可用的国内 Speedtest 节点"},
         // Last: the network loses its servers for good.
@@ -208,6 +210,7 @@ TEST_F(BroadbandRun, EveryFailureRow) {
             n->downloadStatus = 200;
             n->uploadStatus = 200;
             n->emptyDownload = false;
+            n->emptyUpload = false;
         }
         configure(4, false);
         c.arrange(*this);
