@@ -98,10 +98,10 @@ struct direction {
     const char* noRate;
 };
 
-const direction kDownload{false,           "download",      30, 2s, "准备开始下载压测", "开始下载压测",
-                          "下载测试失败: ", "下载测试未获取到有效速度样本"};
-const direction kUpload{true,            "upload",        65, 3s, "准备开始上传压测", "开始上传压测",
-                        "上传测试失败: ", "上传测试未获取到有效速度样本"};
+const direction kDownload{
+    false, "download", 30, 2s, "准备开始下载压测", "开始下载压测", "下载测试失败: ", "下载测试未获取到有效速度样本"};
+const direction kUpload{
+    true, "upload", 65, 3s, "准备开始上传压测", "开始上传压测", "上传测试失败: ", "上传测试未获取到有效速度样本"};
 
 }  // namespace
 
@@ -114,7 +114,8 @@ std::pair<BroadbandSpeedResult, bool> executeBroadbandSpeedTest(const base::Cont
         duration = 15s;
     auto ctx = withStepReporter(parent, step);
     Config cfg = svc.config();
-    const int streams = cfg.BroadbandStreams < 1 ? 8 : static_cast<int>(std::min<std::int64_t>(cfg.BroadbandStreams, 1 << 20));
+    const int streams =
+        cfg.BroadbandStreams < 1 ? 8 : static_cast<int>(std::min<std::int64_t>(cfg.BroadbandStreams, 1 << 20));
 
     broadbandRun run(progress, duration);
     run.update([&](BroadbandSpeedResult& r) {

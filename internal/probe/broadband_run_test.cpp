@@ -195,6 +195,8 @@ TEST_F(BroadbandRun, EveryFailureRow) {
          "下载测试未获取到有效速度样本"},
         {"upload refused", [](BroadbandRun& t) { t.nearest().uploadStatus = 500; }, "upload",
          "上传测试失败: upload: status 500"},
+        {"upload moves nothing", [](BroadbandRun& t) { t.nearest().emptyUpload = true; }, "upload",
+         "上传测试未获取到有效速度样本"},
         {"domestic only finds nothing", [](BroadbandRun& t) { t.configure(4, true); }, "node_selection",
          "未找到可用的国内 Speedtest 节点"},
         // Last: the network loses its servers for good.
@@ -208,6 +210,7 @@ TEST_F(BroadbandRun, EveryFailureRow) {
             n->downloadStatus = 200;
             n->uploadStatus = 200;
             n->emptyDownload = false;
+            n->emptyUpload = false;
         }
         configure(4, false);
         c.arrange(*this);
@@ -281,6 +284,47 @@ TEST(BroadbandTaskDeadline, FourTimesTheDurationAndNinetySecondsAtLeastTwoMinute
     EXPECT_EQ(probe::broadbandTaskDeadline(30s), 210s);
     // A duration past any sensible range still gives a usable deadline.
     EXPECT_GT(probe::broadbandTaskDeadline(std::chrono::nanoseconds::max()), 24h);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BroadbandTask, KeepsTheNewestFiftyStepsNumberedOn) {
+    kit::TempDir data;
+    auto c = probe::DefaultConfig();
+    c.DataDir = data.path();
+    probe::Service svc(c);
+    for (int i = 1; i <= 51; ++i)
+        svc.appendBroadbandStep("download", "info", "step " + std::to_string(i));
+    auto t = svc.GetBroadbandTask();
+    ASSERT_EQ(t.Steps.size(), 50u);
+    EXPECT_EQ(t.Steps.front().Seq, 2);
+    EXPECT_EQ(t.Steps.front().Message, "step 2");
+    EXPECT_EQ(t.Steps.back().Seq, 51);
+    EXPECT_FALSE(t.UpdatedAt.empty());
+}
+
+TEST(BroadbandTask, ClosingTheServiceEndsARunningTask) {
+    stfakes::Network net;
+    net.add("3633", "Telecom SH", "127.0.0.2").bytesPerSecPerConn = 1e6;
+    net.start();
+    kit::TempDir data;
+    auto c = probe::DefaultConfig();
+    c.DataDir = data.path();
+    c.BroadbandDomesticOnly = false;
+    c.BroadbandDuration = 30s;
+    c.BroadbandStreams = 2;
+    auto svc = probe::NewService(c);
+    auto started = svc->StartBroadbandTask();
+    EXPECT_TRUE(started.Running);
+    ASSERT_TRUE(kit::Eventually([&] { return net.nodes[0]->active > 0; }, 10s));
+    auto t0 = std::chrono::steady_clock::now();
+    svc->Close();
+    svc.reset();  // joins the service's tasks
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_TRUE(kit::Eventually([&] { return net.nodes[0]->active == 0; }, 2s));
+    EXPECT_FALSE(data.exists("broadband_history.json") && data.read("broadband_history.json") != "[]");
 }
 
 }  // namespace
