@@ -158,7 +158,8 @@ TEST(MonitorRoute, SwitchedOnTicksAtOnceSwitchedOffStaysQuietAndChangesArePosted
     std::string frames = stream.readUntil("event: summary\n", 1500ms);
     ASSERT_NE(frames.find("event: summary\n"), std::string::npos) << "no tick within about a second";
     ASSERT_TRUE(outside.waitPosted(2)) << s.proc().output();
-    EXPECT_TRUE(Like(outside.posted()[1], R"({"from":"198.51.100.8","kind":"egress_ipv4_changed",*"to":"198.51.100.9"})"))
+    EXPECT_TRUE(
+        Like(outside.posted()[1], R"({"from":"198.51.100.8","kind":"egress_ipv4_changed",*"to":"198.51.100.9"})"))
         << outside.posted()[1];
     EXPECT_TRUE(Eventually([&] { return points(s) == before + 1; }, 3s)) << points(s) << " after " << before;
     auto ticked = decode(s.get("/api/v1/summary"));
