@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -129,6 +131,24 @@ bool running(Child& c) {
     return !waitExit(c, 0ms);
 }
 
+double processCPUSeconds(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14)
+            utime = std::stoul(field);
+        if (i == 15)
+            stime = std::stoul(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 bool startServerBench(const char* serverBin) {
     if (!executable(serverBin)) {
         std::printf("server binary %s missing: build the server target first; skipped\n", serverBin);
@@ -142,6 +162,56 @@ bool startServerBench(const char* serverBin) {
     ::signal(SIGTERM, killAllChildren);
     ::signal(SIGHUP, killAllChildren);
     return true;
+}
+
+std::string makeServerBenchDir(const std::string& name) {
+    std::string tmpl = "/tmp/bench-" + name + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) {
+        std::printf("mkdtemp: %s; skipped\n", std::strerror(errno));
+        return "";
+    }
+    ::mkdir((tmpl + "/web").c_str(), 0755);
+    writeFile(tmpl + "/web/index.html", "<!doctype html>\n");
+    return tmpl;
+}
+
+std::vector<std::string> benchEnv() {
+    return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC", "no_proxy=*"};
+}
+
+Child spawnServer(const char* serverBin, const std::string& dir, const std::string& name, int port,
+                  const std::string& settings) {
+    std::string data = dir + "/data-" + name;
+    ::mkdir(data.c_str(), 0755);
+    writeFile(data + "/settings.json", settings);
+    std::vector<std::string> e = benchEnv();
+    e.push_back("PORT=" + std::to_string(port));
+    e.push_back("DATA_DIR=" + data);
+    return spawn(name, {serverBin}, dir, e, dir + "/" + name + ".log");
+}
+
+std::vector<double> measureCPUShares(const std::string& bench, std::vector<CPURun>& runs, int seconds,
+                                     const std::string& dir) {
+    // Let start-up (and its one refresh, which finds no network) settle.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    for (auto& r : runs) {
+        if (!running(r.child)) {
+            std::printf("%s: %s ended early; see %s\n", bench.c_str(), r.label.c_str(), dir.c_str());
+            return {};
+        }
+        r.cpu0 = processCPUSeconds(r.child.pid);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("CPU over %.1f s (share of one core):\n", wall);
+    std::vector<double> share;
+    for (auto& r : runs) {
+        double used = processCPUSeconds(r.child.pid) - r.cpu0;
+        share.push_back(used / wall);
+        std::printf("  %-28s %8.3f%%  (%.2f s CPU)\n", r.label.c_str(), 100.0 * used / wall, used);
+    }
+    return share;
 }
 
 }  // namespace benchkit

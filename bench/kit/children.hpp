@@ -26,11 +26,35 @@ bool waitExit(Child& c, std::chrono::milliseconds d);
 // SIGTERM, then SIGKILL after 5 s.
 void stop(Child& c);
 bool running(Child& c);
+// User and system time of a whole process (all its threads), in seconds; -1
+// when it cannot be read.
+double processCPUSeconds(pid_t pid);
 // A signal handler: kills every child's group and, for a signal, exits.
 void killAllChildren(int sig);
 // The start every benchmark of the server shares: the binary is there, this
 // process is in a private network namespace (loopback only) and a signal takes
 // the children down. False, with the reason printed, when the run is skipped.
 bool startServerBench(const char* serverBin);
+
+// A temporary working directory under /tmp holding web/index.html, for the
+// servers of one benchmark; empty, with the reason printed, when it cannot
+// be made.
+std::string makeServerBenchDir(const std::string& name);
+// The plain environment the benchmarks' children start with.
+std::vector<std::string> benchEnv();
+// A server in dir with a data directory of its own holding settings.json.
+Child spawnServer(const char* serverBin, const std::string& dir, const std::string& name, int port,
+                  const std::string& settings);
+
+struct CPURun {
+    std::string label;
+    Child child;
+    double cpu0 = 0;
+};
+// Lets start-up settle for 5 s, then measures each run's CPU time over
+// `seconds` of wall time and prints each one's share of one core. Returns the
+// shares in order; empty, with the reason printed, when a run ended early.
+std::vector<double> measureCPUShares(const std::string& bench, std::vector<CPURun>& runs, int seconds,
+                                     const std::string& dir);
 
 }  // namespace benchkit

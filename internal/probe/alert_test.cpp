@@ -130,7 +130,8 @@ TEST(AlertCheck, ChangesBetweenNonEmptyValuesOnly) {
            "egress_ipv4_changed:198.51.100.7>198.51.100.8 egress_ipv6_changed:2001:db8::1>2001:db8::2 "
            "nat_type_changed:restricted_cone>symmetric"}}},
         {"unknown after symmetric is a change",
-         {{summaryWith("", "", "symmetric"), ""}, {summaryWith("", "", "unknown"), "nat_type_changed:symmetric>unknown"}}},
+         {{summaryWith("", "", "symmetric"), ""},
+          {summaryWith("", "", "unknown"), "nat_type_changed:symmetric>unknown"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -469,6 +470,12 @@ protected:
 
         auto cfg = probe::DefaultConfig();
         cfg.DataDir = dir.path();
+        // A monitor tick's probes end at once against a closed port.
+        std::string refused = "http://127.0.0.1:" + std::to_string(kit::FreePort()) + "/";
+        cfg.PublicIPv4Endpoint = refused;
+        cfg.PublicIPv6Endpoint = refused;
+        cfg.DomesticSites = {{"local", refused}};
+        cfg.GlobalSites = {{"far", refused}};
         svc = probe::NewService(cfg);
         base = LANClock::now();
         svc->lanClock = [this] { return base + std::chrono::seconds(offset.load()); };
@@ -527,6 +534,14 @@ protected:
             gone = true;
     }
     std::string seenAt(int sec) { return probe::lanTimeText(base + std::chrono::seconds(sec)); }
+    // The same through a whole tick of the background monitor.
+    void tickAt(int sec) {
+        offset = sec;
+        if (gone)
+            kit::Sh("ip neigh del 192.168.77.11 dev eth0 2>/dev/null");
+        svc->runBackgroundMonitorTick();
+        snap = svc->GetLANDevices();
+    }
     std::vector<std::string> notices() {
         std::vector<std::string> out;
         // Only the device under test: under load the others may miss a sweep.
@@ -808,4 +823,56 @@ TEST_F(LANScanLive, ManualScanOverHTTPAnswersFreshAndSendsNothing) {
     EXPECT_EQ(base::DecodeJSON(call("GET", "/api/v1/lan/devices").body).value()["devices"], j["devices"]);
     auto events = base::DecodeJSON(call("GET", "/api/v1/notifications/events").body).value();
     EXPECT_TRUE(events["events"].empty()) << events.dump();
+TEST_F(LANScanLive, MonitorTickScansWithNotifications) {
+    tickAt(0);
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(status(i), "online") << i;
+    EXPECT_EQ(svc->GetTimeseries(0).size(), 1u);
+    ASSERT_EQ(lan->sh("ip link set device1 down"), 0);
+    gone = true;
+    for (int sec : {5, 15, 25})
+        tickAt(sec);
+    EXPECT_EQ(status(1), "offline");
+    EXPECT_EQ(notices(), std::vector<std::string>{"lan_device_offline"});
+    EXPECT_EQ(probe::loadLANDeviceMap(dir.path()).at("00:11:22:77:00:11").Status, "offline");
+
+    // Without LAN notifications the tick scans nothing.
+    auto m = svc->GetMutableSettings();
+    m.NotifyLANDeviceChange = false;
+    svc->applyMutableSettings(false, m);
+    auto generated = svc->GetLANDevices().GeneratedAt;
+    std::this_thread::sleep_for(1100ms);  // the snapshot's time has whole seconds
+    tickAt(30);
+    EXPECT_EQ(snap.GeneratedAt, generated);
+}
+
+TEST_F(LANScanLive, ManualScanAndMonitorTickOverlapLeaveOneConsistentFile) {
+    scanAt(0);
+    ASSERT_EQ(status(2), "online");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        offset = 10 * round;
+        probe::LANDeviceSnapshot manual;
+        {
+            std::thread t([&] { manual = svc->ScanLANDevices(base::Context::Background()); });
+            svc->runBackgroundMonitorTick();
+            t.join();
+        }
+        // The file holds the map of whichever scan stored last, whole, and
+        // the cached snapshot was built from that same map.
+        auto stored = probe::loadLANDeviceMap(dir.path());
+        auto cached = svc->GetLANDevices();
+        ASSERT_EQ(stored.size(), cached.Devices.size() + cached.IgnoredDevices.size());
+        for (const auto& d : cached.Devices) {
+            ASSERT_TRUE(stored.count(d.MAC)) << d.MAC;
+            EXPECT_EQ(stored.at(d.MAC).Status, d.Status) << d.MAC;
+            EXPECT_EQ(stored.at(d.MAC).LastSeen, d.LastSeen) << d.MAC;
+        }
+        for (int i = 1; i <= 3; ++i)
+            EXPECT_TRUE(stored.count("00:11:22:77:00:1" + std::to_string(i))) << i;
+        EXPECT_FALSE(manual.Devices.empty());
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    EXPECT_TRUE(notices().empty()) << "nothing changed, nothing notified";
 }

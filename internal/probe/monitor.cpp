@@ -32,10 +32,11 @@ std::vector<LANNotice> egressChangeNotices(const Summary& prev, const Summary& n
     const auto& a = prev.NetworkInfo;
     const auto& b = next.NetworkInfo;
     if (!a.EgressIPv4.empty() && !b.EgressIPv4.empty() && a.EgressIPv4 != b.EgressIPv4)
-        out.push_back({std::string(kindEgressIPv4Changed), "warn", "出口 IPv4 发生变化",
-                       fmt::format("公网出口 IPv4 地址已变更，可能存在网络切换或运营商分配变化。\n\n原地址：{}\n新地址：{}"
-                                   "\n检测时间：{}",
-                                   a.EgressIPv4, b.EgressIPv4, at)});
+        out.push_back(
+            {std::string(kindEgressIPv4Changed), "warn", "出口 IPv4 发生变化",
+             fmt::format("公网出口 IPv4 地址已变更，可能存在网络切换或运营商分配变化。\n\n原地址：{}\n新地址：{}"
+                         "\n检测时间：{}",
+                         a.EgressIPv4, b.EgressIPv4, at)});
     if (!a.EgressIPv6.empty() && !b.EgressIPv6.empty() && a.EgressIPv6 != b.EgressIPv6)
         out.push_back({std::string(kindEgressIPv6Changed), "warn", "出口 IPv6 发生变化",
                        fmt::format("公网出口 IPv6 地址已变更。\n\n原地址：{}\n新地址：{}\n检测时间：{}", a.EgressIPv6,
@@ -99,8 +100,8 @@ LANNotice abnormalTrafficNotice(const trafficPick& p, std::int64_t thresholdMbps
     return {std::string(kindAbnormalTraffic), "warn", "检测到异常流量",
             fmt::format("网卡「{}」流量超过设定阈值，可能存在大文件传输、备份或异常占用。\n\n当前速率：{:.2f} Mbps（↓ "
                         "{:.2f} / ↑ {:.2f}）\n告警阈值：{} Mbps\n检测时间：{}",
-                        p.Name, mbps(p.total()), mbps(p.RxBps), mbps(p.TxBps),
-                        effectiveTrafficThreshold(thresholdMbps), at)};
+                        p.Name, mbps(p.total()), mbps(p.RxBps), mbps(p.TxBps), effectiveTrafficThreshold(thresholdMbps),
+                        at)};
 }
 
 std::string scheduledSummaryBody(const Summary& s, const LANDeviceSnapshot& lan, const std::string& at) {
@@ -224,8 +225,8 @@ void Service::evaluateNotificationRules(const Summary& s) {
         for (const auto& n : egressChangeNotices(prev, s, at))
             push(n);
     if (connRule)
-        if (auto n = connectivityChangeNotice(prev.WebsiteConnectivity.GlobalStatus,
-                                              s.WebsiteConnectivity.GlobalStatus, at))
+        if (auto n =
+                connectivityChangeNotice(prev.WebsiteConnectivity.GlobalStatus, s.WebsiteConnectivity.GlobalStatus, at))
             push(*n);
     if (trafficRule)
         evaluateTrafficNotification(threshold);

@@ -115,7 +115,8 @@ TEST(MonitorRules, EgressChanges) {
         std::vector<std::string> want;
     } cases[] = {
         {"first tick only records", {egress("198.51.100.7")}, {}},
-        {"ipv4 change", {egress("198.51.100.7"), egress("198.51.100.8")},
+        {"ipv4 change",
+         {egress("198.51.100.7"), egress("198.51.100.8")},
          {"egress_ipv4_changed|warn|出口 IPv4 发生变化"}},
         {"through a failed lookup and back",
          {egress("198.51.100.7"), egress(""), egress("198.51.100.8"), egress("198.51.100.8")},
@@ -141,8 +142,9 @@ TEST(MonitorRules, EgressChanges) {
                           "公网出口 IPv4 地址已变更，可能存在网络切换或运营商分配变化。\n\n原地址：198.51.100.7\n"
                           "新地址：198.51.100.8\n检测时间：####-##-## ##:##:##"))
         << ev[0].Body;
-    EXPECT_TRUE(kit::Like(ev[1].Body, "公网出口 IPv6 地址已变更。\n\n原地址：2001:db8::1\n新地址：2001:db8::2\n"
-                                      "检测时间：####-##-## ##:##:##"))
+    EXPECT_TRUE(kit::Like(ev[1].Body,
+                          "公网出口 IPv6 地址已变更。\n\n原地址：2001:db8::1\n新地址：2001:db8::2\n"
+                          "检测时间：####-##-## ##:##:##"))
         << ev[1].Body;
 }
 
@@ -256,8 +258,7 @@ TEST(MonitorRules, TrafficBurstAcrossAVeth) {
                      " && ip link set enp9s0 up && ip neigh add 10.79.0.1 lladdr 02:00:00:00:79:01 dev enp9s0"
                      " nud permanent"),
               0);
-    ASSERT_TRUE(kit::Eventually(
-        [] { return kit::ShOut("cat /sys/class/net/eth0/operstate").find("up") == 0; }, 5s));
+    ASSERT_TRUE(kit::Eventually([] { return kit::ShOut("cat /sys/class/net/eth0/operstate").find("up") == 0; }, 5s));
     {
         Monitored m([](probe::MutableSettings& s) { s.AbnormalTrafficThresholdMbps = 1; });
         auto feed = m.s->SubscribeNICRealtime();
@@ -290,8 +291,11 @@ TEST(MonitorDailySummary, AtItsTimeOncePerDaySkippedInQuietHours) {
         std::time_t t;
         bool sends;
     } steps[] = {
-        {at(8, 59, 40), false}, {at(9, 0, 10), true},           {at(9, 0, 40), false},
-        {at(9, 1, 10), false},  {at(9, 0, 10, 1), true} /* next day */,
+        {at(8, 59, 40), false},
+        {at(9, 0, 10), true},
+        {at(9, 0, 40), false},
+        {at(9, 1, 10), false},
+        {at(9, 0, 10, 1), true} /* next day */,
     };
     for (const auto& st : steps) {
         now = st.t;
