@@ -823,6 +823,8 @@ TEST_F(LANScanLive, ManualScanOverHTTPAnswersFreshAndSendsNothing) {
     EXPECT_EQ(base::DecodeJSON(call("GET", "/api/v1/lan/devices").body).value()["devices"], j["devices"]);
     auto events = base::DecodeJSON(call("GET", "/api/v1/notifications/events").body).value();
     EXPECT_TRUE(events["events"].empty()) << events.dump();
+}
+
 TEST_F(LANScanLive, MonitorTickScansWithNotifications) {
     tickAt(0);
     for (int i = 1; i <= 3; ++i)
