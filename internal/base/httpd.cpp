@@ -1143,6 +1143,9 @@ void Session::finishAnswer(Request& req, Writer& writer) {
 asio::awaitable<void> Session::stream(Request& req, Writer& writer) {
     auto pump = writer.takePump();
     auto wake = wake_;
+    // A stream may stay open for hours: its read buffer goes back meanwhile.
+    if (buffer_.size() == 0)
+        buffer_.shrink_to_fit();
     // The header goes out now, with what the handler wrote.
     writer.Flush();
     base::CancelHook onCancel = req.ctx->OnCancel([wake] { wake->wake(); });
