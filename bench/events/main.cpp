@@ -164,6 +164,23 @@ Stats measure(int ep, std::vector<Stream>& streams, probe::Service& svc, probe::
     return st;
 }
 
+// Threads and resident KiB of this process, from /proc/self/status.
+std::pair<long, long> threadsAndRss() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    long threads = -1, rss = -1;
+    if (!f)
+        return {threads, rss};
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "Threads:", 8) == 0)
+            threads = std::atol(line + 8);
+        else if (std::strncmp(line, "VmRSS:", 6) == 0)
+            rss = std::atol(line + 6);
+    }
+    std::fclose(f);
+    return {threads, rss};
+}
+
 }  // namespace
 
 int main() {
@@ -187,6 +204,7 @@ int main() {
     handler->Register(router);
     httpd::ServerOptions opts;
     opts.address = "127.0.0.1";
+    opts.runsInline = [&](const httpd::Request& r) { return router.Inline(r); };
     httpd::Server srv(opts, [&](httpd::Request& r, httpd::ResponseWriter& w) { router(r, w); });
     if (auto st = srv.Listen(); !st.ok()) {
         std::fprintf(stderr, "listen: %s\n", st.error().text().c_str());
@@ -221,8 +239,10 @@ int main() {
     Stats one{}, many{};
     if (ok)
         one = measure(ep, streams, *service, sum, "one", &ok);
+    auto [oneThreads, oneRss] = threadsAndRss();
     if (ok)
         ok = openStreams(ep, srv.Port(), streams, kStreams, *service);
+    auto [manyThreads, manyRss] = threadsAndRss();
     if (ok)
         many = measure(ep, streams, *service, sum, "many", &ok);
 
@@ -233,6 +253,10 @@ int main() {
                     many.max);
         std::printf("  ratio %d streams / 1 stream (median): %.1f; per stream %.4f ms\n", kStreams,
                     one.median > 0 ? many.median / one.median : 0.0, many.median / kStreams);
+        std::printf(
+            "process (server and clients): %3d stream: %ld threads, %.1f MiB resident; %d streams: %ld "
+            "threads, %.1f MiB resident (+%.1f MiB)\n",
+            1, oneThreads, oneRss / 1024.0, kStreams, manyThreads, manyRss / 1024.0, (manyRss - oneRss) / 1024.0);
     } else {
         std::fprintf(stderr, "bench_events: the streams did not all answer\n");
     }

@@ -157,8 +157,9 @@ int main() {
         std::fprintf(stderr, "bench_portferry: %s\n", why.c_str());
         return 1;
     }
-    const std::string ns = "pfbench" + std::to_string(::getpid());
-    kit::Netns ferryNs(ns);
+    // The namespace's name carries this process id, added by kit::Netns.
+    kit::Netns ferryNs("pfbench");
+    const std::string ns = ferryNs.name();
     kit::Veth("pfbn0", ns, "pfbh0", "");
     kit::Sh(std::string("ip addr add ") + kGateway + "/24 dev pfbh0 && ip link set pfbh0 up");
     ferryNs.sh(std::string("ip addr add ") + kFerryAddr +

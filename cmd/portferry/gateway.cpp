@@ -1,12 +1,12 @@
 #include "gateway.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <vector>
 
 namespace portferry {
 
@@ -53,18 +53,43 @@ std::string decodeIPv4Hex(std::string_view hex) {
 }
 
 std::string readDefaultIPv4Gateway(const std::string& routeFile) {
-    std::ifstream f(routeFile);
-    if (!f)
+    // Read for every request: one buffer per thread, kept, and the lines
+    // looked at in place.
+    thread_local std::string text;
+    text.clear();
+    int fd = ::open(routeFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return {};
-    std::string line;
-    std::getline(f, line);  // header
-    while (std::getline(f, line)) {
-        std::istringstream ls(line);
-        std::vector<std::string> fields;
-        std::string w;
-        while (ls >> w)
-            fields.push_back(w);
-        if (fields.size() < 3 || fields[1] != "00000000")
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    constexpr std::string_view ws = " \t\r\v\f";
+    std::string_view rest(text);
+    auto nl = rest.find('\n');
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);  // the header
+    while (!rest.empty()) {
+        nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        std::string_view fields[3];
+        std::size_t count = 0;
+        while (count < 3) {
+            auto b = line.find_first_not_of(ws);
+            if (b == std::string_view::npos)
+                break;
+            line.remove_prefix(b);
+            auto e = line.find_first_of(ws);
+            fields[count++] = line.substr(0, e);
+            line = e == std::string_view::npos ? std::string_view() : line.substr(e);
+        }
+        if (count < 3 || fields[1] != "00000000")
             continue;
         std::string gw = decodeIPv4Hex(fields[2]);
         // A default route straight out of an interface names no gateway; a

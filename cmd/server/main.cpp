@@ -107,6 +107,7 @@ int main() {
     opts.port = static_cast<std::uint16_t>(std::stoi(addr.substr(1)));
     opts.readHeaderTimeout = std::chrono::seconds(5);
     opts.idleTimeout = std::chrono::seconds(120);
+    opts.runsInline = [&router](const httpd::Request& r) { return router.Inline(r); };
     httpd::Server srv(opts, handler);
 
     logger::Info("vantoro listening on {}", addr);

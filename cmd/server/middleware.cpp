@@ -34,27 +34,61 @@ std::string formatDuration(std::chrono::nanoseconds d) {
     return sign + sec;
 }
 
+namespace {
+
+// Health checks and the realtime poll come often: only their failures are logged.
+void logRequest(const std::string& method, const std::string& path, int st, std::chrono::nanoseconds elapsed) {
+    auto line = [&] { return fmt::format("{} {} -> {} ({})", method, path, st, formatDuration(elapsed)); };
+    if (path == "/healthz" || path == "/api/v1/network/realtime") {
+        if (st >= 400)
+            logger::Warn("{}", line());
+        return;
+    }
+    if (st >= 500)
+        logger::Error("{}", line());
+    else if (st >= 400)
+        logger::Warn("{}", line());
+    else if (elapsed >= std::chrono::seconds(2) || path.rfind("/api/v1/speed/", 0) == 0 ||
+             path.rfind("/api/v1/diagnostics/trace", 0) == 0)
+        logger::Info("{}", line());
+}
+
+// Runs its function when the last copy of the pump holding it goes.
+struct AtEnd {
+    std::function<void()> fn;
+    ~AtEnd() {
+        if (fn)
+            fn();
+    }
+};
+
+}  // namespace
+
+std::function<void()> statusRecorder::Continue(Pump pump) {
+    if (!logged)
+        return w_.Continue(std::move(pump));
+    auto end = std::make_shared<AtEnd>();
+    end->fn = [method = logged->method, path = logged->path, st = status, t0 = start] {
+        logRequest(method, path, st, std::chrono::steady_clock::now() - t0);
+    };
+    auto wake = w_.Continue([pump = std::move(pump), end](httpd::ResponseWriter& w) { return pump(w); });
+    if (!wake) {
+        end->fn = nullptr;  // the handler goes on by itself and is logged as usual
+        return wake;
+    }
+    continued = true;
+    return wake;
+}
+
 httpd::Handler accessLog(httpd::Handler inner) {
     return [inner = std::move(inner)](httpd::Request& r, httpd::ResponseWriter& w) {
-        auto start = std::chrono::steady_clock::now();
         statusRecorder rec(w);
+        rec.logged = &r;
+        rec.start = std::chrono::steady_clock::now();
         inner(r, rec);
-        auto elapsed = std::chrono::steady_clock::now() - start;
-        const std::string& path = r.path;
-        int st = rec.status;
-        auto line = [&] { return fmt::format("{} {} -> {} ({})", r.method, path, st, formatDuration(elapsed)); };
-        if (path == "/healthz" || path == "/api/v1/network/realtime") {
-            if (st >= 400)
-                logger::Warn("{}", line());
-            return;
-        }
-        if (st >= 500)
-            logger::Error("{}", line());
-        else if (st >= 400)
-            logger::Warn("{}", line());
-        else if (elapsed >= std::chrono::seconds(2) || path.rfind("/api/v1/speed/", 0) == 0 ||
-                 path.rfind("/api/v1/diagnostics/trace", 0) == 0)
-            logger::Info("{}", line());
+        if (rec.continued)
+            return;  // logged when the answer ends
+        logRequest(r.method, r.path, rec.status, std::chrono::steady_clock::now() - rec.start);
     };
 }
 

@@ -2,6 +2,7 @@
 // The layers around every request: the status recorder, the access log and
 // the no-store rule of the static files.
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/httpd.hpp"
@@ -24,8 +25,14 @@ public:
         return w_.Write(data);
     }
     bool Flush() override { return w_.Flush(); }
+    // The answer goes on after the handler: with a request to log, its line
+    // is then written once the pump is dropped, and continued is set.
+    std::function<void()> Continue(Pump pump) override;
 
     int status = 200;
+    const httpd::Request* logged = nullptr;
+    std::chrono::steady_clock::time_point start;
+    bool continued = false;
 
 private:
     httpd::ResponseWriter& w_;

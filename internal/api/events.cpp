@@ -65,6 +65,56 @@ bool drainOne(base::DropQueue<T>& q, std::string_view event, httpd::ResponseWrit
     return writeFrame(w, event, probe::ToJSON(*item));
 }
 
+// The four subscriptions of one stream and the round over them. Each round
+// starts at the next queue, so that a busy feed never keeps the others
+// waiting.
+struct EventStream {
+    Unsubscriber unsub;
+    base::Feed<probe::Summary>::Subscription summaries;
+    base::Feed<probe::NotificationEvent>::Subscription notifications;
+    base::Feed<probe::RealtimeNetStats>::Subscription nics;
+    base::Feed<probe::LANDeviceSnapshot>::Subscription lans;
+    unsigned start = 0;
+
+    // Writes what the queues hold, up to limit frames; false once the client
+    // is gone or a feed has closed. *full is set when the limit was reached.
+    bool pump(httpd::ResponseWriter& w, int limit, bool* full) {
+        *full = false;
+        for (int n = 0; n < limit; ++n) {
+            bool wrote = false;
+            for (unsigned k = 0; k < 4 && !wrote; ++k) {
+                bool ok = true;
+                switch ((start + k) % 4) {
+                    case 0:
+                        ok = drainOne(*summaries.queue, "summary", w, &wrote);
+                        break;
+                    case 1:
+                        ok = drainOne(*notifications.queue, "notification", w, &wrote);
+                        break;
+                    case 2:
+                        ok = drainOne(*nics.queue, "nic_realtime", w, &wrote);
+                        break;
+                    default:
+                        ok = drainOne(*lans.queue, "lan_devices", w, &wrote);
+                        break;
+                }
+                if (!ok)
+                    return false;
+            }
+            start = (start + 1) % 4;
+            if (!wrote)
+                return !(summaries.queue->Closed() || notifications.queue->Closed() || nics.queue->Closed() ||
+                         lans.queue->Closed());
+        }
+        *full = true;
+        return true;
+    }
+};
+
+// Frames one pump of a thread-less stream writes before the connection sends
+// them; the rest waits in the queues.
+constexpr int kFramesPerPump = 64;
+
 }  // namespace
 
 void Handler::handleSSE(httpd::Request& r, httpd::ResponseWriter& w) {
@@ -77,24 +127,24 @@ void Handler::handleSSE(httpd::Request& r, httpd::ResponseWriter& w) {
     if (r.head)
         return;  // the headers only: a stream's body never ends
 
-    auto waker = std::make_shared<StreamWaker>();
-    auto wake = [waker] { waker->wake(); };
-
-    Unsubscriber unsub;
+    auto es = std::make_shared<EventStream>();
+    // Subscribed together with the current summary, so that a summary being
+    // published meanwhile comes once, as the first frame or from the queue.
     auto [summaries, current] = service->SubscribeWithSummary();
-    unsub.ops.push_back(summaries.unsubscribe);
-    auto notifications = service->SubscribeNotifications();
-    unsub.ops.push_back(notifications.unsubscribe);
-    auto nics = service->SubscribeNICRealtime();
-    unsub.ops.push_back(nics.unsubscribe);
-    auto lans = service->SubscribeLANDevices();
-    unsub.ops.push_back(lans.unsubscribe);
-    summaries.queue->SetWaker(wake);
-    notifications.queue->SetWaker(wake);
-    nics.queue->SetWaker(wake);
-    lans.queue->SetWaker(wake);
-    // Declared after the subscriptions so that it is dropped before them.
-    base::CancelHook onCancel = r.ctx->OnCancel(wake);
+    es->summaries = std::move(summaries);
+    es->unsub.ops.push_back(es->summaries.unsubscribe);
+    es->notifications = service->SubscribeNotifications();
+    es->unsub.ops.push_back(es->notifications.unsubscribe);
+    es->nics = service->SubscribeNICRealtime();
+    es->unsub.ops.push_back(es->nics.unsubscribe);
+    es->lans = service->SubscribeLANDevices();
+    es->unsub.ops.push_back(es->lans.unsubscribe);
+    auto setWaker = [&](const std::function<void()>& wake) {
+        es->summaries.queue->SetWaker(wake);
+        es->notifications.queue->SetWaker(wake);
+        es->nics.queue->SetWaker(wake);
+        es->lans.queue->SetWaker(wake);
+    };
 
     if (!writeFrame(w, "summary", probe::ToJSON(current)))
         return;
@@ -105,37 +155,37 @@ void Handler::handleSSE(httpd::Request& r, httpd::ResponseWriter& w) {
                 return;
     }
 
-    // Each round starts at the next queue, so that a busy feed never keeps
-    // the others waiting.
-    unsigned start = 0;
+    // On the connection's thread the stream goes on without a thread of its
+    // own, woken by the feeds. What arrived before the wakers were set is
+    // taken by the first pump, which runs without a wake.
+    auto again = std::make_shared<std::function<void()>>();
+    auto wake = w.Continue([es, again](httpd::ResponseWriter& out) {
+        bool full = false;
+        bool more = es->pump(out, kFramesPerPump, &full);
+        if (more && full)
+            (*again)();  // the rest after this batch has gone out
+        return more;
+    });
+    if (wake) {
+        *again = wake;
+        setWaker(wake);
+        return;
+    }
+
+    // Elsewhere this thread serves the stream until it ends.
+    auto waker = std::make_shared<StreamWaker>();
+    auto wakeThread = [waker] { waker->wake(); };
+    setWaker(wakeThread);
+    // Declared after the subscriptions so that it is dropped before them.
+    base::CancelHook onCancel = r.ctx->OnCancel(wakeThread);
     for (;;) {
         if (r.ctx->Done())
             return;
-        bool wrote = false;
-        for (unsigned k = 0; k < 4 && !wrote; ++k) {
-            bool ok = true;
-            switch ((start + k) % 4) {
-                case 0:
-                    ok = drainOne(*summaries.queue, "summary", w, &wrote);
-                    break;
-                case 1:
-                    ok = drainOne(*notifications.queue, "notification", w, &wrote);
-                    break;
-                case 2:
-                    ok = drainOne(*nics.queue, "nic_realtime", w, &wrote);
-                    break;
-                default:
-                    ok = drainOne(*lans.queue, "lan_devices", w, &wrote);
-                    break;
-            }
-            if (!ok)
-                return;
-        }
-        start = (start + 1) % 4;
-        if (wrote)
-            continue;
-        if (summaries.queue->Closed() || notifications.queue->Closed() || nics.queue->Closed() || lans.queue->Closed())
+        bool full = false;
+        if (!es->pump(w, kFramesPerPump, &full))
             return;
+        if (full)
+            continue;
         std::unique_lock lk(waker->mu);
         waker->cv.wait(lk, [&] { return waker->pending || r.ctx->Done(); });
         waker->pending = false;

@@ -116,7 +116,7 @@ struct InProcess {
         service = probe::NewService(cfg);
         handler = api::NewHandler(service);
         handler->Register(router);
-        http = std::make_unique<FakeHttp>([this](httpd::Request& r, httpd::ResponseWriter& w) { router(r, w); });
+        http = std::make_unique<FakeHttp>(router);
     }
     ~InProcess() {
         http.reset();

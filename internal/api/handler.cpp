@@ -34,26 +34,29 @@ std::shared_ptr<Handler> NewHandler(std::shared_ptr<probe::Service> service) {
     return std::make_shared<Handler>(std::move(service));
 }
 
+// Routes marked Inline (InlineReads: their GET) never block: they copy cached
+// state under a shared lock and encode it, so they run on the connection's
+// thread; the event stream goes on there woken by the feeds.
 void Handler::Register(httpd::Router& router) {
     auto bind = [this](void (Handler::*fn)(httpd::Request&, httpd::ResponseWriter&)) {
         return [this, fn](httpd::Request& r, httpd::ResponseWriter& w) { (this->*fn)(r, w); };
     };
-    router.Handle("/healthz", bind(&Handler::handleHealth));
-    router.Handle("/api/v1/summary", bind(&Handler::handleSummary));
-    router.Handle("/api/v1/connectivity/websites", bind(&Handler::handleWebsiteConnectivity));
+    router.Handle("/healthz", bind(&Handler::handleHealth), httpd::Runs::Inline);
+    router.Handle("/api/v1/summary", bind(&Handler::handleSummary), httpd::Runs::Inline);
+    router.Handle("/api/v1/connectivity/websites", bind(&Handler::handleWebsiteConnectivity), httpd::Runs::Inline);
     router.Handle("/api/v1/connectivity/websites/run", bind(&Handler::handleWebsiteRefresh));
-    router.Handle("/api/v1/network", bind(&Handler::handleNetworkInfo));
+    router.Handle("/api/v1/network", bind(&Handler::handleNetworkInfo), httpd::Runs::Inline);
     router.Handle("/api/v1/network/nat/run", bind(&Handler::handleNATRefresh));
     router.Handle("/api/v1/probe/run", bind(&Handler::handleRefresh));
-    router.Handle("/api/v1/speed/config", bind(&Handler::handleSpeedConfig));
+    router.Handle("/api/v1/speed/config", bind(&Handler::handleSpeedConfig), httpd::Runs::Inline);
     router.Handle("/api/v1/speed/local/history", bind(&Handler::handleLocalHistory));
     router.Handle("/api/v1/speed/local/result", bind(&Handler::handleLocalResult));
     router.Handle("/api/v1/speed/local/ping", bind(&Handler::handleLocalPing));
     router.Handle("/api/v1/speed/local/download", bind(&Handler::handleLocalDownload));
     router.Handle("/api/v1/speed/local/upload", bind(&Handler::handleLocalUpload));
-    router.Handle("/api/v1/timeseries", bind(&Handler::handleTimeseries));
-    router.Handle("/api/v1/settings", bind(&Handler::handleSettings));
-    router.Handle("/api/v1/events", bind(&Handler::handleSSE));
+    router.Handle("/api/v1/timeseries", bind(&Handler::handleTimeseries), httpd::Runs::Inline);
+    router.Handle("/api/v1/settings", bind(&Handler::handleSettings), httpd::Runs::InlineReads);
+    router.Handle("/api/v1/events", bind(&Handler::handleSSE), httpd::Runs::Inline);
     router.Handle("/api/v1/network/realtime", bind(&Handler::handleRealtimeNetStats));
     router.Handle("/api/v1/network/ipv6/renew-nics", bind(&Handler::handleIPv6RenewNICs));
     router.Handle("/api/v1/network/ipv6/renew", bind(&Handler::handleIPv6Renew));
@@ -67,15 +70,15 @@ void Handler::Register(httpd::Router& router) {
     router.Handle("/api/v1/network/app-traffic/top", bind(&Handler::handleAppTrafficTop));
     router.Handle("/api/v1/network/app-traffic/live", bind(&Handler::handleAppTrafficLive));
     router.Handle("/api/v1/settings/persistent-traffic-bridges", bind(&Handler::handlePersistentTrafficBridges));
-    router.Handle("/metrics", bind(&Handler::handleMetrics));
+    router.Handle("/metrics", bind(&Handler::handleMetrics), httpd::Runs::Inline);
     router.Handle("/api/v1/network/egress-lookups", bind(&Handler::handleEgressLookups));
-    router.Handle("/api/v1/diagnostics/trace", bind(&Handler::handleTrace));
-    router.Handle("/api/v1/diagnostics/trace/task", bind(&Handler::handleTraceTask));
+    router.Handle("/api/v1/diagnostics/trace", bind(&Handler::handleTrace), httpd::Runs::InlineReads);
+    router.Handle("/api/v1/diagnostics/trace/task", bind(&Handler::handleTraceTask), httpd::Runs::Inline);
     router.Handle("/api/v1/speed/broadband/start", bind(&Handler::handleBroadbandStart));
-    router.Handle("/api/v1/speed/broadband/task", bind(&Handler::handleBroadbandTask));
+    router.Handle("/api/v1/speed/broadband/task", bind(&Handler::handleBroadbandTask), httpd::Runs::Inline);
     router.Handle("/api/v1/speed/broadband/cancel", bind(&Handler::handleBroadbandCancel));
     router.Handle("/api/v1/speed/broadband/run", bind(&Handler::handleBroadbandRun));
-    router.Handle("/api/v1/speed/broadband/history", bind(&Handler::handleBroadbandHistory));
+    router.Handle("/api/v1/speed/broadband/history", bind(&Handler::handleBroadbandHistory), httpd::Runs::Inline);
 }
 
 void Handler::handleHealth(httpd::Request&, httpd::ResponseWriter& w) {

@@ -239,20 +239,29 @@ std::string_view Request::Header(std::string_view name) const {
     return {it->value().data(), it->value().size()};
 }
 
-void Router::Handle(std::string path, Handler h) {
+void Router::Handle(std::string path, Handler h, Runs runs) {
+    Route route{std::move(h), runs};
     if (path == "/")
-        fallback_ = std::move(h);
+        fallback_ = std::move(route);
     else
-        routes_[std::move(path)] = std::move(h);
+        routes_[std::move(path)] = std::move(route);
+}
+
+bool Router::Inline(const Request& r) const {
+    auto it = routes_.find(r.path);
+    const Route& route = it != routes_.end() ? it->second : fallback_;
+    if (!route.handler)
+        return false;
+    return route.runs == Runs::Inline || (route.runs == Runs::InlineReads && (r.method == "GET" || r.method == "HEAD"));
 }
 
 void Router::operator()(Request& r, ResponseWriter& w) const {
     const Handler* h = nullptr;
     auto it = routes_.find(r.path);
     if (it != routes_.end())
-        h = &it->second;
-    else if (fallback_)
-        h = &fallback_;
+        h = &it->second.handler;
+    else if (fallback_.handler)
+        h = &fallback_.handler;
     if (!h) {
         WriteText(w, 404, "404 page not found\n");
         return;
@@ -266,14 +275,36 @@ struct IoThread {
     asio::io_context ioc{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread thread;
+    // Parent of the contexts of this thread's requests, so that making one
+    // does not contend with the other threads on the server's context.
+    base::ContextPtr ctx;
 };
 
 class Writer;
+class Session;
+
+// Wakes a continued answer from any thread: many wakes before the
+// connection's thread gets to it cost one post.
+struct StreamWake : std::enable_shared_from_this<StreamWake> {
+    StreamWake(asio::any_io_executor ex, std::weak_ptr<Session> s) : ex(std::move(ex)), session(std::move(s)) {}
+    void wake();
+    // The I/O threads are gone: nothing may be posted any more.
+    void stop() {
+        std::lock_guard lk(mu);
+        live = false;
+    }
+
+    std::atomic<bool> pending{true};  // the first pump runs without a wake
+    std::mutex mu;
+    bool live = true;
+    asio::any_io_executor ex;
+    std::weak_ptr<Session> session;
+};
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Server::Impl* srv, tcp::socket sock)
-        : srv_(srv), stream_(std::move(sock)), doneTimer_(stream_.get_executor()) {}
+    Session(Server::Impl* srv, tcp::socket sock, base::ContextPtr ioCtx)
+        : srv_(srv), stream_(std::move(sock)), doneTimer_(stream_.get_executor()), ioCtx_(std::move(ioCtx)) {}
 
     asio::awaitable<void> run();
     void close() {
@@ -298,6 +329,14 @@ public:
     void writeAll(std::vector<asio::const_buffer> bufs, std::function<void(beast::error_code)> done);
     void readBody(char* buf, std::size_t n, std::function<void(beast::error_code, std::size_t)> done);
     void startWatch();
+    // For a handler run inline: the client's state as it stands, without a
+    // watch; a reset ends the request before the handler runs.
+    void checkPeer();
+    // The handler, with nothing thrown leaving it; then the last bytes.
+    void callHandler(Request& req, Writer& writer);
+    void finishAnswer(Request& req, Writer& writer);
+    // Drives a continued answer until it ends, the client leaves or the server closes.
+    asio::awaitable<void> stream(Request& req, Writer& writer);
     base::Result<std::size_t> readSome(char* buf, std::size_t n);
     // Feeds the parser from the connection: until the header is complete
     // (header), or until one read has given body bytes or framing. The parser
@@ -345,7 +384,24 @@ public:
     // Set by the worker when the handler is done: bytes to send last.
     std::string finalBytes_;
     bool keepAlive_ = true;
+    base::ContextPtr ioCtx_;
+    std::atomic<bool> inlineRunning_{false};  // a handler or pump runs on this thread now
+    std::shared_ptr<StreamWake> wake_;        // of the current continued answer
 };
+
+void StreamWake::wake() {
+    if (pending.exchange(true))
+        return;
+    std::lock_guard lk(mu);
+    if (!live)
+        return;
+    // The session is looked up on its own thread, so that it is never
+    // dropped on the waking one.
+    asio::post(ex, [self = shared_from_this()] {
+        if (auto s = self->session.lock())
+            s->doneTimer_.cancel();
+    });
+}
 
 struct Server::Impl {
     ServerOptions opts;
@@ -398,16 +454,24 @@ struct Server::Impl {
         for (auto& io : ios)
             if (io->thread.joinable())
                 io->thread.join();
+        {
+            std::lock_guard lk(mu);
+            for (auto& s : sessions)
+                if (s->wake_)
+                    s->wake_->stop();
+        }
         // Only now may a waiting worker give up on its buffers.
         ioStopped = true;
     }
 };
 
-// Response writer of one request, used on the worker thread.
+// Response writer of one request, used on the worker thread, or on the
+// connection's thread for a handler run inline: there nothing may wait, so
+// what would be sent is kept until the handler (or the pump) returns.
 class Writer : public ResponseWriter {
 public:
-    Writer(std::shared_ptr<Session> s, bool head, bool http10, bool keepAlive)
-        : s_(std::move(s)), head_(head), http10_(http10), keepAlive_(keepAlive) {}
+    Writer(std::shared_ptr<Session> s, bool head, bool http10, bool keepAlive, bool inlined)
+        : s_(std::move(s)), head_(head), http10_(http10), keepAlive_(keepAlive), inline_(inlined) {}
 
     Fields& Header() override { return fields_; }
     void WriteHeader(int status) override {
@@ -458,9 +522,20 @@ public:
         return sendBody({});
     }
 
+    std::function<void()> Continue(Pump pump) override;
+
+    // Inline: the bytes to send now.
+    std::string takeOut() { return std::move(out_); }
+    // Inline: what was taken could not be sent.
+    void markBroken() { broken_ = true; }
+    Pump takePump() { return std::move(pump_); }
+    bool hasPump() const { return static_cast<bool>(pump_); }
+    bool inlined() const { return inline_; }
+
     // The handler threw: a clean 500 when nothing went out yet, otherwise the
     // response is cut off with the connection.
     void abort() {
+        pump_ = nullptr;
         if (!sent_) {
             fields_ = Fields();
             buf_.clear();
@@ -477,6 +552,16 @@ public:
 
     // The last bytes to send once the handler has returned.
     std::string finish() {
+        if (out_.empty())
+            return finishTail();
+        std::string out = std::move(out_);
+        out += finishTail();
+        return out;
+    }
+    bool keepAlive() const { return keepAlive_ && !broken_; }
+
+private:
+    std::string finishTail() {
         if (broken_ || aborted_)
             return {};
         if (status_ == 0)
@@ -515,9 +600,7 @@ public:
             keepAlive_ = false;
         return out;
     }
-    bool keepAlive() const { return keepAlive_ && !broken_; }
 
-private:
     // The handler's Content-Length, or -1; a value that is no number is dropped.
     std::int64_t declaredLength() {
         auto it = fields_.find(Field::content_length);
@@ -627,6 +710,11 @@ private:
     }
 
     bool sendRaw(std::vector<asio::const_buffer> bufs) {
+        if (inline_) {
+            for (auto& b : bufs)
+                out_.append(static_cast<const char*>(b.data()), b.size());
+            return !broken_;
+        }
         auto ec =
             s_->runSync([&](std::function<void(beast::error_code)> done) { s_->writeAll(bufs, std::move(done)); });
         if (ec)
@@ -637,13 +725,23 @@ private:
     std::shared_ptr<Session> s_;
     Fields fields_;
     int status_ = 0;
-    bool head_, http10_, keepAlive_;
+    bool head_, http10_, keepAlive_, inline_;
+    std::string out_;  // inline: bytes waiting for the connection to send them
+    Pump pump_;
     bool sent_ = false, chunked_ = false, broken_ = false, aborted_ = false;
     std::size_t written_ = 0;
     std::int64_t declared_ = -1;  // Content-Length of a streamed response
     std::size_t accepted_ = 0;    // body bytes of a streamed response taken so far
     std::string buf_;
 };
+
+std::function<void()> Writer::Continue(Pump pump) {
+    if (!inline_ || pump_ || !pump)
+        return {};
+    pump_ = std::move(pump);
+    s_->wake_ = std::make_shared<StreamWake>(s_->stream_.get_executor(), s_);
+    return [wake = s_->wake_] { wake->wake(); };
+}
 
 beast::error_code Session::runSync(const std::function<void(std::function<void(beast::error_code)>)>& start) {
     std::mutex m;
@@ -872,6 +970,16 @@ void Session::startWatch() {
 }
 
 base::Result<std::size_t> Session::readSome(char* buf, std::size_t n) {
+    // A handler run inline gets what was read ahead; waiting for more here
+    // would stall the connection's own thread.
+    if (inlineRunning_.load()) {
+        std::size_t got = std::min(n, preBody_.size() - preBodyPos_);
+        std::memcpy(buf, preBody_.data() + preBodyPos_, got);
+        preBodyPos_ += got;
+        if (got == 0 && n > 0 && parser_ && !parser_->is_done())
+            return base::Error("read body: not read ahead");
+        return got;
+    }
     std::size_t got = 0;
     std::mutex m;
     std::condition_variable cv;
@@ -995,6 +1103,92 @@ asio::awaitable<void> Session::run() {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ig);
     stream_.socket().close(ig);
     srv_->remove(self);
+}
+
+void Session::checkPeer() {
+    pollfd pf{stream_.socket().native_handle(), POLLIN, 0};
+    if (::poll(&pf, 1, 0) > 0 && (pf.revents & (POLLERR | POLLHUP)))
+        peerLost();
+}
+
+void Session::callHandler(Request& req, Writer& writer) {
+    struct Running {
+        std::atomic<bool>& on;
+        ~Running() { on = false; }
+    } running{inlineRunning_};
+    inlineRunning_ = writer.inlined();
+    try {
+        srv_->handler(req, writer);
+    } catch (const std::exception& e) {
+        logger::Warn("http: {} {} from {}: {}", req.method, logger::Quote(clip(req.path)), req.remoteAddr, e.what());
+        writer.abort();
+    } catch (...) {
+        logger::Warn("http: {} {} from {}: unknown exception", req.method, logger::Quote(clip(req.path)),
+                     req.remoteAddr);
+        writer.abort();
+    }
+}
+
+void Session::finishAnswer(Request& req, Writer& writer) {
+    try {
+        finalBytes_ = writer.finish();
+        keepAlive_ = writer.keepAlive();
+    } catch (const std::exception& e) {
+        logger::Warn("http: {} {} from {}: {}", req.method, logger::Quote(clip(req.path)), req.remoteAddr, e.what());
+        finalBytes_.clear();
+        keepAlive_ = false;
+    }
+}
+
+asio::awaitable<void> Session::stream(Request& req, Writer& writer) {
+    auto pump = writer.takePump();
+    auto wake = wake_;
+    // A stream may stay open for hours: its read buffer goes back meanwhile.
+    if (buffer_.size() == 0)
+        buffer_.shrink_to_fit();
+    // The header goes out now, with what the handler wrote.
+    writer.Flush();
+    base::CancelHook onCancel = req.ctx->OnCancel([wake] { wake->wake(); });
+    if (parser_->is_done())
+        startWatch();
+    doneTimer_.expires_at(asio::steady_timer::time_point::max());
+    beast::error_code ec;
+    for (;;) {
+        std::string out = writer.takeOut();
+        if (!out.empty()) {
+            // A reader that stops reading holds this write, not a thread.
+            responseStarted_ = true;
+            co_await asio::async_write(stream_.socket(), asio::buffer(out),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                peerLost();
+                writer.markBroken();
+                break;
+            }
+        }
+        if (peerGone_ || req.ctx->Done())
+            break;
+        if (wake->pending.exchange(false)) {
+            bool more = false;
+            try {
+                inlineRunning_ = true;
+                more = pump(writer);
+                inlineRunning_ = false;
+            } catch (const std::exception& e) {
+                inlineRunning_ = false;
+                logger::Warn("http: {} {} from {}: {}", req.method, logger::Quote(clip(req.path)), req.remoteAddr,
+                             e.what());
+                writer.abort();
+                break;
+            }
+            if (!more)
+                break;  // what it wrote last goes out with the end of the answer
+            continue;
+        }
+        co_await doneTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    // Dropped here, on the connection's thread.
+    pump = nullptr;
 }
 
 asio::awaitable<void> Session::serve(const std::shared_ptr<Session>& self, const std::string& remote) {
@@ -1121,47 +1315,37 @@ asio::awaitable<void> Session::serve(const std::shared_ptr<Session>& self, const
             }
         }
 
-        auto [rctx, rcancel] = base::WithCancel(srv_->ctx);
+        bool inlined = srv_->opts.runsInline && srv_->opts.runsInline(*req);
+        auto [rctx, rcancel] = base::WithCancel(ioCtx_);
         req->ctx = rctx;
         req->session_ = self;
         cancelRequest_ = rcancel;
         peerGone_ = false;
-        if (parser_->is_done())
-            startWatch();
-
-        auto writer = std::make_shared<Writer>(self, req->head, http10_, keepAlive);
-        doneTimer_.expires_at(asio::steady_timer::time_point::max());
-        handlerDone_ = false;
-        // The job owns what it touches; nothing thrown leaves the worker.
-        srv_->pool->Submit([this, self, req, writer] {
-            auto warn = [&](std::string_view what) {
-                logger::Warn("http: {} {} from {}: {}", req->method, logger::Quote(clip(req->path)), req->remoteAddr,
-                             what);
-            };
-            try {
-                srv_->handler(*req, *writer);
-            } catch (const std::exception& e) {
-                warn(e.what());
-                writer->abort();
-            } catch (...) {
-                warn("unknown exception");
-                writer->abort();
-            }
-            try {
-                finalBytes_ = writer->finish();
-                keepAlive_ = writer->keepAlive();
-            } catch (const std::exception& e) {
-                warn(e.what());
-                finalBytes_.clear();
-                keepAlive_ = false;
-            }
-            asio::post(stream_.get_executor(), [this, self] {
-                handlerDone_ = true;
-                doneTimer_.cancel();
+        auto writer = std::make_shared<Writer>(self, req->head, http10_, keepAlive, inlined);
+        if (inlined) {
+            if (parser_->is_done())
+                checkPeer();
+            callHandler(*req, *writer);
+            if (writer->hasPump())
+                co_await stream(*req, *writer);
+            finishAnswer(*req, *writer);
+        } else {
+            if (parser_->is_done())
+                startWatch();
+            doneTimer_.expires_at(asio::steady_timer::time_point::max());
+            handlerDone_ = false;
+            // The job owns what it touches; nothing thrown leaves the worker.
+            srv_->pool->Submit([this, self, req, writer] {
+                callHandler(*req, *writer);
+                finishAnswer(*req, *writer);
+                asio::post(stream_.get_executor(), [this, self] {
+                    handlerDone_ = true;
+                    doneTimer_.cancel();
+                });
             });
-        });
-        while (!handlerDone_.load()) {
-            co_await doneTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            while (!handlerDone_.load()) {
+                co_await doneTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
         }
         ec = {};
         rcancel();
@@ -1231,7 +1415,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
             sock.close(ec);
             continue;
         }
-        auto s = std::make_shared<Session>(this, std::move(sock));
+        auto s = std::make_shared<Session>(this, std::move(sock), io.ctx);
         add(s);
         asio::co_spawn(io.ioc, s->run(), asio::detached);
     }
@@ -1264,15 +1448,17 @@ Server::Server(ServerOptions opts, Handler handler) : impl_(std::make_unique<Imp
     unsigned n = impl_->opts.ioThreads;
     if (n == 0)
         n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    for (unsigned i = 0; i < n; ++i) {
-        auto io = std::make_unique<IoThread>();
-        io->work.emplace(io->ioc.get_executor());
-        impl_->ios.push_back(std::move(io));
-    }
-    impl_->pool = std::make_unique<WorkerPool>(std::max(4u, n * 2));
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     impl_->ctx = ctx;
     impl_->cancel = cancel;
+    for (unsigned i = 0; i < n; ++i) {
+        auto io = std::make_unique<IoThread>();
+        io->work.emplace(io->ioc.get_executor());
+        io->ctx = base::WithCancel(ctx).first;
+        impl_->ios.push_back(std::move(io));
+    }
+    // Idle workers all end in time; the pool grows again with the requests.
+    impl_->pool = std::make_unique<WorkerPool>(0);
 }
 
 Server::~Server() {

@@ -71,21 +71,48 @@ public:
     virtual bool Write(std::string_view data) = 0;
     // Sends what is queued now; false once the client is gone.
     virtual bool Flush() = 0;
+
+    // Writes what is ready and returns false once the answer is complete.
+    using Pump = std::function<bool(ResponseWriter&)>;
+    // Lets the answer go on after the handler returns without holding a
+    // thread. Only a handler run on the connection's thread gets this: pump
+    // then runs there once the handler has returned and again after each call
+    // of the returned wake function (which any thread may call, and which
+    // never blocks). The pump is dropped on that thread when the answer is
+    // complete, the client leaves or the server closes. Empty when this
+    // writer cannot do it: the handler then goes on by itself.
+    virtual std::function<void()> Continue(Pump pump) {
+        (void)pump;
+        return {};
+    }
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// Where a route's handler runs. Inline is for a handler that never blocks (no
+// I/O, no waits: it copies state under a lock and encodes it): it runs on the
+// connection's I/O thread and saves the hop to a worker. Every other handler
+// runs on the worker pool, so a slow one never stalls another client.
+// InlineReads: GET and HEAD inline, every other method on the pool.
+enum class Runs { OnWorker, Inline, InlineReads };
 
 // Exact-path routing; "/" is the catch-all for every other path. A route
 // sees the method as sent, HEAD included.
 class Router {
 public:
-    void Handle(std::string path, Handler h);
+    void Handle(std::string path, Handler h, Runs runs = Runs::OnWorker);
     void operator()(Request& r, ResponseWriter& w) const;
     bool Has(const std::string& path) const { return routes_.count(path) > 0; }
+    // Whether the route that serves r runs inline for r's method.
+    bool Inline(const Request& r) const;
 
 private:
-    std::map<std::string, Handler, std::less<>> routes_;
-    Handler fallback_;
+    struct Route {
+        Handler handler;
+        Runs runs = Runs::OnWorker;
+    };
+    std::map<std::string, Route, std::less<>> routes_;
+    Route fallback_;
 };
 
 struct ServerOptions {
@@ -95,6 +122,9 @@ struct ServerOptions {
     std::chrono::milliseconds idleTimeout{120000};
     std::size_t maxHeaderBytes = 1 << 20;
     unsigned ioThreads = 0;  // 0: one per core, at most 8
+    // Requests whose handler runs on the connection's I/O thread (see Runs);
+    // unset: all run on the worker pool.
+    std::function<bool(const Request&)> runsInline;
 };
 
 // Convenience: a plain-text reply such as "404 page not found\n".

@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -1164,3 +1167,326 @@ TEST(Httpd, HalfClosedClientsGetTheirAnswer) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Handlers run on the connection's thread, and answers that go on after
+// their handler without a thread.
+
+// A server whose router marks some routes inline, as the server program does.
+struct InlineServer {
+    httpd::Router router;
+    std::unique_ptr<TestServer> server;
+    void start(unsigned ioThreads = 1) {
+        httpd::ServerOptions o;
+        o.ioThreads = ioThreads;
+        o.runsInline = [this](const Request& r) { return router.Inline(r); };
+        server = std::make_unique<TestServer>([this](Request& r, ResponseWriter& w) { router(r, w); }, o);
+    }
+    int port() const { return server->port(); }
+};
+
+// Sends a GET on c and expects body as its answer.
+void expectAnswer(Conn& c, const std::string& target, const std::string& body) {
+    ASSERT_TRUE(c.send(get(target)));
+    auto r = c.read();
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->body, body) << target;
+}
+
+int threadCount() {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+TEST(HttpdInline, RoutesRunWhereTheyAreMarked) {
+    InlineServer s;
+    std::mutex mu;
+    std::map<std::string, std::thread::id> ran;
+    auto record = [&](Request& r, ResponseWriter& w) {
+        {
+            std::lock_guard lk(mu);
+            ran[r.method + " " + r.path] = std::this_thread::get_id();
+        }
+        w.Write("ok");
+    };
+    s.router.Handle("/inline", record, httpd::Runs::Inline);
+    s.router.Handle("/reads", record, httpd::Runs::InlineReads);
+    s.router.Handle("/worker", record);
+    s.router.Handle("/", record);
+    s.start();
+    Conn c(s.port());
+    const char* requests[] = {"GET /inline", "POST /inline", "GET /reads", "HEAD /reads",
+                              "POST /reads", "GET /worker",  "GET /other"};
+    for (const char* rq : requests) {
+        ASSERT_TRUE(c.send(std::string(rq) + " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+        auto r = c.read(std::string_view(rq).substr(0, 4) == "HEAD");
+        ASSERT_TRUE(r) << rq;
+        EXPECT_EQ(r->status, 200) << rq;
+    }
+    std::lock_guard lk(mu);
+    auto io = ran["GET /inline"];
+    EXPECT_EQ(ran["POST /inline"], io);
+    EXPECT_EQ(ran["GET /reads"], io);
+    EXPECT_EQ(ran["HEAD /reads"], io);
+    EXPECT_NE(ran["POST /reads"], io);
+    EXPECT_NE(ran["GET /worker"], io);
+    EXPECT_NE(ran["GET /other"], io);
+}
+
+TEST(HttpdInline, AnInlineHandlerSeesItsClientLeave) {
+    // One I/O thread, held by an inline handler while the second client sends
+    // its request and resets: once released, the thread finds that request
+    // from a client already gone.
+    InlineServer s;
+    base::Signal holding, release, ran;
+    std::atomic<bool> sawDone{false}, readOk{true};
+    s.router.Handle(
+        "/hold",
+        [&](Request&, ResponseWriter& w) {
+            holding.Close();
+            release.WaitFor(20s);
+            w.Write("held");
+        },
+        httpd::Runs::Inline);
+    s.router.Handle(
+        "/inline",
+        [&](Request& r, ResponseWriter& w) {
+            sawDone = r.ctx->Done();
+            readOk = r.ReadBody(16).ok();
+            w.Write("late");
+            ran.Close();
+        },
+        httpd::Runs::Inline);
+    s.start(1);
+    Conn gone(s.port());
+    ASSERT_TRUE(gone.connected());
+    Conn holder(s.port());
+    ASSERT_TRUE(holder.send(get("/hold")));
+    ASSERT_TRUE(holding.WaitFor(10s));
+    ASSERT_TRUE(gone.send("POST /inline HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nab"));
+    gone.reset();
+    release.Close();
+    auto r = holder.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "held");
+    ASSERT_TRUE(ran.WaitFor(10s));
+    EXPECT_TRUE(sawDone.load());
+    EXPECT_TRUE(readOk.load());  // the body read ahead is there all the same
+    // The thread serves on.
+    Conn next(s.port());
+    expectAnswer(next, "/hold", "held");
+}
+
+TEST(HttpdInline, ABlockingHandlerNeverDelaysAnInlineOne) {
+    InlineServer s;
+    base::Signal release;
+    std::atomic<int> blocked{0};
+    s.router.Handle("/block", [&](Request&, ResponseWriter& w) {
+        ++blocked;
+        release.WaitFor(30s);
+        w.Write("slow");
+    });
+    s.router.Handle(
+        "/fast", [&](Request& r, ResponseWriter& w) { w.Write("fast " + r.Query("i")); }, httpd::Runs::Inline);
+    s.start(1);
+    constexpr int kSlow = 8;
+    std::vector<std::unique_ptr<Conn>> slow;
+    for (int i = 0; i < kSlow; ++i) {
+        slow.push_back(std::make_unique<Conn>(s.port()));
+        ASSERT_TRUE(slow.back()->send(get("/block")));
+    }
+    ASSERT_TRUE(kit::Eventually([&] { return blocked.load() == kSlow; }, 10000ms));
+    // Answered on the same I/O thread while every blocking handler waits.
+    Conn c(s.port());
+    for (int i = 0; i < 20; ++i)
+        expectAnswer(c, "/fast?i=" + std::to_string(i), "fast " + std::to_string(i));
+    EXPECT_EQ(blocked.load(), kSlow);
+    release.Close();
+    for (auto& sc : slow) {
+        auto r = sc->read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "slow");
+    }
+}
+
+// A continued answer fed from a queue the test fills from its own thread.
+struct Feeder {
+    std::mutex mu;
+    std::deque<std::string> items;
+    bool ended = false;
+    std::vector<std::function<void()>> wakes;
+    std::atomic<int> pumps{0};
+
+    void push(std::string s) {
+        std::vector<std::function<void()>> ws;
+        {
+            std::lock_guard lk(mu);
+            items.push_back(std::move(s));
+            ws = wakes;
+        }
+        for (auto& w : ws)
+            w();
+    }
+    void end() {
+        std::vector<std::function<void()>> ws;
+        {
+            std::lock_guard lk(mu);
+            ended = true;
+            ws = wakes;
+        }
+        for (auto& w : ws)
+            w();
+    }
+    // A route that streams every item to every client from now on.
+    httpd::Handler route() {
+        return [this](Request&, ResponseWriter& w) {
+            w.Header().set(httpd::Field::content_type, "text/event-stream");
+            w.Write("open\n");
+            w.Flush();
+            auto next = std::make_shared<std::size_t>(0);
+            {
+                std::lock_guard lk(mu);
+                *next = items.size();
+            }
+            auto wake = w.Continue([this, next](ResponseWriter& out) {
+                ++pumps;
+                std::vector<std::string> todo;
+                bool end;
+                {
+                    std::lock_guard lk(mu);
+                    for (; *next < items.size(); ++*next)
+                        todo.push_back(items[*next]);
+                    end = ended;
+                }
+                for (auto& t : todo)
+                    if (!out.Write(t) || !out.Flush())
+                        return false;
+                return !end;
+            });
+            if (!wake) {
+                w.Write("no continue\n");
+                return;
+            }
+            std::lock_guard lk(mu);
+            wakes.push_back(wake);
+        };
+    }
+};
+
+TEST(HttpdInline, AContinuedAnswerIsWokenFromAnyThread) {
+    InlineServer s;
+    Feeder feed;
+    s.router.Handle("/stream", feed.route(), httpd::Runs::Inline);
+    s.router.Handle("/worker", feed.route());
+    s.start(1);
+    // On a worker no answer can go on without its thread.
+    {
+        Conn c(s.port());
+        expectAnswer(c, "/worker", "open\nno continue\n");
+    }
+    int before = threadCount();
+    Conn c(s.port());
+    ASSERT_TRUE(c.send(get("/stream")));
+    ASSERT_TRUE(c.waitFor("open\n"));
+    ASSERT_TRUE(kit::Eventually([&] { return feed.pumps.load() >= 1; }, 5000ms));
+    std::thread producer([&] {
+        for (int i = 0; i < 200; ++i)
+            feed.push("item " + std::to_string(i) + "\n");
+    });
+    producer.join();
+    ASSERT_TRUE(c.waitFor("item 199\n"));
+    EXPECT_EQ(threadCount(), before);  // no thread holds the stream
+    feed.end();
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(lower(r->header("transfer-encoding")), "chunked");
+    std::string want = "open\n";
+    for (int i = 0; i < 200; ++i)
+        want += "item " + std::to_string(i) + "\n";
+    EXPECT_EQ(r->body, want);
+    // The connection carries the next request.
+    expectAnswer(c, "/worker", "open\nno continue\n");
+}
+
+TEST(HttpdInline, AStalledStreamReaderHoldsNoThreadAndDelaysNoOtherStream) {
+    InlineServer s;
+    Feeder feed;
+    s.router.Handle("/stream", feed.route(), httpd::Runs::Inline);
+    s.start(1);
+    Conn stalled(s.port());
+    ASSERT_TRUE(stalled.send(get("/stream")));
+    ASSERT_TRUE(stalled.waitFor("open\n"));
+    int before = threadCount();  // the I/O thread runs now
+    constexpr int kOthers = 4;
+    std::vector<std::unique_ptr<Conn>> others;
+    for (int i = 0; i < kOthers; ++i) {
+        others.push_back(std::make_unique<Conn>(s.port()));
+        ASSERT_TRUE(others.back()->send(get("/stream")));
+        ASSERT_TRUE(others.back()->waitFor("open\n"));
+    }
+    // Far more than the stalled reader's socket buffers take; the others read
+    // all of it on the same I/O thread.
+    const std::string block(64 * 1024, 'x');
+    constexpr int kItems = 200;
+    for (int i = 0; i < kItems; ++i) {
+        feed.push(block + std::to_string(i) + "\n");
+        for (auto& o : others)
+            ASSERT_TRUE(o->waitFor(std::to_string(i) + "\n")) << i;
+    }
+    EXPECT_EQ(threadCount(), before);
+    // Close cuts the stream of the stalled reader as well.
+    s.server->server().Close();
+    EXPECT_TRUE(stalled.closedWithin(5000ms));
+}
+
+TEST(HttpdInline, ShutdownWithBothKindsInFlight) {
+    InlineServer s;
+    Feeder feed;
+    base::Signal entered, release;
+    s.router.Handle("/block", [&](Request&, ResponseWriter& w) {
+        entered.Close();
+        release.WaitFor(30s);
+        w.Write("slow");
+    });
+    s.router.Handle(
+        "/fast", [&](Request&, ResponseWriter& w) { w.Write("fast"); }, httpd::Runs::Inline);
+    s.router.Handle("/stream", feed.route(), httpd::Runs::Inline);
+    s.start(2);
+    Conn slow(s.port());
+    ASSERT_TRUE(slow.send(get("/block")));
+    ASSERT_TRUE(entered.WaitFor(10s));
+    Conn stream(s.port());
+    ASSERT_TRUE(stream.send(get("/stream")));
+    ASSERT_TRUE(stream.waitFor("open\n"));
+    Conn fast(s.port());
+    ASSERT_TRUE(fast.send(get("/fast")));
+    ASSERT_TRUE(fast.read());
+
+    std::atomic<bool> returned{false}, result{false};
+    std::thread shut([&] {
+        result = s.server->server().Shutdown(std::chrono::steady_clock::now() + 30s);
+        returned = true;
+    });
+    // The keep-alive connection is idle and closed; a request on the way gets
+    // its answer with the close.
+    EXPECT_TRUE(fast.closedWithin(5000ms));
+    feed.push("last\n");
+    ASSERT_TRUE(stream.waitFor("last\n"));
+    EXPECT_FALSE(returned.load());
+    release.Close();
+    auto r = slow.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "slow");
+    EXPECT_EQ(lower(r->header("connection")), "close");
+    feed.end();
+    auto sr = stream.read();
+    ASSERT_TRUE(sr);
+    EXPECT_EQ(sr->body, "open\nlast\n");
+    shut.join();
+    EXPECT_TRUE(result.load());
+    EXPECT_TRUE(stream.closedWithin(5000ms));
+}

@@ -432,8 +432,17 @@ ServerProc::ServerProc(const Options& opts) {
 }
 
 FakeHttp::FakeHttp(httpd::Handler h, const std::string& address) : address_(address) {
+    start({}, std::move(h));
+}
+
+FakeHttp::FakeHttp(const httpd::Router& router, const std::string& address) : address_(address) {
     httpd::ServerOptions o;
-    o.address = address;
+    o.runsInline = [&router](const httpd::Request& r) { return router.Inline(r); };
+    start(std::move(o), [&router](httpd::Request& r, httpd::ResponseWriter& w) { router(r, w); });
+}
+
+void FakeHttp::start(httpd::ServerOptions o, httpd::Handler h) {
+    o.address = address_;
     o.port = 0;
     o.ioThreads = 2;
     srv_ = std::make_unique<httpd::Server>(o, std::move(h));

@@ -143,11 +143,15 @@ private:
 class FakeHttp {
 public:
     explicit FakeHttp(httpd::Handler h, const std::string& address = "127.0.0.1");
+    // Serves router as the server program does: its inline routes run on the
+    // connection's thread. The router must outlive this.
+    explicit FakeHttp(const httpd::Router& router, const std::string& address = "127.0.0.1");
     ~FakeHttp();
     int port() const { return port_; }
     std::string url(const std::string& path = "/") const;
 
 private:
+    void start(httpd::ServerOptions o, httpd::Handler h);
     std::unique_ptr<httpd::Server> srv_;
     std::thread thread_;
     int port_ = 0;
