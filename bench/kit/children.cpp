@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -142,6 +145,27 @@ bool startServerBench(const char* serverBin) {
     ::signal(SIGTERM, killAllChildren);
     ::signal(SIGHUP, killAllChildren);
     return true;
+}
+
+std::string serverBenchDir(const std::string& name) {
+    std::string tmpl = "/tmp/vantoro-bench-" + name + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) {
+        std::printf("mkdtemp: %s; skipped\n", std::strerror(errno));
+        return {};
+    }
+    ::mkdir((tmpl + "/web").c_str(), 0755);
+    ::mkdir((tmpl + "/data").c_str(), 0755);
+    writeFile(tmpl + "/web/index.html", "<!doctype html><title>bench</title>\n");
+    return tmpl;
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
 }
 
 }  // namespace benchkit
