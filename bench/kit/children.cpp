@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -212,6 +213,25 @@ std::vector<double> measureCPUShares(const std::string& bench, std::vector<CPURu
         std::printf("  %-28s %8.3f%%  (%.2f s CPU)\n", r.label.c_str(), 100.0 * used / wall, used);
     }
     return share;
+std::string serverBenchDir(const std::string& name) {
+    std::string tmpl = "/tmp/vantoro-bench-" + name + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) {
+        std::printf("mkdtemp: %s; skipped\n", std::strerror(errno));
+        return {};
+    }
+    ::mkdir((tmpl + "/web").c_str(), 0755);
+    ::mkdir((tmpl + "/data").c_str(), 0755);
+    writeFile(tmpl + "/web/index.html", "<!doctype html><title>bench</title>\n");
+    return tmpl;
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
 }
 
 }  // namespace benchkit

@@ -35,6 +35,11 @@ void killAllChildren(int sig);
 // process is in a private network namespace (loopback only) and a signal takes
 // the children down. False, with the reason printed, when the run is skipped.
 bool startServerBench(const char* serverBin);
+// A fresh /tmp/vantoro-bench-<name>-XXXXXX holding web/index.html and an empty
+// data/ for one server; empty, with the reason printed, when it cannot be made.
+std::string serverBenchDir(const std::string& name);
+// The process's resident size (VmRSS), or -1.
+long residentKiB(pid_t pid);
 
 // A temporary working directory under /tmp holding web/index.html, for the
 // servers of one benchmark; empty, with the reason printed, when it cannot

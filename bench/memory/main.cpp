@@ -120,15 +120,6 @@ std::vector<std::string> hostileRequests() {
     return out;
 }
 
-long rssKiB(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return -1;
-}
-
 bool healthy() {
     return exchange("GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n") == 200;
 }
@@ -140,15 +131,9 @@ int main() {
     std::printf("== server memory after hostile traffic (private network namespace, loopback only)\n");
     if (!startServerBench(kServerBin))
         return 0;
-    char tmpl[] = "/tmp/vantoro-bench-memory-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-        std::printf("mkdtemp: %s; skipped\n", std::strerror(errno));
+    std::string dir = serverBenchDir("memory");
+    if (dir.empty())
         return 0;
-    }
-    std::string dir = tmpl;
-    ::mkdir((dir + "/web").c_str(), 0755);
-    ::mkdir((dir + "/data").c_str(), 0755);
-    writeFile(dir + "/web/index.html", "<!doctype html><title>bench</title>\n");
     std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC",
                                     "PORT=" + std::to_string(kPort), "DATA_DIR=" + dir + "/data"};
     Child srv = spawn("server", {kServerBin}, dir, env, dir + "/server.log");
@@ -161,7 +146,7 @@ int main() {
         return 0;
     }
     std::this_thread::sleep_for(2s);  // let the start-up collection settle
-    long start = rssKiB(srv.pid);
+    long start = residentKiB(srv.pid);
 
     auto reqs = hostileRequests();
     std::atomic<long> sent{0}, answered{0};
@@ -180,7 +165,7 @@ int main() {
     std::atomic<bool> done{false};
     std::thread sampler([&] {
         while (!done) {
-            peak = std::max(peak, rssKiB(srv.pid));
+            peak = std::max(peak, residentKiB(srv.pid));
             std::this_thread::sleep_for(50ms);
         }
     });
@@ -190,7 +175,7 @@ int main() {
     sampler.join();
     double burst = std::chrono::duration<double>(Clock::now() - began).count();
     std::this_thread::sleep_for(2s);
-    long after = rssKiB(srv.pid);
+    long after = residentKiB(srv.pid);
     bool alive = healthy();
     stop(srv);
 

@@ -14,6 +14,7 @@
 #include "api/handler.hpp"
 #include "base/httpd.hpp"
 #include "base/statichandler.hpp"
+#include "heaptrim.hpp"
 #include "logger/logger.hpp"
 #include "middleware.hpp"
 #include "probe/config.hpp"
@@ -52,6 +53,7 @@ private:
 }  // namespace
 
 int main() {
+    server::limitHeapArenas();
     logger::Init();
 
     auto [rootCtx, rootCancel] = base::WithCancel(base::Context::Background());
@@ -100,7 +102,8 @@ int main() {
     }
     router.Handle("/", server::noStore(httpd::FileServer("web")));
 
-    httpd::Handler handler = api::BasicAuth(server::accessLog(std::ref(router)));
+    server::heapTrimmer trimmer(std::chrono::seconds(1));
+    httpd::Handler handler = server::trimAfter(trimmer, api::BasicAuth(server::accessLog(std::ref(router))));
 
     httpd::ServerOptions opts;
     opts.address = "::";
