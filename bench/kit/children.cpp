@@ -165,17 +165,6 @@ bool startServerBench(const char* serverBin) {
     return true;
 }
 
-std::string makeServerBenchDir(const std::string& name) {
-    std::string tmpl = "/tmp/bench-" + name + "-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) {
-        std::printf("mkdtemp: %s; skipped\n", std::strerror(errno));
-        return "";
-    }
-    ::mkdir((tmpl + "/web").c_str(), 0755);
-    writeFile(tmpl + "/web/index.html", "<!doctype html>\n");
-    return tmpl;
-}
-
 std::vector<std::string> benchEnv() {
     return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC", "no_proxy=*"};
 }
@@ -213,6 +202,8 @@ std::vector<double> measureCPUShares(const std::string& bench, std::vector<CPURu
         std::printf("  %-28s %8.3f%%  (%.2f s CPU)\n", r.label.c_str(), 100.0 * used / wall, used);
     }
     return share;
+}
+
 std::string serverBenchDir(const std::string& name) {
     std::string tmpl = "/tmp/vantoro-bench-" + name + "-XXXXXX";
     if (!::mkdtemp(tmpl.data())) {

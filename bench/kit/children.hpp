@@ -41,10 +41,6 @@ std::string serverBenchDir(const std::string& name);
 // The process's resident size (VmRSS), or -1.
 long residentKiB(pid_t pid);
 
-// A temporary working directory under /tmp holding web/index.html, for the
-// servers of one benchmark; empty, with the reason printed, when it cannot
-// be made.
-std::string makeServerBenchDir(const std::string& name);
 // The plain environment the benchmarks' children start with.
 std::vector<std::string> benchEnv();
 // A server in dir with a data directory of its own holding settings.json.

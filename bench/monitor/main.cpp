@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     if (!startServerBench(kServerBin))
         return 0;
 
-    std::string dir = makeServerBenchDir("monitor");
+    std::string dir = serverBenchDir("monitor");
     if (dir.empty())
         return 0;
     // The loops at their construction values, spelled out, since a file that

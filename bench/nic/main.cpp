@@ -47,7 +47,7 @@ int main() {
     std::signal(SIGINT, killAllChildren);
     std::signal(SIGTERM, killAllChildren);
 
-    std::string dir = makeServerBenchDir("nic");
+    std::string dir = serverBenchDir("nic");
     if (dir.empty())
         return 0;
     std::vector<CPURun> runs;

@@ -213,17 +213,16 @@ TEST_F(BroadbandRoutes, FailedRunsAnswerTheirRecordAndStayOutOfTheHistory) {
     EXPECT_EQ(j["failure_stage"], "upload");
     EXPECT_EQ(call("GET", "/api/v1/speed/broadband/history").body, "null\n");
 
-    // Domestic servers only: the selection finds none here.
+    // Domestic servers only: the server choice finds the network's mainland
+    // server (the carrier lists are out of reach in here).
+    node().uploadStatus = 200;
     start({{"BROADBAND_DOMESTIC_ONLY", "true"}});
     j = json("POST", "/api/v1/speed/broadband/run");
-    EXPECT_EQ(j["error"], "未找到可用的国内 Speedtest 节点");
-    EXPECT_EQ(j["failure_stage"], "node_selection");
-    EXPECT_FALSE(j["stage_durations"].contains("node_selection_ms"));
-    json("POST", "/api/v1/speed/broadband/start");
-    t = waitEnded();
-    EXPECT_EQ(t["stage"], "error");
-    EXPECT_EQ(t["message"], "未找到可用的国内 Speedtest 节点");
-    EXPECT_EQ(stepTexts(t).back(), "node_selection/fail/未找到可用的国内 Speedtest 节点");
+    EXPECT_FALSE(j.contains("error")) << j.dump();
+    EXPECT_EQ(j["server_id"], "3633");
+    EXPECT_EQ(j["domestic_node"], true);
+    EXPECT_FALSE(j.value("node_source", "").empty());
+    EXPECT_TRUE(j["stage_durations"].contains("node_selection_ms"));
 }
 
 TEST_F(BroadbandRoutes, TheSynchronousRunEndsWhenItsClientGoesAway) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "probe/service.hpp"
+#include "probe/stlists.hpp"
 #include "stfakes.hpp"
 
 namespace {
@@ -38,13 +39,27 @@ struct BroadbandRun : ::testing::Test {
     std::vector<Report> reports;
     std::vector<Step> steps;
 
+    std::vector<std::string> savedMirrors = probe::domesticSpeedtestMirrors();
+    probe::domesticListLimits savedLimits = probe::domesticSpeedtestLimits();
+
     void SetUp() override {
+        // The carrier lists of a domestic search come from nowhere, soon.
+        probe::setDomesticSpeedtestMirrors({"http://127.0.0.1:" + std::to_string(kit::FreePort())});
+        auto l = savedLimits;
+        l.perFile = 300ms;
+        l.perRequest = 200ms;
+        l.connect = 200ms;
+        probe::setDomesticSpeedtestLimits(l);
         auto& a = net.add("3633", "Telecom SH", "127.0.0.2");
         a.latency = 20ms;
         a.bytesPerSecPerConn = 2e6;
         net.add("4000", "Unicom BJ", "127.0.0.3");
         net.start();
         configure(4, false);
+    }
+    void TearDown() override {
+        probe::setDomesticSpeedtestMirrors(savedMirrors);
+        probe::setDomesticSpeedtestLimits(savedLimits);
     }
     void configure(std::int64_t streams, bool domesticOnly) {
         auto c = probe::DefaultConfig();
@@ -197,8 +212,13 @@ TEST_F(BroadbandRun, EveryFailureRow) {
          "上传测试失败: upload: status 500"},
         {"upload moves nothing", [](BroadbandRun& t) { t.nearest().emptyUpload = true; }, "upload",
          "上传测试未获取到有效速度样本"},
-        {"domestic only finds nothing", [](BroadbandRun& t) { t.configure(4, true); }, "node_selection",
-         "未找到可用的国内 Speedtest 节点"},
+        // Neither the network's lists nor a look-up by id answer.
+        {"domestic only finds nothing",
+         [](BroadbandRun& t) {
+             t.configure(4, true);
+             t.net.listStatus = 500;
+         },
+         "node_selection", "未找到可用的国内 Speedtest 节点"},
         // Last: the network loses its servers for good.
         {"list empty", [](BroadbandRun& t) { t.net.nodes.clear(); }, "node_selection", "无法连接到测速服务器"},
     };
