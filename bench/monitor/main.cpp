@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
                R"( "traffic_sampling_enabled": true, "traffic_sampling_interval_sec": 60})";
     };
     std::vector<CPURun> runs;
-    runs.push_back({"sleep", spawn("sleep", {"/bin/sleep", std::to_string(seconds + 30)}, dir, benchEnv(),
-                                   dir + "/sleep.log")});
+    runs.push_back(
+        {"sleep", spawn("sleep", {"/bin/sleep", std::to_string(seconds + 30)}, dir, benchEnv(), dir + "/sleep.log")});
     runs.push_back({"server, monitor off", spawnServer(kServerBin, dir, "off", 18481, settings(false))});
     runs.push_back({"server, monitor on at 60 s", spawnServer(kServerBin, dir, "on", 18482, settings(true))});
     auto share = measureCPUShares("bench_monitor", runs, seconds, dir);

@@ -270,12 +270,12 @@ private:
     Config cfg_;  // changeable fields under mu_
     mutable std::shared_mutex mu_;
     std::once_flag closeOnce_;
-    Summary summary_;  // under mu_
+    Summary summary_;           // under mu_
+    ServiceSettings settings_;  // under mu_
     // Held from a store of summary_ through its broadcast, and over
     // SubscribeWithSummary, so a new subscriber never gets a summary twice.
     // Taken before mu_ and before any feed lock.
     std::mutex summaryPublishMu_;
-    ServiceSettings settings_;  // under mu_
     // The speed-test histories, newest first, under mu_.
     std::vector<BroadbandSpeedResult> broadbandHistory_;
     base::Json localTransferHistory_ = base::Json::array();
