@@ -127,15 +127,6 @@ std::optional<double> waitHealthy(Child& c, int port, Clock::time_point t0, cons
     return std::nullopt;
 }
 
-long rssKiB(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return -1;
-}
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     size_t n = v.size();
@@ -325,8 +316,8 @@ int main() {
     }
 
     std::this_thread::sleep_until(idleT0 + kIdleWait);
-    long srvRss = running(idleSrv) ? rssKiB(idleSrv.pid) : -1;
-    long ngxRss = haveNginx && running(idleNgx) ? rssKiB(idleNgx.pid) : -1;
+    long srvRss = running(idleSrv) ? residentKiB(idleSrv.pid) : -1;
+    long ngxRss = haveNginx && running(idleNgx) ? residentKiB(idleNgx.pid) : -1;
     stop(idleSrv);
     stop(idleNgx);
 
