@@ -712,6 +712,7 @@ TEST_F(LANScanLive, FlappingDeviceIsNoLongerNotified) {
     ASSERT_EQ(svc->GetMutableSettings().LANFlappingThreshold, 5);
     ASSERT_EQ(svc->GetMutableSettings().LANFlappingWindowSec, 600);
 
+    answering(1);  // a slow first ARP answer must not pass for absence
     scanAt(0);
     ASSERT_EQ(status(1), "online");
     probe::LANDeviceMetaUpdate note;
