@@ -827,6 +827,8 @@ TEST_F(LANScanLive, ManualScanOverHTTPAnswersFreshAndSendsNothing) {
 }
 
 TEST_F(LANScanLive, MonitorTickScansWithNotifications) {
+    for (int i = 1; i <= 3; ++i)
+        answering(i);  // slow first ARP answers must not pass for absence
     tickAt(0);
     for (int i = 1; i <= 3; ++i)
         ASSERT_EQ(status(i), "online") << i;
@@ -850,6 +852,8 @@ TEST_F(LANScanLive, MonitorTickScansWithNotifications) {
 }
 
 TEST_F(LANScanLive, ManualScanAndMonitorTickOverlapLeaveOneConsistentFile) {
+    for (int i = 1; i <= 3; ++i)
+        answering(i);
     scanAt(0);
     ASSERT_EQ(status(2), "online");
     for (int round = 0; round < 3; ++round) {
