@@ -23,8 +23,10 @@ run: build
 test-fast: build format-check
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The sanitizer pass links the libraries shared: LeakSanitizer has reported
+# TLS objects of the static gRPC copy at exit, which are not ours to check.
 test-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja $(CMAKE_FLAGS) -DVANTORO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja $(CMAKE_FLAGS) -DVANTORO_SANITIZE=ON -DVANTORO_STATIC_DEPS=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 900
