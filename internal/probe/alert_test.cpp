@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "kit/kit.hpp"
 #include "kit/logcapture.hpp"
+#include "kit/recorder.hpp"
 #include "probe/service.hpp"
 
 using namespace std::chrono_literals;
@@ -26,75 +24,10 @@ probe::Summary summaryWith(const std::string& v4, const std::string& v6, const s
     return s;
 }
 
-struct Posted {
-    std::string method;
-    std::string target;
-    std::string contentType;
-    std::string body;
-};
-
-// A webhook receiver: records each request and answers as told; with stall
-// set, each request waits until the client gives up.
-class Receiver {
-public:
-    Receiver()
-        : http_([this](httpd::Request& r, httpd::ResponseWriter& w) {
-              Posted p{r.method, r.target, std::string(r.Header("Content-Type")), r.ReadBody(1 << 16).value_or("")};
-              int status;
-              bool stall;
-              std::string location;
-              {
-                  std::lock_guard lk(mu_);
-                  seen_.push_back(p);
-                  status = status_;
-                  stall = stall_;
-                  location = location_;
-              }
-              cv_.notify_all();
-              if (stall) {
-                  std::unique_lock lk(mu_);
-                  cv_.wait_for(lk, 20s, [&] { return !stall_ || r.ctx->Done(); });
-              }
-              if (!location.empty())
-                  w.Header().set(httpd::Field::location, location);
-              w.WriteHeader(status);
-          }) {}
-    ~Receiver() {
-        {
-            std::lock_guard lk(mu_);
-            stall_ = false;
-        }
-        cv_.notify_all();
-    }
-    void answer(int status, std::string location = "") {
-        std::lock_guard lk(mu_);
-        status_ = status;
-        location_ = std::move(location);
-    }
-    void stall() {
-        std::lock_guard lk(mu_);
-        stall_ = true;
-    }
-    std::vector<Posted> seen() {
-        std::lock_guard lk(mu_);
-        return seen_;
-    }
-    bool waitFor(std::size_t n, std::chrono::milliseconds max = 10s) {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, max, [&] { return seen_.size() >= n; });
-    }
-    std::string url() const { return http_.url(std::string("/hook/") + kToken + "?key=" + kToken); }
-    int port() const { return http_.port(); }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Posted> seen_;
-    int status_ = 200;
-    std::string location_;
-    bool stall_ = false;
-    kit::FakeHttp http_;
-};
+// The webhook address, with the token in its path and query.
+std::string hookURL(const kit::Recorder& rx) {
+    return rx.url(std::string("/hook/") + kToken + "?key=" + kToken);
+}
 
 std::string kinds(const std::vector<probe::WebhookAlert>& v) {
     std::string out;
@@ -143,10 +76,10 @@ TEST(AlertCheck, ChangesBetweenNonEmptyValuesOnly) {
 
 TEST(AlertPost, OneObjectPerChangeInMemberOrder) {
     kit::LogCapture log;
-    Receiver rx;
+    kit::Recorder rx;
     {
         probe::alertState a;
-        a.setWebhook(rx.url());
+        a.setWebhook(hookURL(rx));
         a.check(summaryWith("198.51.100.7", "2001:db8::1", "restricted_cone"));
         EXPECT_EQ(a.check(summaryWith("198.51.100.8", "2001:db8::1", "symmetric")).size(), 2u);
         ASSERT_TRUE(rx.waitFor(2));
@@ -173,11 +106,11 @@ TEST(AlertPost, OneObjectPerChangeInMemberOrder) {
 
 TEST(AlertPost, ChangesWithoutWebhookAreRememberedButNeverPostedLater) {
     kit::LogCapture log;
-    Receiver rx;
+    kit::Recorder rx;
     probe::alertState a;
     a.check(summaryWith("", "", "restricted_cone"));
     EXPECT_EQ(a.check(summaryWith("", "", "symmetric")).size(), 1u);
-    a.setWebhook(rx.url());
+    a.setWebhook(hookURL(rx));
     EXPECT_TRUE(a.check(summaryWith("", "", "symmetric")).empty());
     a.check(summaryWith("", "", "unknown"));
     ASSERT_TRUE(rx.waitFor(1));
@@ -195,15 +128,16 @@ TEST(AlertPost, FailuresLogWithoutTheAddressAndBadAddressesStaySilent) {
         const char* logged;  // a Like pattern, or "" for nothing
     };
     int dead = kit::FreePort();
-    Receiver redirect;
-    redirect.answer(302, std::string("file:///etc/") + kToken);
-    Receiver refused;  // answers 500: the status is not looked at
+    kit::Recorder redirect;
+    redirect.redirect(302, std::string("file:///etc/") + kToken);
+    kit::Recorder refused;  // answers 500: the status is not looked at
     refused.answer(500);
     Case cases[] = {
         {"connection refused", "http://127.0.0.1:" + std::to_string(dead) + "/" + kToken,
          "*WARN*alert webhook failed: connection refused*"},
-        {"redirect to another scheme", redirect.url(), "*WARN*alert webhook failed: redirect to unsupported protocol*"},
-        {"error status passes unnoticed", refused.url(), ""},
+        {"redirect to another scheme", hookURL(redirect),
+         "*WARN*alert webhook failed: redirect to unsupported protocol*"},
+        {"error status passes unnoticed", hookURL(refused), ""},
         {"not a url", std::string("not a url ") + kToken, ""},
         {"another scheme", std::string("ftp://127.0.0.1/") + kToken, ""},
         {"file scheme", std::string("file:///tmp/") + kToken, ""},
@@ -228,10 +162,10 @@ TEST(AlertPost, FailuresLogWithoutTheAddressAndBadAddressesStaySilent) {
 
 TEST(AlertPost, CloseWaitsForAStalledPostWithinItsLimit) {
     kit::LogCapture log;
-    Receiver rx;
+    kit::Recorder rx;
     rx.stall();
     probe::alertState a;
-    a.setWebhook(rx.url());
+    a.setWebhook(hookURL(rx));
     a.check(summaryWith("", "", "full_cone"));
     a.check(summaryWith("", "", "symmetric"));
     ASSERT_TRUE(rx.waitFor(1));

@@ -14,6 +14,7 @@
 
 #include "kit/kit.hpp"
 #include "kit/logcapture.hpp"
+#include "kit/recorder.hpp"
 #include "kit/zone.hpp"
 #include "logger/logger.hpp"
 #include "probe/publicip.hpp"
@@ -32,80 +33,7 @@ std::time_t at(int hh, int mm) {
 
 using kit::LogCapture;
 
-// One request as a fake push service saw it.
-struct Seen {
-    std::string method;
-    std::string rawPath;
-    std::string contentType;
-    std::string body;
-};
-
-// A fake push service: records every request and answers as told; with
-// stall set, each request waits until release() or the client gives up.
-class FakePush {
-public:
-    FakePush()
-        : http_([this](httpd::Request& r, httpd::ResponseWriter& w) {
-              Seen s{r.method, r.rawPath, std::string(r.Header("Content-Type")), r.ReadBody(1 << 20).value_or("")};
-              int status;
-              std::string body;
-              bool stall;
-              {
-                  std::lock_guard lk(mu_);
-                  seen_.push_back(s);
-                  status = status_;
-                  body = body_;
-                  stall = stall_;
-              }
-              cv_.notify_all();
-              if (stall) {
-                  std::unique_lock lk(mu_);
-                  cv_.wait_for(lk, 20s, [&] { return !stall_ || r.ctx->Done(); });
-              }
-              w.WriteHeader(status);
-              w.Write(body);
-          }) {}
-    ~FakePush() { release(); }
-
-    void answer(int status, std::string body) {
-        std::lock_guard lk(mu_);
-        status_ = status;
-        body_ = std::move(body);
-    }
-    void stall() {
-        std::lock_guard lk(mu_);
-        stall_ = true;
-    }
-    void release() {
-        {
-            std::lock_guard lk(mu_);
-            stall_ = false;
-        }
-        cv_.notify_all();
-    }
-    std::vector<Seen> seen() {
-        std::lock_guard lk(mu_);
-        return seen_;
-    }
-    void clear() {
-        std::lock_guard lk(mu_);
-        seen_.clear();
-    }
-    bool waitFor(std::size_t n, std::chrono::milliseconds max = 10s) {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, max, [&] { return seen_.size() >= n; });
-    }
-    std::string url(const std::string& path = "/") const { return http_.url(path); }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Seen> seen_;
-    int status_ = 200;
-    std::string body_;
-    bool stall_ = false;
-    kit::FakeHttp http_;
-};
+using FakePush = kit::Recorder;
 
 struct Hub {
     kit::TempDir dir;
