@@ -151,8 +151,9 @@ int main() {
     std::string dir = serverBenchDir("idle");
     if (dir.empty())
         return 0;
-    std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC",
-                                    "no_proxy=*", "PORT=" + std::to_string(kPort), "DATA_DIR=" + dir + "/data"};
+    std::vector<std::string> env = benchEnv();
+    env.push_back("PORT=" + std::to_string(kPort));
+    env.push_back("DATA_DIR=" + dir + "/data");
 
     // The reference sleeps through the same windows as the server.
     Child ref = spawn("sleep", {kSleep, "3600"}, dir, env, dir + "/sleep.log");

@@ -394,7 +394,7 @@ int main() {
     writeFile(b.shm + "/big.bin", std::string(kDownloadBytes, '\0'));
     // Stand-in until the server's own summary replaces it before wrk.
     writeFile(b.dir + "/static/summary", "{}");
-    b.baseEnv = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC", "no_proxy=*"};
+    b.baseEnv = benchEnv();
     b.cores = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     bool haveWrk = executable(kWrk);
 

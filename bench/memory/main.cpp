@@ -134,8 +134,9 @@ int main() {
     std::string dir = serverBenchDir("memory");
     if (dir.empty())
         return 0;
-    std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC",
-                                    "PORT=" + std::to_string(kPort), "DATA_DIR=" + dir + "/data"};
+    std::vector<std::string> env = benchEnv();
+    env.push_back("PORT=" + std::to_string(kPort));
+    env.push_back("DATA_DIR=" + dir + "/data");
     Child srv = spawn("server", {kServerBin}, dir, env, dir + "/server.log");
     auto until = Clock::now() + 10s;
     while (!healthy() && Clock::now() < until)

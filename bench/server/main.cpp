@@ -268,7 +268,7 @@ int main() {
     writeFile(b.dir + "/web/index.html", "<!doctype html><title>bench</title>\n");
     // Stand-in for the start-up runs; the server's own body replaces it before wrk.
     writeFile(b.dir + "/static/healthz", "{\"status\":\"ok\"}");
-    b.baseEnv = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC", "no_proxy=*"};
+    b.baseEnv = benchEnv();
     b.cores = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);  // the server's I/O threads
     bool haveNginx = executable(kNginx);
     bool haveWrk = executable(kWrk);
