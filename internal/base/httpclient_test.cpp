@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kit/kit.hpp"
+#include "kit/tls.hpp"
 
 namespace {
 
@@ -127,44 +128,6 @@ private:
     std::thread thread_;
     std::mutex mu_;
     std::vector<std::string> requests_;
-};
-
-// A TLS server made of the openssl tool, with a fresh self-signed
-// certificate for localhost and 127.0.0.1; it answers GET with a status page.
-class TlsServer {
-public:
-    TlsServer() {
-        std::string cmd =
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-            " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
-            " -keyout " +
-            dir_.file("key.pem") + " -out " + dir_.file("cert.pem") + " >/dev/null 2>&1";
-        if (kit::Sh(cmd) != 0)
-            throw std::runtime_error("openssl req failed");
-        port_ = kit::FreePort();
-        kit::Process::Options o;
-        o.args = {"/usr/bin/openssl",
-                  "s_server",
-                  "-quiet",
-                  "-www",
-                  "-accept",
-                  std::to_string(port_),
-                  "-cert",
-                  dir_.file("cert.pem"),
-                  "-key",
-                  dir_.file("key.pem")};
-        proc_ = std::make_unique<kit::Process>(o);
-        bool up = kit::Eventually([&] { return kit::RawConn("127.0.0.1", port_).connected(); }, 5000ms);
-        if (!up)
-            throw std::runtime_error("openssl s_server did not start: " + proc_->output());
-    }
-    std::string caFile() const { return dir_.file("cert.pem"); }
-    int port() const { return port_; }
-
-private:
-    kit::TempDir dir_;
-    int port_ = 0;
-    std::unique_ptr<kit::Process> proc_;
 };
 
 // Sets or clears environment variables and puts them back afterwards.
@@ -543,7 +506,7 @@ TEST(HttpClient, UnixSocketTarget) {
 }
 
 TEST(HttpClient, TlsVerification) {
-    TlsServer tls;
+    kit::TlsServer tls;
     std::string byIP = "https://127.0.0.1:" + std::to_string(tls.port()) + "/";
     std::string byName = "https://localhost:" + std::to_string(tls.port()) + "/";
     {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kit/kit.hpp"
+#include "kit/tls.hpp"
 #include "probe/egress.hpp"
 #include "probe/publicip.hpp"
 
@@ -203,53 +204,9 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-inline bool connects6(int port) {
-    int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
-
-// An HTTPS server on ::1 made of the openssl tool, with a fresh self-signed
-// certificate that no system root trusts.
-class TlsFake {
-public:
-    TlsFake() {
-        std::string cmd =
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-            " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:::1"
-            " -keyout " +
-            dir_.file("key.pem") + " -out " + dir_.file("cert.pem") + " >/dev/null 2>&1";
-        if (kit::Sh(cmd) != 0)
-            throw std::runtime_error("openssl req failed");
-        port_ = kit::FreePort();
-        kit::Process::Options o;
-        o.args = {"/usr/bin/openssl",
-                  "s_server",
-                  "-quiet",
-                  "-www",
-                  "-6",
-                  "-accept",
-                  std::to_string(port_),
-                  "-cert",
-                  dir_.file("cert.pem"),
-                  "-key",
-                  dir_.file("key.pem")};
-        proc_ = std::make_unique<kit::Process>(o);
-        if (!kit::Eventually([&] { return connects6(port_); }, 5000ms))
-            throw std::runtime_error("openssl s_server did not start: " + proc_->output());
-    }
-    std::string base() const { return "https://[::1]:" + std::to_string(port_); }
-    int port() const { return port_; }
-
-private:
-    kit::TempDir dir_;
-    int port_ = 0;
-    std::unique_ptr<kit::Process> proc_;
+// An HTTPS server on ::1 whose certificate no system root trusts.
+struct TlsFake : kit::TlsServer {
+    TlsFake() : kit::TlsServer(kit::TlsServer::Family::IPv6) {}
 };
 
 }  // namespace egressfakes

@@ -13,6 +13,7 @@
 
 #include "kit/kit.hpp"
 #include "kit/logcapture.hpp"
+#include "kit/tls.hpp"
 #include "logger/logger.hpp"
 #include "probe/service.hpp"
 
@@ -53,40 +54,6 @@ private:
 std::string refusedURL() {
     return "http://127.0.0.1:" + std::to_string(kit::FreePort()) + "/";
 }
-
-// A TLS server with a self-signed certificate nobody trusts.
-class UntrustedTls {
-public:
-    UntrustedTls() {
-        std::string cmd =
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-            " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-            dir_.file("key.pem") + " -out " + dir_.file("cert.pem") + " >/dev/null 2>&1";
-        if (kit::Sh(cmd) != 0)
-            throw std::runtime_error("openssl req failed");
-        port_ = kit::FreePort();
-        kit::Process::Options o;
-        o.args = {"/usr/bin/openssl",
-                  "s_server",
-                  "-quiet",
-                  "-www",
-                  "-accept",
-                  "127.0.0.1:" + std::to_string(port_),
-                  "-cert",
-                  dir_.file("cert.pem"),
-                  "-key",
-                  dir_.file("key.pem")};
-        proc_ = std::make_unique<kit::Process>(o);
-        if (!kit::Eventually([&] { return kit::RawConn("127.0.0.1", port_).connected(); }, 5000ms))
-            throw std::runtime_error("openssl s_server did not start");
-    }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
-
-private:
-    kit::TempDir dir_;
-    int port_ = 0;
-    std::unique_ptr<kit::Process> proc_;
-};
 
 std::shared_ptr<probe::Service> newService(const kit::TempDir& dir, std::vector<probe::SiteTarget> domestic,
                                            std::vector<probe::SiteTarget> global, probe::Duration httpTimeout = 6s) {
@@ -218,7 +185,7 @@ TEST(WebsiteProbe, RedirectsAreJudgedAtTheirEnd) {
 
 TEST(WebsiteProbe, FailedExchangesAreDownAndLogged) {
     kit::FakeHttp silent([](Request& r, ResponseWriter&) { r.ctx->WaitFor(30s); });
-    UntrustedTls tls;
+    kit::TlsServer tls;
     struct Case {
         std::string name;
         std::string url;
