@@ -82,16 +82,18 @@ void Handler::Register(httpd::Router& router) {
 }
 
 void Handler::handleHealth(httpd::Request&, httpd::ResponseWriter& w) {
-    auto s = service->GetSummary();
     base::Json j = base::Json::object();
-    j["ready"] = s.Ready;
+    j["ready"] = service->SummaryReady();
     j["status"] = "ok";
     j["time"] = probe::localTimestamp();
     writeJSON(w, 200, j);
 }
 
 void Handler::handleSummary(httpd::Request&, httpd::ResponseWriter& w) {
-    writeJSON(w, 200, probe::ToJSON(service->GetSummary()));
+    auto body = service->GetSummaryJSON();
+    w.Header().set(httpd::Field::content_type, "application/json; charset=utf-8");
+    w.WriteHeader(200);
+    w.Write(*body);
 }
 
 void Handler::handleRefresh(httpd::Request& r, httpd::ResponseWriter& w) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/body.hpp"
@@ -140,6 +141,24 @@ TEST_F(StatusRoutes, RefreshRoutesAnswerWhatTheyStored) {
         keys.push_back(it.key());
     EXPECT_EQ(keys,
               (std::vector<std::string>{"generated_at", "domestic_status", "global_status", "domestic", "global"}));
+}
+
+// The summary's answer is encoded once per change: every kind of store must show.
+TEST_F(StatusRoutes, SummaryShowsEveryStore) {
+    call(*server, "GET", "/api/v1/summary");  // encoded and kept
+    std::this_thread::sleep_for(1100ms);      // new stamps differ from the kept ones
+    auto w = parse(call(*server, "POST", "/api/v1/connectivity/websites/run"));
+    auto s = parse(call(*server, "GET", "/api/v1/summary"));
+    EXPECT_EQ(s["website_connectivity"], w);
+    EXPECT_EQ(s["generated_at"], w["generated_at"]);
+
+    auto nat = parse(call(*server, "POST", "/api/v1/network/nat/run"));
+    EXPECT_FALSE(nat.value("generated_at", "").empty()) << nat;
+    EXPECT_EQ(parse(call(*server, "GET", "/api/v1/summary"))["network_info"]["nat"], nat);
+
+    std::this_thread::sleep_for(1100ms);
+    auto ran = parse(call(*server, "POST", "/api/v1/probe/run"));
+    EXPECT_EQ(parse(call(*server, "GET", "/api/v1/summary")), ran);
 }
 
 TEST_F(StatusRoutes, OtherPathsReachTheStaticFiles) {

@@ -8,11 +8,25 @@
 namespace base {
 namespace {
 
+// Printable ASCII that needs no escape.
+constexpr bool plainJSONByte(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void appendString(std::string& out, std::string_view s) {
     static const char* hex = "0123456789abcdef";
     out.push_back('"');
     size_t i = 0;
     while (i < s.size()) {
+        // Plain characters go out a run at a time.
+        size_t run = i;
+        while (run < s.size() && plainJSONByte(static_cast<unsigned char>(s[run])))
+            ++run;
+        if (run > i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
@@ -267,6 +281,7 @@ Result<Json> decode(std::string_view text, bool whole) {
 
 Result<std::string> EncodeJSON(const Json& v) {
     std::string out;
+    out.reserve(128);
     if (!encode(out, v, 0, 0))
         return Error("json: unsupported value");
     return out;

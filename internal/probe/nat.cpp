@@ -425,6 +425,7 @@ void Service::refreshNAT(const base::ContextPtr& ctx) {
     {
         std::unique_lock lk(mu_);
         summary_.NetworkInfo.NAT = std::move(info);
+        summaryVersion_.fetch_add(1);
         copy = summary_;
     }
     alert->check(copy);

@@ -116,6 +116,35 @@ Summary Service::GetSummary() const {
     return summary_;
 }
 
+bool Service::SummaryReady() const {
+    std::shared_lock lk(mu_);
+    return summary_.Ready;
+}
+
+std::shared_ptr<const std::string> Service::GetSummaryJSON() const {
+    std::uint64_t v = summaryVersion_.load();
+    {
+        std::lock_guard g(summaryJSONMu_);
+        if (summaryJSON_ && summaryJSONVersion_ == v)
+            return summaryJSON_;
+    }
+    Summary s;
+    {
+        std::shared_lock lk(mu_);
+        s = summary_;
+        v = summaryVersion_.load();
+    }
+    auto text = base::EncodeJSON(ToJSON(s));
+    auto body = std::make_shared<std::string>(text.ok() ? std::move(text.value()) + "\n" : std::string());
+    std::lock_guard g(summaryJSONMu_);
+    // A slower encoder of an older summary must not replace a newer one.
+    if (!summaryJSON_ || v >= summaryJSONVersion_) {
+        summaryJSON_ = body;
+        summaryJSONVersion_ = v;
+    }
+    return body;
+}
+
 void Service::refreshFast(const base::ContextPtr& ctx) {
     Duration interval;
     {
@@ -143,6 +172,7 @@ Summary Service::storeCollectedSummary(Summary next, Duration refreshInterval) {
     next.LastError.clear();
     next.RefreshIntervalSec = std::chrono::duration_cast<std::chrono::seconds>(refreshInterval).count();
     summary_ = next;
+    summaryVersion_.fetch_add(1);
     return summary_;
 }
 

@@ -2,6 +2,8 @@
 // The one measurement service of the server: it owns the measurement state,
 // its locks, the long-running loops and the cached status snapshot. Every
 // handler and loop works through it; results leave it as copies.
+#include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -54,6 +56,11 @@ public:
     // One full refresh; returns the cached summary afterwards.
     Summary Refresh(const base::ContextPtr& ctx);
     Summary GetSummary() const;
+    // The summary's "ready" flag, without copying the summary.
+    bool SummaryReady() const;
+    // The summary as its route sends it (JSON and a newline; empty when it
+    // cannot be encoded), encoded once per change of the summary.
+    std::shared_ptr<const std::string> GetSummaryJSON() const;
 
     // The service's lifetime context: parent of background work.
     base::ContextPtr backgroundCtx() const { return closeCtx_; }
@@ -270,8 +277,13 @@ private:
     Config cfg_;  // changeable fields under mu_
     mutable std::shared_mutex mu_;
     std::once_flag closeOnce_;
-    Summary summary_;           // under mu_
-    ServiceSettings settings_;  // under mu_
+    Summary summary_;  // under mu_
+    // Bumped, under mu_, by every store into summary_: GetSummaryJSON's cache key.
+    std::atomic<std::uint64_t> summaryVersion_{0};
+    mutable std::mutex summaryJSONMu_;
+    mutable std::uint64_t summaryJSONVersion_ = 0;            // under summaryJSONMu_
+    mutable std::shared_ptr<const std::string> summaryJSON_;  // under summaryJSONMu_
+    ServiceSettings settings_;                                // under mu_
     // Held from a store of summary_ through its broadcast, and over
     // SubscribeWithSummary, so a new subscriber never gets a summary twice.
     // Taken before mu_ and before any feed lock.

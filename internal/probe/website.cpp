@@ -234,6 +234,7 @@ WebsiteConnectivity Service::RefreshWebsiteConnectivity(const base::ContextPtr& 
         std::unique_lock lk(mu_);
         summary_.WebsiteConnectivity = result;
         summary_.GeneratedAt = localTimestamp();
+        summaryVersion_.fetch_add(1);
     }
     return result;
 }
