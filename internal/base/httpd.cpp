@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -283,6 +284,28 @@ struct IoThread {
 class Writer;
 class Session;
 
+// A worker's wait for an operation on a connection's thread. The end of the
+// I/O threads wakes every such wait, so none re-checks on a timer.
+struct SyncWait {
+    std::mutex m;
+    std::condition_variable cv;
+    bool fin = false;          // under m
+    bool stopped = false;      // under m
+    SyncWait* prev = nullptr;  // under Server::Impl::waitsMu
+    SyncWait* next = nullptr;
+    void finish() {
+        std::lock_guard lk(m);
+        fin = true;
+        cv.notify_one();
+    }
+    // True once finished; false when the I/O threads are gone first.
+    bool wait() {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return fin || stopped; });
+        return fin;
+    }
+};
+
 // Wakes a continued answer from any thread: many wakes before the
 // connection's thread gets to it cost one post.
 struct StreamWake : std::enable_shared_from_this<StreamWake> {
@@ -416,6 +439,31 @@ struct Server::Impl {
     std::atomic<bool> closing{false};
     std::atomic<bool> stopping{false};
     std::atomic<bool> ioStopped{false};  // set once the I/O threads have been joined
+    std::mutex waitsMu;
+    SyncWait* waits = nullptr;  // under waitsMu
+    bool waitsStopped = false;  // under waitsMu
+
+    // False when the I/O threads are already gone.
+    bool enlist(SyncWait& w) {
+        std::lock_guard lk(waitsMu);
+        if (waitsStopped)
+            return false;
+        w.next = waits;
+        if (waits)
+            waits->prev = &w;
+        waits = &w;
+        return true;
+    }
+    void delist(SyncWait& w) {
+        std::lock_guard lk(waitsMu);
+        if (w.prev)
+            w.prev->next = w.next;
+        else if (waits == &w)
+            waits = w.next;
+        if (w.next)
+            w.next->prev = w.prev;
+        w.prev = w.next = nullptr;
+    }
 
     std::mutex mu;
     std::condition_variable cv;
@@ -462,6 +510,13 @@ struct Server::Impl {
         }
         // Only now may a waiting worker give up on its buffers.
         ioStopped = true;
+        std::lock_guard lk(waitsMu);
+        waitsStopped = true;
+        for (SyncWait* w = waits; w; w = w->next) {
+            std::lock_guard wl(w->m);
+            w->stopped = true;
+            w->cv.notify_one();
+        }
     }
 };
 
@@ -744,25 +799,20 @@ std::function<void()> Writer::Continue(Pump pump) {
 }
 
 beast::error_code Session::runSync(const std::function<void(std::function<void(beast::error_code)>)>& start) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool fin = false;
+    SyncWait w;
+    if (!srv_->enlist(w))
+        return asio::error::operation_aborted;
     beast::error_code result;
     asio::post(stream_.get_executor(), [&] {
         start([&](beast::error_code ec) {
-            std::lock_guard lk(m);
             result = ec;
-            fin = true;
-            cv.notify_one();
+            w.finish();
         });
     });
-    std::unique_lock lk(m);
-    while (!cv.wait_for(lk, 200ms, [&] { return fin; })) {
-        // The I/O threads are gone: nothing will touch our buffers any more.
-        if (srv_->ioStopped.load())
-            return asio::error::operation_aborted;
-    }
-    return result;
+    // Not finished means the I/O threads are gone: nothing touches our buffers any more.
+    bool fin = w.wait();
+    srv_->delist(w);
+    return fin ? result : beast::error_code(asio::error::operation_aborted);
 }
 
 void Session::writeAll(std::vector<asio::const_buffer> bufs, std::function<void(beast::error_code)> done) {
@@ -981,23 +1031,21 @@ base::Result<std::size_t> Session::readSome(char* buf, std::size_t n) {
         return got;
     }
     std::size_t got = 0;
-    std::mutex m;
-    std::condition_variable cv;
-    bool fin = false;
     beast::error_code result;
+    SyncWait w;
+    if (!srv_->enlist(w))
+        return base::Error("connection closed");
     asio::post(stream_.get_executor(), [&] {
         readBody(buf, n, [&](beast::error_code ec, std::size_t k) {
-            std::lock_guard lk(m);
             result = ec;
             got = k;
-            fin = true;
-            cv.notify_one();
+            w.finish();
         });
     });
-    std::unique_lock lk(m);
-    while (!cv.wait_for(lk, 200ms, [&] { return fin; }))
-        if (srv_->ioStopped.load())
-            return base::Error("connection closed");
+    bool fin = w.wait();
+    srv_->delist(w);
+    if (!fin)
+        return base::Error("connection closed");
     if (result)
         return base::Error("read body: " + result.message());
     return got;
@@ -1439,6 +1487,16 @@ void tuneAllocator() {
     });
 }
 
+// The CPUs this process may run on: a container or taskset may allow fewer
+// than the machine has, and more I/O threads than that only take turns.
+unsigned usableCPUs() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        if (int n = CPU_COUNT(&set); n > 0)
+            return static_cast<unsigned>(n);
+    return std::thread::hardware_concurrency();
+}
+
 }  // namespace
 
 Server::Server(ServerOptions opts, Handler handler) : impl_(std::make_unique<Impl>()) {
@@ -1447,7 +1505,7 @@ Server::Server(ServerOptions opts, Handler handler) : impl_(std::make_unique<Imp
     impl_->handler = std::move(handler);
     unsigned n = impl_->opts.ioThreads;
     if (n == 0)
-        n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+        n = std::clamp(usableCPUs(), 1u, 8u);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     impl_->ctx = ctx;
     impl_->cancel = cancel;
