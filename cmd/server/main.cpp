@@ -20,6 +20,13 @@
 #include "probe/config.hpp"
 #include "probe/service.hpp"
 
+// libcurl's optional protocol libraries bring GnuTLS along, whose set-up at
+// load time makes about 2 MiB resident. Our transfers are http and https over
+// OpenSSL only, so GnuTLS is told to skip it (the symbol is exported for it).
+extern "C" int _gnutls_global_init_skip() {
+    return 1;
+}
+
 namespace {
 
 // Cancels ctx on the first SIGINT or SIGTERM; later ones are caught and ignored.
