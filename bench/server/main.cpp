@@ -1,7 +1,9 @@
 // Benchmarks of the built server against nginx on loopback: time to the first
-// answered /healthz, idle RSS after a minute, and /healthz requests per second
-// under wrk. Everything runs in a private network namespace holding only
-// loopback, so no packet leaves the machine. Prints numbers; asserts nothing.
+// answered /healthz, idle RSS after a minute, requests per second of /healthz
+// and /api/v1/summary under wrk (server and nginx on the same two CPUs, wrk on
+// others, medians of three), and the server's RSS before and after that load.
+// Everything runs in a private network namespace holding only loopback, so no
+// packet leaves the machine. Prints numbers; asserts nothing.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -43,7 +45,10 @@ constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr const char* kWrk = "/usr/bin/wrk";
 constexpr int kStartRuns = 10;
 constexpr auto kIdleWait = 60s;
-constexpr const char* kWrkDuration = "5s";
+constexpr const char* kTaskset = "/usr/bin/taskset";
+constexpr const char* kWrkDuration = "4s";
+constexpr const char* kWrkConnections = "64";
+constexpr int kWrkRuns = 3;
 
 struct Response {
     int status = 0;
@@ -133,22 +138,50 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The CPUs this process may use, in order.
+std::vector<int> allowedCPUs() {
+    std::vector<int> out;
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int i = 0; i < CPU_SETSIZE; ++i)
+            if (CPU_ISSET(i, &set))
+                out.push_back(i);
+    return out;
+}
+
+std::string cpuList(const std::vector<int>& cpus) {
+    std::string s;
+    for (int c : cpus)
+        s += (s.empty() ? "" : ",") + std::to_string(c);
+    return s;
+}
+
 struct Bench {
     std::string dir;  // temp dir: web/, data-*/, nginx-*/, logs
     std::vector<std::string> baseEnv;
     unsigned cores = 1;
+    std::string serverCPUs;  // for taskset: where the server and nginx run under load
+    std::string wrkCPUs;     // where wrk runs
 
-    Child startServer(const std::string& name, int port) {
+    // argv, under taskset when pinned is set and CPUs are given.
+    std::vector<std::string> pin(std::vector<std::string> argv, bool pinned, const std::string& cpus) const {
+        if (!pinned || cpus.empty())
+            return argv;
+        argv.insert(argv.begin(), {kTaskset, "-c", cpus});
+        return argv;
+    }
+
+    Child startServer(const std::string& name, int port, bool pinned = false) {
         std::string data = dir + "/data-" + name;
         ::mkdir(data.c_str(), 0755);
         std::vector<std::string> env = baseEnv;
         env.push_back("PORT=" + std::to_string(port));
         env.push_back("DATA_DIR=" + data);
-        return spawn(name, {kServerBin}, dir, env, dir + "/" + name + ".log");
+        return spawn(name, pin({kServerBin}, pinned, serverCPUs), dir, env, dir + "/" + name + ".log");
     }
 
     // nginx with a config of its own, files under dir/<name>/.
-    Child startNginx(const std::string& name, int port, unsigned workers) {
+    Child startNginx(const std::string& name, int port, unsigned workers, bool pinned = false) {
         std::string p = dir + "/" + name;
         ::mkdir(p.c_str(), 0755);
         std::string conf = p + "/nginx.conf";
@@ -167,11 +200,12 @@ struct Bench {
         c += "    listen 127.0.0.1:" + std::to_string(port) + ";\n";
         c += "    root " + dir + "/web;\n";
         c += "    location = /healthz { default_type application/json; alias " + dir + "/static/healthz; }\n";
+        c += "    location = /api/v1/summary { default_type application/json; alias " + dir + "/static/summary; }\n";
         c += "  }\n";
         c += "}\n";
         writeFile(conf, c);
-        return spawn(name, {kNginx, "-p", p + "/", "-e", p + "/error.log", "-c", conf}, p, baseEnv,
-                     dir + "/" + name + ".log");
+        return spawn(name, pin({kNginx, "-p", p + "/", "-e", p + "/error.log", "-c", conf}, pinned, serverCPUs), p,
+                     baseEnv, dir + "/" + name + ".log");
     }
 };
 
@@ -181,12 +215,14 @@ struct WrkResult {
     std::string errors;   // non-2xx and socket errors, if any
 };
 
-WrkResult runWrk(Bench& b, const std::string& name, int port) {
+WrkResult runWrkOnce(Bench& b, const std::string& name, int port, const std::string& path) {
     WrkResult res;
     std::string out = b.dir + "/wrk-" + name + ".txt";
+    ::unlink(out.c_str());
     Child w = spawn("wrk",
-                    {kWrk, "-t2", "-c8", std::string("-d") + kWrkDuration, "--timeout", "2s",
-                     "http://127.0.0.1:" + std::to_string(port) + "/healthz"},
+                    b.pin({kWrk, "-t2", std::string("-c") + kWrkConnections, std::string("-d") + kWrkDuration,
+                           "--timeout", "2s", "http://127.0.0.1:" + std::to_string(port) + path},
+                          true, b.wrkCPUs),
                     b.dir, b.baseEnv, out);
     if (!waitExit(w, 20000ms)) {
         std::printf("  (wrk against %s ran over 20 s; killed)\n", name.c_str());
@@ -207,6 +243,15 @@ WrkResult runWrk(Bench& b, const std::string& name, int port) {
         }
     }
     return res;
+}
+
+// The run with the median rate of kWrkRuns; its latency and errors go with it.
+WrkResult runWrk(Bench& b, const std::string& name, int port, const std::string& path) {
+    std::vector<WrkResult> runs;
+    for (int i = 0; i < kWrkRuns; ++i)
+        runs.push_back(runWrkOnce(b, name + "-" + std::to_string(i), port, path));
+    std::sort(runs.begin(), runs.end(), [](const WrkResult& a, const WrkResult& c) { return a.rps < c.rps; });
+    return runs[runs.size() / 2];
 }
 
 std::string ratio(double a, double b) {
@@ -269,7 +314,21 @@ int main() {
     // Stand-in for the start-up runs; the server's own body replaces it before wrk.
     writeFile(b.dir + "/static/healthz", "{\"status\":\"ok\"}");
     b.baseEnv = benchEnv();
-    b.cores = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);  // the server's I/O threads
+    // Under load the server and nginx share two CPUs, wrk gets two others;
+    // with fewer than four CPUs nothing is pinned.
+    auto cpus = allowedCPUs();
+    if (cpus.size() >= 4) {
+        b.serverCPUs = cpuList({cpus[0], cpus[1]});
+        b.wrkCPUs = cpuList({cpus[2], cpus[3]});
+        b.cores = 2;
+    } else {
+        b.cores = std::clamp(static_cast<unsigned>(cpus.size()), 1u, 8u);
+    }
+    if (!executable(kTaskset)) {
+        b.serverCPUs.clear();
+        b.wrkCPUs.clear();
+        b.cores = std::clamp(static_cast<unsigned>(cpus.size()), 1u, 8u);
+    }
     bool haveNginx = executable(kNginx);
     bool haveWrk = executable(kWrk);
     if (!haveNginx)
@@ -290,29 +349,38 @@ int main() {
     if (haveNginx)
         idleNgx = b.startNginx("nginx-idle", 21001, 1);
 
-    // 3. Throughput, on other instances while the idle pair waits.
-    WrkResult wSrv, wNgx1, wNgxN;
+    // 3. Throughput, on other instances while the idle pair waits: the server
+    // and nginx (as many workers as the server has I/O threads) take turns on
+    // the same CPUs, wrk runs on others.
+    const std::vector<std::string> routes = {"/healthz", "/api/v1/summary"};
+    std::vector<WrkResult> wSrv(routes.size()), wNgx(routes.size());
+    long rssLoadStart = -1, rssLoadAfter = -1;
     if (haveWrk) {
-        Child srv = b.startServer("server-wrk", 21002);
+        Child srv = b.startServer("server-wrk", 21002, true);
         auto up = waitHealthy(srv, 21002, Clock::now());
-        auto body = up ? httpGet(21002, "/healthz") : std::nullopt;
-        if (!body) {
-            std::printf("  (server for wrk did not answer /healthz; throughput skipped)\n");
+        std::vector<std::optional<Response>> bodies;
+        for (auto& r : routes)
+            bodies.push_back(up ? httpGet(21002, r) : std::nullopt);
+        if (!up || !bodies[0] || !bodies[1]) {
+            std::printf("  (server for wrk did not answer; throughput skipped)\n");
         } else {
-            wSrv = runWrk(b, "server", 21002);
-            if (haveNginx) {
-                writeFile(b.dir + "/static/healthz", body->body);
-                Child n1 = b.startNginx("nginx-wrk-1", 21003, 1);
-                if (waitHealthy(n1, 21003, Clock::now()))
-                    wNgx1 = runWrk(b, "nginx-1", 21003);
-                stop(n1);
-                Child nN = b.startNginx("nginx-wrk-n", 21004, b.cores);
-                if (waitHealthy(nN, 21004, Clock::now()))
-                    wNgxN = runWrk(b, "nginx-n", 21004);
-                stop(nN);
-            }
+            std::this_thread::sleep_for(1s);
+            rssLoadStart = residentKiB(srv.pid);
+            for (size_t i = 0; i < routes.size(); ++i)
+                wSrv[i] = runWrk(b, "server" + std::to_string(i), 21002, routes[i]);
+            std::this_thread::sleep_for(3s);  // the trimmer runs a second after the last request
+            rssLoadAfter = residentKiB(srv.pid);
         }
         stop(srv);
+        if (haveNginx && bodies[0] && bodies[1]) {
+            writeFile(b.dir + "/static/healthz", bodies[0]->body);
+            writeFile(b.dir + "/static/summary", bodies[1]->body);
+            Child n = b.startNginx("nginx-wrk", 21004, b.cores, true);
+            if (waitHealthy(n, 21004, Clock::now()))
+                for (size_t i = 0; i < routes.size(); ++i)
+                    wNgx[i] = runWrk(b, "nginx" + std::to_string(i), 21004, routes[i]);
+            stop(n);
+        }
     }
 
     std::this_thread::sleep_until(idleT0 + kIdleWait);
@@ -336,31 +404,32 @@ int main() {
     std::printf("%-44s %14s %14s %10s\n", "idle RSS after 60 s (nginx: 1 process)",
                 num(srvRss / 1024.0, "%.1f MiB").c_str(), num(ngxRss / 1024.0, "%.1f MiB").c_str(),
                 ratio(srvRss, ngxRss).c_str());
+    std::printf("%-44s %14s\n", "RSS of the loaded server at its start",
+                num(rssLoadStart / 1024.0, "%.1f MiB").c_str());
+    std::printf("%-44s %14s\n", "RSS of the loaded server 3 s after the load",
+                num(rssLoadAfter / 1024.0, "%.1f MiB").c_str());
     if (haveWrk) {
-        std::string w = std::string("wrk -t2 -c8 -d") + kWrkDuration;
-        std::printf("%-44s %14s %14s %10s\n", ("/healthz req/s, " + w + ", nginx 1 worker").c_str(),
-                    num(wSrv.rps, "%.0f").c_str(), num(wNgx1.rps, "%.0f").c_str(), ratio(wSrv.rps, wNgx1.rps).c_str());
-        std::printf("%-44s %14s %14s %10s\n",
-                    ("/healthz req/s, " + w + ", nginx " + std::to_string(b.cores) + " workers").c_str(),
-                    num(wSrv.rps, "%.0f").c_str(), num(wNgxN.rps, "%.0f").c_str(), ratio(wSrv.rps, wNgxN.rps).c_str());
-        auto lat = [](const WrkResult& r) { return r.latency.empty() ? std::string("-") : r.latency; };
-        std::string ngxLat = lat(wNgx1) + " / " + lat(wNgxN);
-        std::printf("%-44s %14s %14s\n", "  average latency (nginx 1 / n workers)", lat(wSrv).c_str(), ngxLat.c_str());
-        for (auto* r : {&wSrv, &wNgx1, &wNgxN})
-            if (!r->errors.empty())
-                std::printf("  wrk errors (%s): %s\n",
-                            r == &wSrv    ? "server"
-                            : r == &wNgx1 ? "nginx 1 worker"
-                                          : "nginx n workers",
-                            r->errors.c_str());
+        std::string w = std::string("wrk -t2 -c") + kWrkConnections + " -d" + kWrkDuration;
+        for (size_t i = 0; i < routes.size(); ++i) {
+            std::printf("%-44s %14s %14s %10s\n", (routes[i] + " req/s, median of 3").c_str(),
+                        num(wSrv[i].rps, "%.0f").c_str(), num(wNgx[i].rps, "%.0f").c_str(),
+                        ratio(wSrv[i].rps, wNgx[i].rps).c_str());
+            auto lat = [](const WrkResult& r) { return r.latency.empty() ? std::string("-") : r.latency; };
+            std::printf("%-44s %14s %14s\n", "  average latency", lat(wSrv[i]).c_str(), lat(wNgx[i]).c_str());
+            for (auto* r : {&wSrv[i], &wNgx[i]})
+                if (!r->errors.empty())
+                    std::printf("  wrk errors (%s): %s\n", r == &wSrv[i] ? "server" : "nginx", r->errors.c_str());
+        }
+        std::printf("load: %s; server and nginx on CPUs %s, wrk on CPUs %s\n", w.c_str(),
+                    b.serverCPUs.empty() ? "(any)" : b.serverCPUs.c_str(),
+                    b.wrkCPUs.empty() ? "(any)" : b.wrkCPUs.c_str());
     }
-    std::printf("\n%u cores; the server runs %u I/O threads, hence nginx with %u workers as the fair peer.\n",
-                std::thread::hardware_concurrency(), b.cores, b.cores);
-    std::printf("throughput ran while the idle pair waited (they get no traffic); wrk shares the machine.\n");
+    std::printf("nginx under load runs %u workers, as many as the server's I/O threads there.\n", b.cores);
+    std::printf("throughput ran while the idle pair waited (they get no traffic).\n");
     killAllChildren(0);
     // Keep the logs only when something did not answer.
-    bool failed = srvStart.size() < kStartRuns || srvRss < 0 || (haveWrk && wSrv.rps < 0) ||
-                  (haveNginx && (ngxStart.size() < kStartRuns || ngxRss < 0 || (haveWrk && wNgx1.rps < 0)));
+    bool failed = srvStart.size() < kStartRuns || srvRss < 0 || (haveWrk && wSrv[0].rps < 0) ||
+                  (haveNginx && (ngxStart.size() < kStartRuns || ngxRss < 0 || (haveWrk && wNgx[0].rps < 0)));
     std::error_code ec;
     if (!failed)
         std::filesystem::remove_all(b.dir, ec);
