@@ -43,6 +43,7 @@ using ResParser = http::response_parser<http::buffer_body>;
 struct Worker {
     asio::io_context ioc{1};
     Pool pool{ioc};
+    GatewayCache gateway;
 };
 
 struct ClientConn {
@@ -148,9 +149,9 @@ asio::awaitable<bool> proxyHealthHandler(ClientConn& cc, ReqParser& p, const Set
 
 // Points the outgoing request at the server on the gateway; the path and
 // query stay as they came.
-Result<Backend> gatewayDirector(const Settings& s, http::request<http::buffer_body>& out, std::string_view target,
-                                ProxyEnv::Hop* hop) {
-    auto be = backendURL(s.targetPort);
+Result<Backend> gatewayDirector(GatewayCache& gw, const Settings& s, http::request<http::buffer_body>& out,
+                                std::string_view target, ProxyEnv::Hop* hop) {
+    auto be = gw.backendURL(s.targetPort);
     if (!be.ok())
         return be;
     *hop = s.env.hopFor(be.value());
@@ -166,29 +167,29 @@ Result<Backend> gatewayDirector(const Settings& s, http::request<http::buffer_bo
 }
 
 // While the client waits for an answer, its going away is noticed at once,
-// so a quiet event stream to the server does not stay open behind it.
+// so a quiet event stream to the server does not stay open behind it. The
+// watch peeks rather than waits: a read costs the reactor no change to its
+// interest set, and bytes that arrive, a pipelined request, stay where the
+// next parse finds them.
 struct ClientWatch {
     bool active = true;
     bool gone = false;
+    char probe = 0;
 };
 
 void startWatch(ClientConn& cc, const std::shared_ptr<ClientWatch>& w, const std::shared_ptr<UpConn>& up) {
-    int fd = cc.stream.socket().native_handle();
-    cc.stream.socket().async_wait(tcp::socket::wait_read, [w, up, fd](boost::system::error_code ec) {
-        if (!w->active || ec == asio::error::operation_aborted)
-            return;
-        if (!ec) {
-            char b;
-            ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
-                return;  // a pipelined request
-        }
-        w->gone = true;
-        // Shut down rather than only cancel: the relay may be between two reads.
-        boost::system::error_code ig;
-        up->stream.socket().shutdown(tcp::socket::shutdown_both, ig);
-        up->stream.cancel();
-    });
+    cc.stream.socket().async_receive(asio::buffer(&w->probe, 1), tcp::socket::message_peek,
+                                     [w, up](boost::system::error_code ec, std::size_t) {
+                                         if (!w->active || ec == asio::error::operation_aborted)
+                                             return;
+                                         if (!ec)
+                                             return;  // a pipelined request
+                                         w->gone = true;
+                                         // Shut down rather than only cancel: the relay may be between two reads.
+                                         boost::system::error_code ig;
+                                         up->stream.socket().shutdown(tcp::socket::shutdown_both, ig);
+                                         up->stream.cancel();
+                                     });
 }
 
 void stopWatch(ClientConn& cc, const std::shared_ptr<ClientWatch>& w) {
@@ -298,7 +299,7 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
         out.chunked(true);
 
     ProxyEnv::Hop hop;
-    auto be = gatewayDirector(s, out, target, &hop);
+    auto be = gatewayDirector(w.gateway, s, out, target, &hop);
     if (!be.ok())
         co_return co_await upstreamErrorHandler(cc, p, be.error());
 

@@ -253,12 +253,15 @@ void Pool::put(std::shared_ptr<UpConn> c) {
 }
 
 void Pool::watch(const std::shared_ptr<UpConn>& c) {
-    // The server closing an idle connection makes it readable: drop it then.
-    c->stream.socket().async_wait(tcp::socket::wait_read, [this, c, gen = c->generation](boost::system::error_code ec) {
-        if (ec || !c->pooled || c->generation != gen)
-            return;
-        drop(c);
-    });
+    // The server closing an idle connection, or saying anything on it, makes
+    // it unusable: drop it then. A peek, not a wait: a read costs the reactor
+    // no change to its interest set, and leaves what came for take() to see.
+    c->stream.socket().async_receive(asio::buffer(&c->probe, 1), tcp::socket::message_peek,
+                                     [this, c, gen = c->generation](boost::system::error_code ec, std::size_t) {
+                                         if (ec == asio::error::operation_aborted || !c->pooled || c->generation != gen)
+                                             return;
+                                         drop(c);
+                                     });
 }
 
 void Pool::drop(const std::shared_ptr<UpConn>& c) {

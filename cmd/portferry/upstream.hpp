@@ -65,6 +65,7 @@ struct UpConn {
     bool pooled = false;
     std::uint64_t generation = 0;
     std::chrono::steady_clock::time_point idleSince;
+    char probe = 0;  // the idle watch's peek
 };
 
 // Idle connections of one I/O thread; the limit on idle connections is shared
