@@ -6,6 +6,7 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,6 +43,8 @@ using ResParser = http::response_parser<http::buffer_body>;
 
 struct Worker {
     asio::io_context ioc{1};
+    // Runs until killed, also while it has nothing to do.
+    asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(ioc);
     Pool pool{ioc};
     GatewayCache gateway;
 };
@@ -661,7 +664,6 @@ int serve(const Settings& s, std::uint16_t listenPort) {
     asio::co_spawn(workers[0]->ioc, acceptLoop(acc, workers, s), logCrash);
     std::vector<std::thread> threads;
     for (auto& w : workers) {
-        asio::co_spawn(w->ioc, w->pool.sweepLoop(), asio::detached);
         threads.emplace_back([&ioc = w->ioc] { ioc.run(); });
     }
     for (auto& t : threads)

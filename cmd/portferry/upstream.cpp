@@ -250,6 +250,7 @@ void Pool::put(std::shared_ptr<UpConn> c) {
     c->idleSince = std::chrono::steady_clock::now();
     q.push_back(c);
     watch(c);
+    armSweep();
 }
 
 void Pool::watch(const std::shared_ptr<UpConn>& c) {
@@ -283,23 +284,32 @@ void Pool::drop(const std::shared_ptr<UpConn>& c) {
     c->stream.socket().close(ec);
 }
 
-asio::awaitable<void> Pool::sweepLoop() {
-    asio::steady_timer t(ioc_);
-    for (;;) {
-        t.expires_after(std::chrono::seconds(5));
-        boost::system::error_code ec;
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+void Pool::armSweep() {
+    if (sweepArmed_ || idle_.empty())
+        return;
+    // A steady tick rather than the oldest one's own deadline: with the tick
+    // always the nearest timer, the per-request deadlines that come and go
+    // under load never have to reset the kernel's timer.
+    sweepArmed_ = true;
+    sweep_.expires_after(kSweepEvery);
+    sweep_.async_wait([this](boost::system::error_code ec) {
+        sweepArmed_ = false;
         if (ec)
-            co_return;
-        auto now = std::chrono::steady_clock::now();
-        std::vector<std::shared_ptr<UpConn>> old;
-        for (auto& [k, q] : idle_)
-            for (auto& c : q)
-                if (now - c->idleSince >= kIdleTimeout)
-                    old.push_back(c);
-        for (auto& c : old)
-            drop(c);
-    }
+            return;
+        sweep();
+        armSweep();
+    });
+}
+
+void Pool::sweep() {
+    auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<UpConn>> old;
+    for (auto& [k, q] : idle_)
+        for (auto& c : q)
+            if (now - c->idleSince >= kIdleTimeout)
+                old.push_back(c);
+    for (auto& c : old)
+        drop(c);
 }
 
 asio::awaitable<Result<std::shared_ptr<UpConn>>> dialHop(

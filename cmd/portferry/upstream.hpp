@@ -75,18 +75,22 @@ public:
     static constexpr int kMaxIdle = 20;
     static constexpr int kMaxIdlePerHost = 20;
     static constexpr std::chrono::seconds kIdleTimeout{60};
+    static constexpr std::chrono::seconds kSweepEvery{5};
 
-    explicit Pool(asio::io_context& ioc) : ioc_(ioc) {}
+    explicit Pool(asio::io_context& ioc) : sweep_(ioc) {}
     std::shared_ptr<UpConn> take(const std::string& key);
     void put(std::shared_ptr<UpConn> c);
-    // Closes what idled too long; runs for the life of the thread.
-    asio::awaitable<void> sweepLoop();
 
 private:
     void drop(const std::shared_ptr<UpConn>& c);
     void watch(const std::shared_ptr<UpConn>& c);
+    // Closes what idled too long, every few seconds while anything idles, and
+    // sleeps while nothing does.
+    void armSweep();
+    void sweep();
 
-    asio::io_context& ioc_;
+    asio::steady_timer sweep_;
+    bool sweepArmed_ = false;
     std::map<std::string, std::deque<std::shared_ptr<UpConn>>> idle_;
     static std::atomic<int> total_;
 };
