@@ -311,14 +311,15 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
     std::optional<ResParser> rp;
     std::shared_ptr<ClientWatch> watch;
     for (int attempt = 0;; ++attempt) {
-        up = w.pool.take(hop.key());
+        const bool retriable = attempt == 0 && !hadBody && idempotent(req.method());
+        up = w.pool.take(hop.key(), retriable);
         if (!up) {
             auto d = co_await dialHop(hop);
             if (!d.ok())
                 co_return co_await upstreamErrorHandler(cc, p, d.error());
             up = d.value();
         }
-        const bool mayRetry = up->reused && attempt == 0 && !hadBody && idempotent(req.method());
+        const bool mayRetry = up->reused && retriable;
 
         http::request_serializer<http::buffer_body> sr{out};
         out.body().data = nullptr;

@@ -195,7 +195,7 @@ ProxyEnv::Hop ProxyEnv::hopFor(const Backend& b) const {
 
 std::atomic<int> Pool::total_{0};
 
-std::shared_ptr<UpConn> Pool::take(const std::string& key) {
+std::shared_ptr<UpConn> Pool::take(const std::string& key, bool retriable) {
     auto it = idle_.find(key);
     if (it == idle_.end())
         return nullptr;
@@ -209,10 +209,14 @@ std::shared_ptr<UpConn> Pool::take(const std::string& key) {
         total_.fetch_sub(1);
         boost::system::error_code ec;
         c->stream.socket().cancel(ec);
-        // A peer that closed while idle shows as readable with nothing to read.
-        char probe;
-        ssize_t n = ::recv(c->stream.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-        bool alive = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        // The watch sees a close once the reactor gets to it; one that came
+        // just now shows as readable with nothing to read.
+        bool alive = true;
+        if (!retriable) {
+            char probe;
+            ssize_t n = ::recv(c->stream.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+            alive = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
         if (alive && now - c->idleSince < kIdleTimeout) {
             got = std::move(c);
         } else {

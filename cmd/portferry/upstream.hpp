@@ -78,7 +78,10 @@ public:
     static constexpr std::chrono::seconds kSweepEvery{5};
 
     explicit Pool(asio::io_context& ioc) : sweep_(ioc) {}
-    std::shared_ptr<UpConn> take(const std::string& key);
+    // An idle connection to the hop, or null. When the request is retriable
+    // (sent again on a fresh connection should this one prove closed), the
+    // kernel is not asked first whether the server closed it a moment ago.
+    std::shared_ptr<UpConn> take(const std::string& key, bool retriable);
     void put(std::shared_ptr<UpConn> c);
 
 private:

@@ -446,6 +446,79 @@ private:
     std::string request_;
 };
 
+// A server that answers one request per connection, keep-alive by its
+// headers, and closes the connection a moment later.
+class ClosingServer {
+public:
+    explicit ClosingServer(const std::string& addr) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ClosingServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    int connections() const { return connections_; }
+
+private:
+    void run() {
+        for (;;) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                return;
+            ++connections_;
+            std::string in;
+            char buf[4096];
+            while (in.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0)
+                    break;
+                in.append(buf, static_cast<std::size_t>(n));
+            }
+            std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfine\n";
+            ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+            std::this_thread::sleep_for(50ms);
+            ::close(c);
+        }
+    }
+    int fd_ = -1, port_ = 0;
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+TEST(PortferryForward, ServerClosingIdleConnections) {
+    Link l;
+    ClosingServer up(l.gw());
+    Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}});
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+    // Each request finds its pooled connection closed by the server and gets
+    // its answer all the same, whatever its method.
+    for (const char* method : {"GET", "POST", "GET", "DELETE", "HEAD"}) {
+        SCOPED_TRACE(method);
+        kit::HttpRequest rq;
+        rq.method = method;
+        rq.target = "/x";
+        auto r = f.request(rq);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(r.value().status, 200) << r.value().body;
+        if (std::string(method) != "HEAD") {
+            EXPECT_EQ(r.value().body, "fine\n");
+        }
+        std::this_thread::sleep_for(150ms);
+    }
+    EXPECT_EQ(up.connections(), 5);
+}
+
 TEST(PortferryForward, ProtocolUpgradeIsTunnelled) {
     Link l;
     EchoUpgradeServer up(l.gw());
