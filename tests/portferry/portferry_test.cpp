@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -386,71 +387,11 @@ TEST(PortferryForward, BadRequestsAreRefused) {
     EXPECT_EQ(r.value().body, "up\n");
 }
 
-// A server that switches protocols and then echoes what it gets.
-class EchoUpgradeServer {
+// A TCP server that hands each connection it accepts to serve, one at a time,
+// and closes it after.
+class RawServer {
 public:
-    explicit EchoUpgradeServer(const std::string& addr) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~EchoUpgradeServer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-    }
-    int port() const { return port_; }
-    std::string request() {
-        std::lock_guard lk(mu_);
-        return request_;
-    }
-
-private:
-    void run() {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0)
-            return;
-        std::string in;
-        char buf[4096];
-        while (in.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            in.append(buf, static_cast<std::size_t>(n));
-        }
-        {
-            std::lock_guard lk(mu_);
-            request_ = in.substr(0, in.find("\r\n\r\n") + 4);
-        }
-        std::string hello = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
-        ::send(c, hello.data(), hello.size(), MSG_NOSIGNAL);
-        for (;;) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            std::string out = "echo:" + std::string(buf, static_cast<std::size_t>(n));
-            ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-        }
-        ::close(c);
-    }
-    int fd_ = -1, port_ = 0;
-    std::thread thread_;
-    std::mutex mu_;
-    std::string request_;
-};
-
-// A server that answers one request per connection, keep-alive by its
-// headers, and closes the connection a moment later.
-class ClosingServer {
-public:
-    explicit ClosingServer(const std::string& addr) {
+    RawServer(const std::string& addr, std::function<void(int)> serve) : serve_(std::move(serve)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -460,40 +401,93 @@ public:
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0)
+                    return;
+                serve_(c);
+                ::close(c);
+            }
+        });
     }
-    ~ClosingServer() {
+    ~RawServer() {
         ::shutdown(fd_, SHUT_RDWR);
         thread_.join();
         ::close(fd_);
     }
     int port() const { return port_; }
+
+private:
+    std::function<void(int)> serve_;
+    int fd_ = -1, port_ = 0;
+    std::thread thread_;
+};
+
+// What came on c up to the end of a request head (and perhaps past it).
+std::string readHead(int c) {
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        in.append(buf, static_cast<std::size_t>(n));
+    }
+    return in;
+}
+
+// A server that switches protocols and then echoes what it gets.
+class EchoUpgradeServer {
+public:
+    explicit EchoUpgradeServer(const std::string& addr) : srv_(addr, [this](int c) { serve(c); }) {}
+    int port() const { return srv_.port(); }
+    std::string request() {
+        std::lock_guard lk(mu_);
+        return request_;
+    }
+
+private:
+    void serve(int c) {
+        std::string in = readHead(c);
+        {
+            std::lock_guard lk(mu_);
+            request_ = in.substr(0, in.find("\r\n\r\n") + 4);
+        }
+        std::string hello = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
+        ::send(c, hello.data(), hello.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            std::string out = "echo:" + std::string(buf, static_cast<std::size_t>(n));
+            ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        }
+    }
+    std::mutex mu_;
+    std::string request_;
+    RawServer srv_;  // last: its thread stops before the rest goes
+};
+
+// A server that answers one request per connection, keep-alive by its
+// headers, and closes the connection a moment later.
+class ClosingServer {
+public:
+    explicit ClosingServer(const std::string& addr)
+        : srv_(addr, [this](int c) {
+              ++connections_;
+              readHead(c);
+              std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfine\n";
+              ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+              std::this_thread::sleep_for(50ms);
+          }) {}
+    int port() const { return srv_.port(); }
     int connections() const { return connections_; }
 
 private:
-    void run() {
-        for (;;) {
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0)
-                return;
-            ++connections_;
-            std::string in;
-            char buf[4096];
-            while (in.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0)
-                    break;
-                in.append(buf, static_cast<std::size_t>(n));
-            }
-            std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfine\n";
-            ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-            std::this_thread::sleep_for(50ms);
-            ::close(c);
-        }
-    }
-    int fd_ = -1, port_ = 0;
     std::atomic<int> connections_{0};
-    std::thread thread_;
+    RawServer srv_;
 };
 
 TEST(PortferryForward, ServerClosingIdleConnections) {
@@ -586,33 +580,7 @@ TEST(PortferryStream, EventsArriveOneByOne) {
 
 TEST(PortferryStream, ClientLeavingClosesTheServerSide) {
     Link l;
-    std::atomic<bool> started{false}, noticed{false};
-    kit::FakeHttp up(
-        [&](httpd::Request& r, httpd::ResponseWriter& w) {
-            w.Header().set(httpd::Field::content_type, "text/event-stream");
-            w.WriteHeader(200);
-            w.Write("data: hello\n\n");
-            w.Flush();
-            started = true;
-            // A quiet stream: nothing more is written until the client is gone.
-            if (r.ctx->WaitFor(20s))
-                noticed = true;
-        },
-        l.gw());
-    Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}});
-    ASSERT_TRUE(f.ready()) << f.proc().output();
-    {
-        kit::RawConn c(f.host(), Ferry::kPort);
-        ASSERT_TRUE(c.send("GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n"));
-        ASSERT_NE(c.readUntil("data: hello\n\n", 10s).find("data: hello"), std::string::npos);
-    }
-    EXPECT_TRUE(kit::Eventually([&] { return noticed.load(); }, 10s));
-    EXPECT_TRUE(started.load());
-}
-
-TEST(PortferryStream, ClientLeavingAfterAnEarlierRequest) {
-    Link l;
-    std::atomic<bool> noticed{false};
+    std::atomic<int> started{0}, noticed{0};
     kit::FakeHttp up(
         [&](httpd::Request& r, httpd::ResponseWriter& w) {
             if (r.path != "/api/v1/events")
@@ -621,23 +589,30 @@ TEST(PortferryStream, ClientLeavingAfterAnEarlierRequest) {
             w.WriteHeader(200);
             w.Write("data: hello\n\n");
             w.Flush();
+            ++started;
+            // A quiet stream: nothing more is written until the client is gone.
             if (r.ctx->WaitFor(20s))
-                noticed = true;
+                ++noticed;
         },
         l.gw());
     Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}});
     ASSERT_TRUE(f.ready()) << f.proc().output();
-    {
-        // The connection has carried a request before the quiet stream.
-        kit::RawConn c(f.host(), Ferry::kPort);
-        for (int i = 0; i < 2; ++i) {
-            ASSERT_TRUE(c.send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n"));
-            ASSERT_NE(c.readUntil("plain end\n", 10s).find("plain end"), std::string::npos);
+    // On a fresh connection, and on one that carried requests before the stream.
+    for (int earlier : {0, 2}) {
+        SCOPED_TRACE(std::to_string(earlier) + " requests before the stream");
+        {
+            kit::RawConn c(f.host(), Ferry::kPort);
+            for (int i = 0; i < earlier; ++i) {
+                ASSERT_TRUE(c.send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n"));
+                ASSERT_NE(c.readUntil("plain end\n", 10s).find("plain end"), std::string::npos);
+            }
+            ASSERT_TRUE(c.send("GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_NE(c.readUntil("data: hello\n\n", 10s).find("data: hello"), std::string::npos);
         }
-        ASSERT_TRUE(c.send("GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n"));
-        ASSERT_NE(c.readUntil("data: hello\n\n", 10s).find("data: hello"), std::string::npos);
+        int want = earlier == 0 ? 1 : 2;
+        EXPECT_TRUE(kit::Eventually([&] { return noticed.load() == want; }, 10s));
+        EXPECT_EQ(started.load(), want);
     }
-    EXPECT_TRUE(kit::Eventually([&] { return noticed.load(); }, 10s));
 }
 
 // ------------------------------------------------------------ gateway lookup
