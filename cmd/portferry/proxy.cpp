@@ -70,34 +70,29 @@ std::string_view trimView(std::string_view s) {
     return s;
 }
 
-// The comma-separated tokens of every instance of a header.
-std::vector<std::string> tokens(const http::fields& f, http::field name) {
-    std::vector<std::string> out;
+// Whether t is one of the comma-separated tokens of any instance of a header,
+// read in place.
+bool hasToken(const http::fields& f, http::field name, std::string_view t) {
     auto [b, e] = f.equal_range(name);
     for (auto it = b; it != e; ++it) {
         std::string_view v = it->value();
         while (!v.empty()) {
             auto comma = v.find(',');
-            auto t = trimView(v.substr(0, comma));
-            if (!t.empty())
-                out.emplace_back(t);
+            auto tok = trimView(v.substr(0, comma));
+            if (!tok.empty() && beast::iequals(tok, t))
+                return true;
             v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
         }
     }
-    return out;
-}
-
-bool hasToken(const std::vector<std::string>& toks, std::string_view t) {
-    return std::any_of(toks.begin(), toks.end(), [&](const std::string& x) { return beast::iequals(x, t); });
+    return false;
 }
 
 // Copies end-to-end headers: hop-by-hop ones, those the Connection header
 // names, and the framing (set anew by the caller) stay behind.
 void copyEndToEnd(const http::fields& from, http::fields& to) {
-    auto named = tokens(from, http::field::connection);
     for (const auto& f : from) {
         auto n = f.name_string();
-        bool skip = beast::iequals(n, "Content-Length") || hasToken(named, n);
+        bool skip = beast::iequals(n, "Content-Length") || hasToken(from, http::field::connection, n);
         for (auto h : kHopByHop)
             skip = skip || beast::iequals(n, h);
         if (!skip)
@@ -275,22 +270,23 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
     bool clientKeep = p.keep_alive();
     const bool isHead = req.method() == http::verb::head;
     const bool hadBody = !p.is_done();
-    const bool upgrade = hasToken(tokens(req, http::field::connection), "upgrade") && req.count(http::field::upgrade);
+    const bool upgrade = hasToken(req, http::field::connection, "upgrade") && req.count(http::field::upgrade);
 
     http::request<http::buffer_body> out;
     out.method_string(req.method_string());
     out.version(11);
     copyEndToEnd(req, out);
     out.erase(http::field::expect);  // 100 Continue is answered here
-    if (hasToken(tokens(req, http::field::te), "trailers"))
+    if (hasToken(req, http::field::te, "trailers"))
         out.set(http::field::te, "trailers");
     {
         std::string xff;
         auto [b, e] = req.equal_range(kXForwardedFor);
         for (auto it = b; it != e; ++it)
-            xff += std::string(it->value()) + ", ";
+            xff.append(it->value()).append(", ");
+        xff.append(cc.ip);
         out.erase(kXForwardedFor);
-        out.set(kXForwardedFor, xff + cc.ip);
+        out.set(kXForwardedFor, xff);
     }
     if (upgrade) {
         out.set(http::field::upgrade, req[http::field::upgrade]);
