@@ -1,9 +1,11 @@
 // How much portferry costs: small JSON requests per second and the rate of a
-// 64 MiB download, through portferry and straight to the server, as ratios.
+// 64 MiB download, through portferry and straight to the server, as ratios;
+// its CPU time per small request, and its wake-ups while idle.
 //
 // Runs in a network namespace of its own; portferry sits in a second one whose
 // default route leads back over a veth, as in a container network.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -19,11 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "children.hpp"
 #include "kit/kit.hpp"
 #include "kit/netns.hpp"
 
@@ -36,6 +40,27 @@ constexpr const char* kGateway = "10.78.0.1";
 constexpr const char* kFerryAddr = "10.78.0.2";
 constexpr int kFerryPort = 18080;
 constexpr std::size_t kBig = 64u << 20;
+constexpr int kIdleSeconds = 5;
+constexpr int kRunSeconds = 3;  // each requests-per-second run
+
+// Context switches, voluntary and not, over every thread of the process.
+long long switches(int pid) {
+    long long n = 0;
+    std::string base = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = ::opendir(base.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream f(base + "/" + e->d_name + "/status");
+            std::string line;
+            while (std::getline(f, line))
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                    n += std::atoll(line.c_str() + line.find(':') + 1);
+        }
+        ::closedir(d);
+    }
+    return n;
+}
 
 // Runs fn on a thread inside the named `ip netns`.
 void inNetns(const std::string& ns, const std::function<void()>& fn) {
@@ -101,7 +126,8 @@ long long getOnce(int fd, const std::string& path, std::vector<char>& buf) {
 double requestsPerSecond(const std::string& ns, const std::string& host, int port) {
     const std::string url = "http://" + host + ":" + std::to_string(port) + "/small";
     if (::access("/usr/bin/wrk", X_OK) == 0) {
-        std::string out = kit::ShOut("ip netns exec " + ns + " /usr/bin/wrk -t2 -c32 -d3s " + url + " 2>/dev/null");
+        std::string out = kit::ShOut("ip netns exec " + ns + " /usr/bin/wrk -t2 -c32 -d" + std::to_string(kRunSeconds) +
+                                     "s " + url + " 2>/dev/null");
         auto at = out.find("Requests/sec:");
         if (at != std::string::npos)
             return std::atof(out.c_str() + at + 13);
@@ -110,7 +136,7 @@ double requestsPerSecond(const std::string& ns, const std::string& host, int por
     std::atomic<long long> done{0};
     inNetns(ns, [&] {
         std::vector<std::thread> ts;
-        auto until = Clock::now() + 3s;
+        auto until = Clock::now() + std::chrono::seconds(kRunSeconds);
         for (int i = 0; i < 8; ++i)
             ts.emplace_back([&] {
                 std::vector<char> buf(64 * 1024);
@@ -126,7 +152,7 @@ double requestsPerSecond(const std::string& ns, const std::string& host, int por
         for (auto& t : ts)
             t.join();
     });
-    return static_cast<double>(done.load()) / 3.0;
+    return static_cast<double>(done.load()) / kRunSeconds;
 }
 
 // Best of three 64 MiB downloads, in MiB/s.
@@ -152,7 +178,8 @@ double downloadRate(const std::string& ns, const std::string& host, int port) {
 
 }  // namespace
 
-int main() {
+// The one argument, when given, names another portferry binary to measure.
+int main(int argc, char** argv) {
     if (std::string why; !kit::EnterPrivateNetwork(true, &why)) {
         std::fprintf(stderr, "bench_portferry: %s\n", why.c_str());
         return 1;
@@ -185,7 +212,7 @@ int main() {
         kGateway);
 
     kit::Process::Options o;
-    o.args = {kit::PortferryBin()};
+    o.args = {argc > 1 ? argv[1] : kit::PortferryBin()};
     o.env = {{"LISTEN_PORT", std::to_string(kFerryPort)}, {"TARGET_PORT", std::to_string(up.port())}};
     o.netns = ns;
     kit::Process ferry(o);
@@ -198,10 +225,19 @@ int main() {
     std::printf("portferry benchmark: clients in portferry's namespace, server across a veth, %u CPUs\n",
                 std::thread::hardware_concurrency());
     std::fflush(stdout);
+    long long before = switches(ferry.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+    std::printf("idle        wake-ups over all threads in %d s: %lld\n", kIdleSeconds, switches(ferry.pid()) - before);
+    std::fflush(stdout);
     double rpsDirect = requestsPerSecond(ns, kGateway, up.port());
+    double cpu0 = benchkit::processCPUSeconds(ferry.pid());
     double rpsFerry = requestsPerSecond(ns, "127.0.0.1", kFerryPort);
+    double served = rpsFerry * kRunSeconds;
+    double cpu = benchkit::processCPUSeconds(ferry.pid()) - cpu0;
     std::printf("small JSON  requests/s  direct %10.0f  via portferry %10.0f  ratio %.2f\n", rpsDirect, rpsFerry,
                 rpsDirect > 0 ? rpsFerry / rpsDirect : 0.0);
+    if (served > 0)
+        std::printf("small JSON  portferry CPU per request %.1f us\n", cpu * 1e6 / served);
     std::fflush(stdout);
     double dlDirect = downloadRate(ns, kGateway, up.port());
     double dlFerry = downloadRate(ns, "127.0.0.1", kFerryPort);

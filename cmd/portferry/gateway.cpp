@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +32,15 @@ int hexDigit(char c) {
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
+}
+
+Result<Backend> backendOn(const std::string& gw, std::string_view port) {
+    if (gw.empty())
+        return Error{"default gateway not found"};
+    auto p = parsePort(port);
+    if (!p.ok())
+        return Error{fmt::format("parse \"http://{}:{}\": invalid port: {}", gw, port, p.error())};
+    return Backend{gw, p.value()};
 }
 
 }  // namespace
@@ -122,13 +134,69 @@ Result<std::uint16_t> parsePort(std::string_view text) {
 }
 
 Result<Backend> backendURL(std::string_view port, const std::string& routeFile) {
-    std::string gw = readDefaultIPv4Gateway(routeFile);
-    if (gw.empty())
-        return Error{"default gateway not found"};
-    auto p = parsePort(port);
-    if (!p.ok())
-        return Error{fmt::format("parse \"http://{}:{}\": invalid port: {}", gw, port, p.error())};
-    return Backend{gw, p.value()};
+    return backendOn(readDefaultIPv4Gateway(routeFile), port);
+}
+
+GatewayCache::GatewayCache(std::string routeFile) : routeFile_(std::move(routeFile)) {
+    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd_ < 0)
+        return;
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV4_IFADDR | RTMGRP_LINK;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    // Removing a next-hop object removes the routes through it as well; older
+    // kernels lack the group, and then such a removal is seen only with the
+    // next other change.
+    int group = RTNLGRP_NEXTHOP;
+    (void)::setsockopt(fd_, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group);
+}
+
+GatewayCache::~GatewayCache() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+// Drains the news; true when there was any, or when some may have been lost.
+bool GatewayCache::changed() {
+    if (fd_ < 0)
+        return true;
+    bool any = false;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n >= 0) {
+            any = true;
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return any;
+        // ENOBUFS: the queue overran and news was dropped; read on past it.
+        // Anything else: nothing can be told from here.
+        if (errno != ENOBUFS)
+            return true;
+        any = true;
+    }
+}
+
+const std::string& GatewayCache::gateway() {
+    // Drained before the table is read: news of a change made during the read
+    // stays queued for the next request.
+    if (changed() || !known_) {
+        gateway_ = readDefaultIPv4Gateway(routeFile_);
+        known_ = fd_ >= 0;
+    }
+    return gateway_;
+}
+
+Result<Backend> GatewayCache::backendURL(std::string_view port) {
+    return backendOn(gateway(), port);
 }
 
 }  // namespace portferry

@@ -34,4 +34,31 @@ struct Backend {
 // The server's address on the gateway for the given port text.
 Result<Backend> backendURL(std::string_view port, const std::string& routeFile = kRouteFile);
 
+// readDefaultIPv4Gateway's answer, read again only after the kernel has told
+// of a change to routes, addresses or links: IPv4 drops routes without a
+// word when an address or a link goes. The kernel queues its word before the
+// command that made the change returns, so the next request sees the new
+// route. Without the kernel's word the table is read every time. One per
+// thread: it has no lock.
+class GatewayCache {
+public:
+    explicit GatewayCache(std::string routeFile = kRouteFile);
+    ~GatewayCache();
+    GatewayCache(const GatewayCache&) = delete;
+    GatewayCache& operator=(const GatewayCache&) = delete;
+
+    // As readDefaultIPv4Gateway.
+    const std::string& gateway();
+    // As backendURL.
+    Result<Backend> backendURL(std::string_view port);
+
+private:
+    bool changed();
+
+    std::string routeFile_;
+    int fd_ = -1;  // the kernel's route news; -1: none to be had
+    bool known_ = false;
+    std::string gateway_;
+};
+
 }  // namespace portferry

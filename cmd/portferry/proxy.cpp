@@ -6,6 +6,7 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,7 +43,10 @@ using ResParser = http::response_parser<http::buffer_body>;
 
 struct Worker {
     asio::io_context ioc{1};
+    // Runs until killed, also while it has nothing to do.
+    asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(ioc);
     Pool pool{ioc};
+    GatewayCache gateway;
 };
 
 struct ClientConn {
@@ -66,34 +70,29 @@ std::string_view trimView(std::string_view s) {
     return s;
 }
 
-// The comma-separated tokens of every instance of a header.
-std::vector<std::string> tokens(const http::fields& f, http::field name) {
-    std::vector<std::string> out;
+// Whether t is one of the comma-separated tokens of any instance of a header,
+// read in place.
+bool hasToken(const http::fields& f, http::field name, std::string_view t) {
     auto [b, e] = f.equal_range(name);
     for (auto it = b; it != e; ++it) {
         std::string_view v = it->value();
         while (!v.empty()) {
             auto comma = v.find(',');
-            auto t = trimView(v.substr(0, comma));
-            if (!t.empty())
-                out.emplace_back(t);
+            auto tok = trimView(v.substr(0, comma));
+            if (!tok.empty() && beast::iequals(tok, t))
+                return true;
             v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
         }
     }
-    return out;
-}
-
-bool hasToken(const std::vector<std::string>& toks, std::string_view t) {
-    return std::any_of(toks.begin(), toks.end(), [&](const std::string& x) { return beast::iequals(x, t); });
+    return false;
 }
 
 // Copies end-to-end headers: hop-by-hop ones, those the Connection header
 // names, and the framing (set anew by the caller) stay behind.
 void copyEndToEnd(const http::fields& from, http::fields& to) {
-    auto named = tokens(from, http::field::connection);
     for (const auto& f : from) {
         auto n = f.name_string();
-        bool skip = beast::iequals(n, "Content-Length") || hasToken(named, n);
+        bool skip = beast::iequals(n, "Content-Length") || hasToken(from, http::field::connection, n);
         for (auto h : kHopByHop)
             skip = skip || beast::iequals(n, h);
         if (!skip)
@@ -148,9 +147,9 @@ asio::awaitable<bool> proxyHealthHandler(ClientConn& cc, ReqParser& p, const Set
 
 // Points the outgoing request at the server on the gateway; the path and
 // query stay as they came.
-Result<Backend> gatewayDirector(const Settings& s, http::request<http::buffer_body>& out, std::string_view target,
-                                ProxyEnv::Hop* hop) {
-    auto be = backendURL(s.targetPort);
+Result<Backend> gatewayDirector(GatewayCache& gw, const Settings& s, http::request<http::buffer_body>& out,
+                                std::string_view target, ProxyEnv::Hop* hop) {
+    auto be = gw.backendURL(s.targetPort);
     if (!be.ok())
         return be;
     *hop = s.env.hopFor(be.value());
@@ -166,29 +165,29 @@ Result<Backend> gatewayDirector(const Settings& s, http::request<http::buffer_bo
 }
 
 // While the client waits for an answer, its going away is noticed at once,
-// so a quiet event stream to the server does not stay open behind it.
+// so a quiet event stream to the server does not stay open behind it. The
+// watch peeks rather than waits: a read costs the reactor no change to its
+// interest set, and bytes that arrive, a pipelined request, stay where the
+// next parse finds them.
 struct ClientWatch {
     bool active = true;
     bool gone = false;
+    char probe = 0;
 };
 
 void startWatch(ClientConn& cc, const std::shared_ptr<ClientWatch>& w, const std::shared_ptr<UpConn>& up) {
-    int fd = cc.stream.socket().native_handle();
-    cc.stream.socket().async_wait(tcp::socket::wait_read, [w, up, fd](boost::system::error_code ec) {
-        if (!w->active || ec == asio::error::operation_aborted)
-            return;
-        if (!ec) {
-            char b;
-            ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
-                return;  // a pipelined request
-        }
-        w->gone = true;
-        // Shut down rather than only cancel: the relay may be between two reads.
-        boost::system::error_code ig;
-        up->stream.socket().shutdown(tcp::socket::shutdown_both, ig);
-        up->stream.cancel();
-    });
+    cc.stream.socket().async_receive(asio::buffer(&w->probe, 1), tcp::socket::message_peek,
+                                     [w, up](boost::system::error_code ec, std::size_t) {
+                                         if (!w->active || ec == asio::error::operation_aborted)
+                                             return;
+                                         if (!ec)
+                                             return;  // a pipelined request
+                                         w->gone = true;
+                                         // Shut down rather than only cancel: the relay may be between two reads.
+                                         boost::system::error_code ig;
+                                         up->stream.socket().shutdown(tcp::socket::shutdown_both, ig);
+                                         up->stream.cancel();
+                                     });
 }
 
 void stopWatch(ClientConn& cc, const std::shared_ptr<ClientWatch>& w) {
@@ -271,22 +270,23 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
     bool clientKeep = p.keep_alive();
     const bool isHead = req.method() == http::verb::head;
     const bool hadBody = !p.is_done();
-    const bool upgrade = hasToken(tokens(req, http::field::connection), "upgrade") && req.count(http::field::upgrade);
+    const bool upgrade = hasToken(req, http::field::connection, "upgrade") && req.count(http::field::upgrade);
 
     http::request<http::buffer_body> out;
     out.method_string(req.method_string());
     out.version(11);
     copyEndToEnd(req, out);
     out.erase(http::field::expect);  // 100 Continue is answered here
-    if (hasToken(tokens(req, http::field::te), "trailers"))
+    if (hasToken(req, http::field::te, "trailers"))
         out.set(http::field::te, "trailers");
     {
         std::string xff;
         auto [b, e] = req.equal_range(kXForwardedFor);
         for (auto it = b; it != e; ++it)
-            xff += std::string(it->value()) + ", ";
+            xff.append(it->value()).append(", ");
+        xff.append(cc.ip);
         out.erase(kXForwardedFor);
-        out.set(kXForwardedFor, xff + cc.ip);
+        out.set(kXForwardedFor, xff);
     }
     if (upgrade) {
         out.set(http::field::upgrade, req[http::field::upgrade]);
@@ -298,7 +298,7 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
         out.chunked(true);
 
     ProxyEnv::Hop hop;
-    auto be = gatewayDirector(s, out, target, &hop);
+    auto be = gatewayDirector(w.gateway, s, out, target, &hop);
     if (!be.ok())
         co_return co_await upstreamErrorHandler(cc, p, be.error());
 
@@ -307,14 +307,15 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
     std::optional<ResParser> rp;
     std::shared_ptr<ClientWatch> watch;
     for (int attempt = 0;; ++attempt) {
-        up = w.pool.take(hop.key());
+        const bool retriable = attempt == 0 && !hadBody && idempotent(req.method());
+        up = w.pool.take(hop.key(), retriable);
         if (!up) {
             auto d = co_await dialHop(hop);
             if (!d.ok())
                 co_return co_await upstreamErrorHandler(cc, p, d.error());
             up = d.value();
         }
-        const bool mayRetry = up->reused && attempt == 0 && !hadBody && idempotent(req.method());
+        const bool mayRetry = up->reused && retriable;
 
         http::request_serializer<http::buffer_body> sr{out};
         out.body().data = nullptr;
@@ -660,7 +661,6 @@ int serve(const Settings& s, std::uint16_t listenPort) {
     asio::co_spawn(workers[0]->ioc, acceptLoop(acc, workers, s), logCrash);
     std::vector<std::thread> threads;
     for (auto& w : workers) {
-        asio::co_spawn(w->ioc, w->pool.sweepLoop(), asio::detached);
         threads.emplace_back([&ioc = w->ioc] { ioc.run(); });
     }
     for (auto& t : threads)

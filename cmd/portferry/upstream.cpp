@@ -195,7 +195,7 @@ ProxyEnv::Hop ProxyEnv::hopFor(const Backend& b) const {
 
 std::atomic<int> Pool::total_{0};
 
-std::shared_ptr<UpConn> Pool::take(const std::string& key) {
+std::shared_ptr<UpConn> Pool::take(const std::string& key, bool retriable) {
     auto it = idle_.find(key);
     if (it == idle_.end())
         return nullptr;
@@ -209,10 +209,14 @@ std::shared_ptr<UpConn> Pool::take(const std::string& key) {
         total_.fetch_sub(1);
         boost::system::error_code ec;
         c->stream.socket().cancel(ec);
-        // A peer that closed while idle shows as readable with nothing to read.
-        char probe;
-        ssize_t n = ::recv(c->stream.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-        bool alive = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        // The watch sees a close once the reactor gets to it; one that came
+        // just now shows as readable with nothing to read.
+        bool alive = true;
+        if (!retriable) {
+            char probe;
+            ssize_t n = ::recv(c->stream.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+            alive = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
         if (alive && now - c->idleSince < kIdleTimeout) {
             got = std::move(c);
         } else {
@@ -250,15 +254,19 @@ void Pool::put(std::shared_ptr<UpConn> c) {
     c->idleSince = std::chrono::steady_clock::now();
     q.push_back(c);
     watch(c);
+    armSweep();
 }
 
 void Pool::watch(const std::shared_ptr<UpConn>& c) {
-    // The server closing an idle connection makes it readable: drop it then.
-    c->stream.socket().async_wait(tcp::socket::wait_read, [this, c, gen = c->generation](boost::system::error_code ec) {
-        if (ec || !c->pooled || c->generation != gen)
-            return;
-        drop(c);
-    });
+    // The server closing an idle connection, or saying anything on it, makes
+    // it unusable: drop it then. A peek, not a wait: a read costs the reactor
+    // no change to its interest set, and leaves what came for take() to see.
+    c->stream.socket().async_receive(asio::buffer(&c->probe, 1), tcp::socket::message_peek,
+                                     [this, c, gen = c->generation](boost::system::error_code ec, std::size_t) {
+                                         if (ec == asio::error::operation_aborted || !c->pooled || c->generation != gen)
+                                             return;
+                                         drop(c);
+                                     });
 }
 
 void Pool::drop(const std::shared_ptr<UpConn>& c) {
@@ -280,23 +288,32 @@ void Pool::drop(const std::shared_ptr<UpConn>& c) {
     c->stream.socket().close(ec);
 }
 
-asio::awaitable<void> Pool::sweepLoop() {
-    asio::steady_timer t(ioc_);
-    for (;;) {
-        t.expires_after(std::chrono::seconds(5));
-        boost::system::error_code ec;
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+void Pool::armSweep() {
+    if (sweepArmed_ || idle_.empty())
+        return;
+    // A steady tick rather than the oldest one's own deadline: with the tick
+    // always the nearest timer, the per-request deadlines that come and go
+    // under load never have to reset the kernel's timer.
+    sweepArmed_ = true;
+    sweep_.expires_after(kSweepEvery);
+    sweep_.async_wait([this](boost::system::error_code ec) {
+        sweepArmed_ = false;
         if (ec)
-            co_return;
-        auto now = std::chrono::steady_clock::now();
-        std::vector<std::shared_ptr<UpConn>> old;
-        for (auto& [k, q] : idle_)
-            for (auto& c : q)
-                if (now - c->idleSince >= kIdleTimeout)
-                    old.push_back(c);
-        for (auto& c : old)
-            drop(c);
-    }
+            return;
+        sweep();
+        armSweep();
+    });
+}
+
+void Pool::sweep() {
+    auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<UpConn>> old;
+    for (auto& [k, q] : idle_)
+        for (auto& c : q)
+            if (now - c->idleSince >= kIdleTimeout)
+                old.push_back(c);
+    for (auto& c : old)
+        drop(c);
 }
 
 asio::awaitable<Result<std::shared_ptr<UpConn>>> dialHop(

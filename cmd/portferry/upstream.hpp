@@ -65,6 +65,7 @@ struct UpConn {
     bool pooled = false;
     std::uint64_t generation = 0;
     std::chrono::steady_clock::time_point idleSince;
+    char probe = 0;  // the idle watch's peek
 };
 
 // Idle connections of one I/O thread; the limit on idle connections is shared
@@ -74,18 +75,25 @@ public:
     static constexpr int kMaxIdle = 20;
     static constexpr int kMaxIdlePerHost = 20;
     static constexpr std::chrono::seconds kIdleTimeout{60};
+    static constexpr std::chrono::seconds kSweepEvery{5};
 
-    explicit Pool(asio::io_context& ioc) : ioc_(ioc) {}
-    std::shared_ptr<UpConn> take(const std::string& key);
+    explicit Pool(asio::io_context& ioc) : sweep_(ioc) {}
+    // An idle connection to the hop, or null. When the request is retriable
+    // (sent again on a fresh connection should this one prove closed), the
+    // kernel is not asked first whether the server closed it a moment ago.
+    std::shared_ptr<UpConn> take(const std::string& key, bool retriable);
     void put(std::shared_ptr<UpConn> c);
-    // Closes what idled too long; runs for the life of the thread.
-    asio::awaitable<void> sweepLoop();
 
 private:
     void drop(const std::shared_ptr<UpConn>& c);
     void watch(const std::shared_ptr<UpConn>& c);
+    // Closes what idled too long, every few seconds while anything idles, and
+    // sleeps while nothing does.
+    void armSweep();
+    void sweep();
 
-    asio::io_context& ioc_;
+    asio::steady_timer sweep_;
+    bool sweepArmed_ = false;
     std::map<std::string, std::deque<std::shared_ptr<UpConn>>> idle_;
     static std::atomic<int> total_;
 };

@@ -12,6 +12,7 @@ namespace {
 using portferry::backendURL;
 using portferry::decodeIPv4Hex;
 using portferry::envOrDefault;
+using portferry::GatewayCache;
 using portferry::parsePort;
 using portferry::readDefaultIPv4Gateway;
 
@@ -123,6 +124,50 @@ TEST(BackendURL, GatewayAndPort) {
     auto none = backendURL("9000", dir.file("route"));
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error(), "default gateway not found");
+}
+
+// The table is read once, and again only after the kernel tells of a change
+// to routes, addresses or links in this namespace.
+TEST(GatewayCache, ReadsAgainAfterKernelNews) {
+    kit::TempDir dir;
+    auto table = [&](const char* gwHex) {
+        dir.write("route", std::string(kHeader) + "eth0\t00000000\t" + gwHex + "\t0003\t0\t0\t0\t00000000\n");
+    };
+    table("0100A8C0");
+    GatewayCache cache(dir.file("route"));
+    EXPECT_EQ(cache.gateway(), "192.168.0.1");
+    table("0200A8C0");
+    EXPECT_EQ(cache.gateway(), "192.168.0.1");  // no news, no read
+
+    struct Case {
+        const char* news;
+        std::string cmd;
+        const char* gwHex;
+        const char* want;
+    } cases[] = {
+        {"address added", "ip addr add 127.0.0.7/8 dev lo", "0300A8C0", "192.168.0.3"},
+        {"route added", "ip route add 10.9.9.0/24 dev lo", "0400A8C0", "192.168.0.4"},
+        {"address removed", "ip addr del 127.0.0.7/8 dev lo", "", ""},
+        {"link down", "ip link set lo down", "0500A8C0", "192.168.0.5"},
+        {"link up", "ip link set lo up", "0600A8C0", "192.168.0.6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.news);
+        if (*c.gwHex)
+            table(c.gwHex);
+        else
+            dir.write("route", kHeader);
+        ASSERT_EQ(kit::Sh(c.cmd), 0);
+        EXPECT_EQ(cache.gateway(), c.want);
+        auto be = cache.backendURL("9000");
+        if (*c.want) {
+            ASSERT_TRUE(be.ok()) << be.error();
+            EXPECT_EQ(be.value().hostPort(), std::string(c.want) + ":9000");
+        } else {
+            ASSERT_FALSE(be.ok());
+            EXPECT_EQ(be.error(), "default gateway not found");
+        }
+    }
 }
 
 TEST(EnvOrDefault, TrimsAndFallsBack) {

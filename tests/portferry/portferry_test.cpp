@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "kit/kit.hpp"
@@ -41,6 +43,10 @@ public:
     const kit::Netns& ns() const { return ns_; }
     std::string gw() const { return "10.77." + std::to_string(id_) + ".1"; }
     std::string addr() const { return "10.77." + std::to_string(id_) + ".2"; }
+    // Another address on this side of the link, to serve as a second gateway.
+    std::string gw2() const { return "10.77." + std::to_string(id_) + ".3"; }
+    int id() const { return id_; }
+    const std::string& hostIf() const { return hostIf_; }
 
 private:
     static inline int count_ = 0;
@@ -304,6 +310,56 @@ TEST(PortferryForward, KeepsConnectionsAlive) {
     EXPECT_NE(resp.find("answer-4"), std::string::npos) << resp;
 }
 
+TEST(PortferryForward, PipelinedRequestWhileTheFirstIsAnswered) {
+    Link l;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    kit::FakeHttp up(
+        [&](httpd::Request& r, httpd::ResponseWriter& w) {
+            if (r.path == "/slow") {
+                std::unique_lock lk(mu);
+                cv.wait_for(lk, 10s, [&] { return release; });
+            }
+            httpd::WriteText(w, 200, "answer " + r.method + " " + r.path + " end\n");
+        },
+        l.gw());
+    Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}});
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+
+    for (bool inParts : {false, true}) {
+        SCOPED_TRACE(inParts ? "second request in two parts" : "second request whole");
+        kit::RawConn c(f.host(), Ferry::kPort);
+        ASSERT_TRUE(c.send("GET /before HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_NE(c.readUntil("answer GET /before end\n", 10s).find("answer GET /before"), std::string::npos);
+        {
+            std::lock_guard lk(mu);
+            release = false;
+        }
+        ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::this_thread::sleep_for(200ms);  // the first request reaches the server
+        // The second comes while the first is still being answered.
+        if (inParts) {
+            ASSERT_TRUE(c.send("GET /sec"));
+            std::this_thread::sleep_for(100ms);
+            ASSERT_TRUE(c.send("ond HTTP/1.1\r\nHost: x\r\n\r\n"));
+        } else {
+            ASSERT_TRUE(c.send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
+        }
+        std::this_thread::sleep_for(200ms);  // and reaches portferry
+        {
+            std::lock_guard lk(mu);
+            release = true;
+        }
+        cv.notify_all();
+        auto got = c.readUntil("answer GET /second end\n", 10s);
+        auto first = got.find("answer GET /slow end\n"), second = got.find("answer GET /second end\n");
+        EXPECT_NE(first, std::string::npos) << got;
+        EXPECT_NE(second, std::string::npos) << got;
+        EXPECT_LT(first, second) << got;
+    }
+}
+
 TEST(PortferryForward, BadRequestsAreRefused) {
     Link l;
     kit::FakeHttp up([](httpd::Request&, httpd::ResponseWriter& w) { httpd::WriteText(w, 200, "up\n"); }, l.gw());
@@ -331,51 +387,76 @@ TEST(PortferryForward, BadRequestsAreRefused) {
     EXPECT_EQ(r.value().body, "up\n");
 }
 
-// A server that switches protocols and then echoes what it gets.
-class EchoUpgradeServer {
+// A TCP server that hands each connection it accepts to serve, one at a time,
+// and closes it after.
+class RawServer {
 public:
-    explicit EchoUpgradeServer(const std::string& addr) {
+    RawServer(const std::string& addr, std::function<void(int)> serve) : serve_(std::move(serve)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 4);
+        ::listen(fd_, 16);
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0)
+                    return;
+                serve_(c);
+                ::close(c);
+            }
+        });
     }
-    ~EchoUpgradeServer() {
+    ~RawServer() {
         ::shutdown(fd_, SHUT_RDWR);
         thread_.join();
         ::close(fd_);
     }
     int port() const { return port_; }
+
+private:
+    std::function<void(int)> serve_;
+    int fd_ = -1, port_ = 0;
+    std::thread thread_;
+};
+
+// What came on c up to the end of a request head (and perhaps past it).
+std::string readHead(int c) {
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        in.append(buf, static_cast<std::size_t>(n));
+    }
+    return in;
+}
+
+// A server that switches protocols and then echoes what it gets.
+class EchoUpgradeServer {
+public:
+    explicit EchoUpgradeServer(const std::string& addr) : srv_(addr, [this](int c) { serve(c); }) {}
+    int port() const { return srv_.port(); }
     std::string request() {
         std::lock_guard lk(mu_);
         return request_;
     }
 
 private:
-    void run() {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0)
-            return;
-        std::string in;
-        char buf[4096];
-        while (in.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            in.append(buf, static_cast<std::size_t>(n));
-        }
+    void serve(int c) {
+        std::string in = readHead(c);
         {
             std::lock_guard lk(mu_);
             request_ = in.substr(0, in.find("\r\n\r\n") + 4);
         }
         std::string hello = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
         ::send(c, hello.data(), hello.size(), MSG_NOSIGNAL);
+        char buf[4096];
         for (;;) {
             ssize_t n = ::recv(c, buf, sizeof buf, 0);
             if (n <= 0)
@@ -383,13 +464,54 @@ private:
             std::string out = "echo:" + std::string(buf, static_cast<std::size_t>(n));
             ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
         }
-        ::close(c);
     }
-    int fd_ = -1, port_ = 0;
-    std::thread thread_;
     std::mutex mu_;
     std::string request_;
+    RawServer srv_;  // last: its thread stops before the rest goes
 };
+
+// A server that answers one request per connection, keep-alive by its
+// headers, and closes the connection a moment later.
+class ClosingServer {
+public:
+    explicit ClosingServer(const std::string& addr)
+        : srv_(addr, [this](int c) {
+              ++connections_;
+              readHead(c);
+              std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfine\n";
+              ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+              std::this_thread::sleep_for(50ms);
+          }) {}
+    int port() const { return srv_.port(); }
+    int connections() const { return connections_; }
+
+private:
+    std::atomic<int> connections_{0};
+    RawServer srv_;
+};
+
+TEST(PortferryForward, ServerClosingIdleConnections) {
+    Link l;
+    ClosingServer up(l.gw());
+    Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}});
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+    // Each request finds its pooled connection closed by the server and gets
+    // its answer all the same, whatever its method.
+    for (const char* method : {"GET", "POST", "GET", "DELETE", "HEAD"}) {
+        SCOPED_TRACE(method);
+        kit::HttpRequest rq;
+        rq.method = method;
+        rq.target = "/x";
+        auto r = f.request(rq);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(r.value().status, 200) << r.value().body;
+        if (std::string(method) != "HEAD") {
+            EXPECT_EQ(r.value().body, "fine\n");
+        }
+        std::this_thread::sleep_for(150ms);
+    }
+    EXPECT_EQ(up.connections(), 5);
+}
 
 TEST(PortferryForward, ProtocolUpgradeIsTunnelled) {
     Link l;
@@ -458,28 +580,39 @@ TEST(PortferryStream, EventsArriveOneByOne) {
 
 TEST(PortferryStream, ClientLeavingClosesTheServerSide) {
     Link l;
-    std::atomic<bool> started{false}, noticed{false};
+    std::atomic<int> started{0}, noticed{0};
     kit::FakeHttp up(
         [&](httpd::Request& r, httpd::ResponseWriter& w) {
+            if (r.path != "/api/v1/events")
+                return httpd::WriteText(w, 200, "plain end\n");
             w.Header().set(httpd::Field::content_type, "text/event-stream");
             w.WriteHeader(200);
             w.Write("data: hello\n\n");
             w.Flush();
-            started = true;
+            ++started;
             // A quiet stream: nothing more is written until the client is gone.
             if (r.ctx->WaitFor(20s))
-                noticed = true;
+                ++noticed;
         },
         l.gw());
     Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}});
     ASSERT_TRUE(f.ready()) << f.proc().output();
-    {
-        kit::RawConn c(f.host(), Ferry::kPort);
-        ASSERT_TRUE(c.send("GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n"));
-        ASSERT_NE(c.readUntil("data: hello\n\n", 10s).find("data: hello"), std::string::npos);
+    // On a fresh connection, and on one that carried requests before the stream.
+    for (int earlier : {0, 2}) {
+        SCOPED_TRACE(std::to_string(earlier) + " requests before the stream");
+        {
+            kit::RawConn c(f.host(), Ferry::kPort);
+            for (int i = 0; i < earlier; ++i) {
+                ASSERT_TRUE(c.send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n"));
+                ASSERT_NE(c.readUntil("plain end\n", 10s).find("plain end"), std::string::npos);
+            }
+            ASSERT_TRUE(c.send("GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_NE(c.readUntil("data: hello\n\n", 10s).find("data: hello"), std::string::npos);
+        }
+        int want = earlier == 0 ? 1 : 2;
+        EXPECT_TRUE(kit::Eventually([&] { return noticed.load() == want; }, 10s));
+        EXPECT_EQ(started.load(), want);
     }
-    EXPECT_TRUE(kit::Eventually([&] { return noticed.load(); }, 10s));
-    EXPECT_TRUE(started.load());
 }
 
 // ------------------------------------------------------------ gateway lookup
@@ -520,6 +653,119 @@ TEST(PortferryGateway, NoUsableDefaultRoute) {
         EXPECT_EQ(ok.value().status, 200);
         EXPECT_EQ(ok.value().body, "up\n");
     }
+}
+
+// A server on every address here that tells which gateway address was asked.
+kit::FakeHttp whereServer() {
+    return kit::FakeHttp(
+        [](httpd::Request& r, httpd::ResponseWriter& w) {
+            httpd::WriteText(w, 200, "via " + std::string(r.Header(httpd::Field::host)) + " end\n");
+        },
+        "0.0.0.0");
+}
+
+// One GET on c, read until want (or what came within the time limit).
+std::string askOn(kit::RawConn& c, const std::string& want) {
+    if (!c.send("GET /where HTTP/1.1\r\nHost: x\r\n\r\n"))
+        return "(send failed)";
+    return c.readUntil(want, 10s);
+}
+
+bool hasDefaultRoute(const Link& l) {
+    std::istringstream table(l.ns().shOut("cat /proc/net/route"));
+    std::string line, iface, dest;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        if (fields >> iface >> dest && dest == "00000000")
+            return true;
+    }
+    return false;
+}
+
+const std::string kNoGateway = "upstream unavailable: default gateway not found\n";
+
+TEST(PortferryGateway, RouteChangesTakeEffectWithTheNextRequest) {
+    Link l;
+    ASSERT_EQ(kit::Sh("ip addr add " + l.gw2() + "/24 dev " + l.hostIf()), 0);
+    auto up = whereServer();
+    const std::string port = std::to_string(up.port());
+    Ferry f(l, {{"TARGET_PORT", port}});
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+    auto via = [&](const std::string& gw) { return "via " + gw + ":" + port + " end\n"; };
+
+    struct Step {
+        const char* what;
+        std::string cmd;
+        std::string want;
+    } steps[] = {
+        {"first gateway", "", via(l.gw())},
+        {"route replaced", "ip route replace default via " + l.gw2(), via(l.gw2())},
+        {"route replaced back", "ip route replace default via " + l.gw(), via(l.gw())},
+        {"route deleted", "ip route del default", kNoGateway},
+        {"route added", "ip route add default via " + l.gw2(), via(l.gw2())},
+    };
+    kit::RawConn kept(f.host(), Ferry::kPort);
+    ASSERT_TRUE(kept.connected());
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (!s.cmd.empty()) {
+            ASSERT_EQ(l.ns().sh(s.cmd), 0);
+        }
+        // The very next request sees it, on a kept-alive connection and on new ones.
+        auto got = askOn(kept, s.want);
+        EXPECT_NE(got.find(s.want), std::string::npos) << got;
+        for (int i = 0; i < 4; ++i) {
+            kit::RawConn fresh(f.host(), Ferry::kPort);
+            auto again = askOn(fresh, s.want);
+            EXPECT_NE(again.find(s.want), std::string::npos) << again;
+        }
+    }
+}
+
+// IPv4 drops the routes through an address or a link that goes without a
+// word about them.
+TEST(PortferryGateway, AddressOrLinkGoneTakesTheRoute) {
+    Link l;
+    // The route to the server runs over a second link; the client keeps the first.
+    const std::string net = "10.79." + std::to_string(l.id()) + ".";
+    const std::string nsIf = "pfs" + std::to_string(l.id()), hostIf = "pft" + std::to_string(l.id());
+    kit::Veth(nsIf, l.name(), hostIf, "");
+    ASSERT_EQ(kit::Sh("ip addr add " + net + "1/24 dev " + hostIf + " && ip link set " + hostIf + " up"), 0);
+    const std::string bringUp = "ip addr add " + net + "2/24 dev " + nsIf + " && ip link set " + nsIf +
+                                " up && ip route replace default via " + net + "1";
+    ASSERT_EQ(l.ns().sh(bringUp), 0);
+    auto up = whereServer();
+    const std::string port = std::to_string(up.port());
+    Ferry f(l, {{"TARGET_PORT", port}});
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+    const std::string via = "via " + net + "1:" + port + " end\n";
+
+    struct Case {
+        const char* what;
+        std::string takeAway, restore;
+    } cases[] = {
+        {"address removed", "ip addr del " + net + "2/24 dev " + nsIf, bringUp},
+        {"link down", "ip link set " + nsIf + " down",
+         "ip link set " + nsIf + " up && ip route replace default via " + net + "1"},
+    };
+    kit::RawConn kept(f.host(), Ferry::kPort);
+    ASSERT_TRUE(kept.connected());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto before = askOn(kept, via);
+        EXPECT_NE(before.find(via), std::string::npos) << before;
+        ASSERT_EQ(l.ns().sh(c.takeAway), 0);
+        EXPECT_FALSE(hasDefaultRoute(l));
+        auto gone = askOn(kept, kNoGateway);
+        EXPECT_NE(gone.find(kNoGateway), std::string::npos) << gone;
+        kit::RawConn fresh(f.host(), Ferry::kPort);
+        auto goneFresh = askOn(fresh, kNoGateway);
+        EXPECT_NE(goneFresh.find(kNoGateway), std::string::npos) << goneFresh;
+        ASSERT_EQ(l.ns().sh(c.restore), 0);
+    }
+    auto back = askOn(kept, via);
+    EXPECT_NE(back.find(via), std::string::npos) << back;
 }
 
 TEST(PortferryGateway, ServerNotListening) {
