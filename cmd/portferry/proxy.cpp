@@ -1,5 +1,6 @@
 #include "proxy.hpp"
 
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -643,10 +644,20 @@ boost::system::error_code listenAll(tcp::acceptor& acc, std::uint16_t port) {
     return ec;
 }
 
+// The CPUs this process may run on (a container or taskset may allow fewer
+// than the machine has): one I/O thread each.
+unsigned usableCPUs() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        if (int n = CPU_COUNT(&set); n > 0)
+            return static_cast<unsigned>(n);
+    return std::thread::hardware_concurrency();
+}
+
 }  // namespace
 
 int serve(const Settings& s, std::uint16_t listenPort) {
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    unsigned n = std::clamp(usableCPUs(), 1u, 8u);
     std::vector<std::unique_ptr<Worker>> workers;
     for (unsigned i = 0; i < n; ++i)
         workers.push_back(std::make_unique<Worker>());
