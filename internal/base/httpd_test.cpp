@@ -805,6 +805,33 @@ TEST(Httpd, CloseCutsAnOpenStream) {
     EXPECT_TRUE(s.serveReturned(5s));
 }
 
+// A worker waiting for its write to a client that reads nothing is woken when
+// the server goes, and its write fails.
+TEST(Httpd, CloseWakesAWorkerStuckInAWrite) {
+    base::Signal writing, handlerEnded;
+    std::atomic<bool> failed{false};
+    TestServer s([&](Request&, ResponseWriter& w) {
+        const std::string block(64 * 1024, 'x');
+        for (int i = 0; i < 1024; ++i) {
+            if (i == 1)
+                writing.Close();
+            if (!w.Write(block)) {
+                failed = true;
+                break;
+            }
+        }
+        handlerEnded.Close();
+    });
+    Conn c(s.port());
+    ASSERT_TRUE(c.send(get("/big")));
+    ASSERT_TRUE(writing.WaitFor(5s));
+    std::this_thread::sleep_for(100ms);  // the socket's buffers fill up
+    EXPECT_FALSE(handlerEnded.WaitFor(0ms)) << "the client reads nothing: the handler must be waiting";
+    s.server().Close();
+    EXPECT_TRUE(handlerEnded.WaitFor(10s));
+    EXPECT_TRUE(failed.load());
+}
+
 TEST(Httpd, BadRequestsAnswer400) {
     httpd::ServerOptions o;
     o.maxHeaderBytes = 2048;
