@@ -286,6 +286,9 @@ base::Status Client::transfer(const base::ContextPtr& ctx, const Server& s, bool
         c->counter = &bytes;
         c->easy = curl_easy_init();
         curl_easy_setopt(c->easy, CURLOPT_URL, url.c_str());
+        // The address comes from the network's list: speak nothing but HTTP.
+        curl_easy_setopt(c->easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c->easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(c->easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c->easy, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
         curl_easy_setopt(c->easy, CURLOPT_FAILONERROR, 1L);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "stfakes.hpp"
@@ -188,6 +189,25 @@ TEST_F(StClient, FailuresOfEachDirection) {
     st = c.DownloadTest(ctx, gone);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text().rfind("download: ", 0), 0u);
+}
+
+// A server's address comes from the network's list: only http and https are
+// ever spoken, so a listed file:// address reads and writes no local file.
+TEST_F(StClient, OnlyHttpAddressesAreFollowed) {
+    auto ctx = base::Context::Background();
+    kit::TempDir dir;
+    dir.write("download", std::string(1 << 20, 'x'));
+    Client c;
+    c.SetConnections(1);
+    c.SetCaptureTime(500ms);
+    Server local;
+    local.url = "file://" + dir.path();
+    auto st = c.DownloadTest(ctx, local);
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(local.dlSpeed, 0);
+    st = c.UploadTest(ctx, local);
+    EXPECT_FALSE(st.ok());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/upload"));
 }
 
 }  // namespace
