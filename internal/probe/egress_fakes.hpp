@@ -160,7 +160,7 @@ private:
 
 // A port on loopback where nothing listens.
 inline std::string refusedBase(bool v6 = false) {
-    return v6 ? "http://[::1]:" + std::to_string(kit::FreePort())
+    return v6 ? "http://[::1]:" + std::to_string(kit::FreePort6())
               : "http://127.0.0.1:" + std::to_string(kit::FreePort());
 }
 
@@ -172,7 +172,7 @@ inline void useRefusedEverywhere() {
         *p = refusedBase();
     s.zxincV6Base = refusedBase(true);
     s.ipv6ProbeHosts = {refusedBase(true), refusedBase(true)};
-    s.ipv6OutboundTargets = {"[::1]:" + std::to_string(kit::FreePort())};
+    s.ipv6OutboundTargets = {"[::1]:" + std::to_string(kit::FreePort6())};
     probe::setEgressServices(s);
     probe::OutsideServices o;
     o.ipInfoBase = refusedBase();

@@ -24,7 +24,7 @@ struct GlobalAddress {
 };
 
 std::string closed6() {
-    return "[::1]:" + std::to_string(kit::FreePort());
+    return "[::1]:" + std::to_string(kit::FreePort6());
 }
 
 void useChecks(std::vector<std::string> hosts, std::vector<std::string> targets) {
@@ -122,7 +122,7 @@ TEST(IPv6Grades, EndedContextChecksNothing) {
 TEST(IPv6Grades, ProxyVariablesAreIgnored) {
     GlobalAddress nic;
     Fake proxy(status(200, "via proxy"));
-    useChecks({"http://[::1]:" + std::to_string(kit::FreePort())}, {closed6()});
+    useChecks({"http://[::1]:" + std::to_string(kit::FreePort6())}, {closed6()});
     egressfakes::ScopedEnv env({{"http_proxy", proxy.base()}, {"all_proxy", proxy.base()}, {"no_proxy", ""}});
     auto a = probe::probeIPv6Availability(base::Context::Background(), "");
     EXPECT_FALSE(a.HTTPSReachable);

@@ -40,6 +40,8 @@ private:
 
 // A TCP port that was free a moment ago on 127.0.0.1.
 int FreePort();
+// The same on [::1]: a port free on 127.0.0.1 may be bound on [::1].
+int FreePort6();
 
 // Runs a shell command; returns its exit status.
 int Sh(const std::string& cmd);
