@@ -246,10 +246,15 @@ TEST(EventStream, EveryFeedHasItsFrame) {
         {"nic_realtime", [&] { p.service->broadcastNICRealtime(nic); }, encode(probe::ToJSON(nic))},
         {"lan_devices", [&] { p.service->broadcastLANDevices(lan); }, encode(probe::ToJSON(lan))},
     };
+    const std::string ours = cases[2].data;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.event);
         k.publish();
         auto f = c.next();
+        // The sampler publishes its sample taken at start even while switched
+        // off; on a slow machine that may come after the stream opened.
+        while (f && f->event == "nic_realtime" && f->data != ours)
+            f = c.next();
         ASSERT_TRUE(f);
         EXPECT_EQ(f->event, k.event);
         EXPECT_EQ(f->data, k.data);
