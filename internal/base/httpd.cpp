@@ -346,8 +346,9 @@ public:
         });
     }
 
-    // Runs start(done) on the connection's thread and waits for done(ec).
-    beast::error_code runSync(const std::function<void(std::function<void(beast::error_code)>)>& start);
+    // Runs start(done) on the connection's thread and waits for done(ec);
+    // nothing when the I/O threads ended first.
+    std::optional<beast::error_code> runSync(const std::function<void(std::function<void(beast::error_code)>)>& start);
     // On the connection's thread.
     void writeAll(std::vector<asio::const_buffer> bufs, std::function<void(beast::error_code)> done);
     void readBody(char* buf, std::size_t n, std::function<void(beast::error_code, std::size_t)> done);
@@ -770,8 +771,9 @@ private:
                 out_.append(static_cast<const char*>(b.data()), b.size());
             return !broken_;
         }
-        auto ec =
-            s_->runSync([&](std::function<void(beast::error_code)> done) { s_->writeAll(bufs, std::move(done)); });
+        auto ec = s_->runSync([&](std::function<void(beast::error_code)> done) {
+                        s_->writeAll(bufs, std::move(done));
+                    }).value_or(asio::error::operation_aborted);
         if (ec)
             broken_ = true;
         return !ec;
@@ -798,10 +800,11 @@ std::function<void()> Writer::Continue(Pump pump) {
     return [wake = s_->wake_] { wake->wake(); };
 }
 
-beast::error_code Session::runSync(const std::function<void(std::function<void(beast::error_code)>)>& start) {
+std::optional<beast::error_code> Session::runSync(
+    const std::function<void(std::function<void(beast::error_code)>)>& start) {
     SyncWait w;
     if (!srv_->enlist(w))
-        return asio::error::operation_aborted;
+        return std::nullopt;
     beast::error_code result;
     asio::post(stream_.get_executor(), [&] {
         start([&](beast::error_code ec) {
@@ -812,7 +815,9 @@ beast::error_code Session::runSync(const std::function<void(std::function<void(b
     // Not finished means the I/O threads are gone: nothing touches our buffers any more.
     bool fin = w.wait();
     srv_->delist(w);
-    return fin ? result : beast::error_code(asio::error::operation_aborted);
+    if (!fin)
+        return std::nullopt;
+    return result;
 }
 
 void Session::writeAll(std::vector<asio::const_buffer> bufs, std::function<void(beast::error_code)> done) {
@@ -1031,23 +1036,16 @@ base::Result<std::size_t> Session::readSome(char* buf, std::size_t n) {
         return got;
     }
     std::size_t got = 0;
-    beast::error_code result;
-    SyncWait w;
-    if (!srv_->enlist(w))
-        return base::Error("connection closed");
-    asio::post(stream_.get_executor(), [&] {
-        readBody(buf, n, [&](beast::error_code ec, std::size_t k) {
-            result = ec;
+    auto result = runSync([&](std::function<void(beast::error_code)> done) {
+        readBody(buf, n, [&got, done = std::move(done)](beast::error_code ec, std::size_t k) {
             got = k;
-            w.finish();
+            done(ec);
         });
     });
-    bool fin = w.wait();
-    srv_->delist(w);
-    if (!fin)
+    if (!result)
         return base::Error("connection closed");
-    if (result)
-        return base::Error("read body: " + result.message());
+    if (*result)
+        return base::Error("read body: " + result->message());
     return got;
 }
 
@@ -1104,6 +1102,11 @@ constexpr std::string_view kInternalError =
 // A path as far as a log line shows it.
 std::string_view clip(std::string_view s) {
     return s.substr(0, 200);
+}
+
+// A handler, its pump or its answer's end threw.
+void warnThrown(const Request& req, std::string_view what) {
+    logger::Warn("http: {} {} from {}: {}", req.method, logger::Quote(clip(req.path)), req.remoteAddr, what);
 }
 
 // Read buffers above this are given back after their request.
@@ -1168,11 +1171,10 @@ void Session::callHandler(Request& req, Writer& writer) {
     try {
         srv_->handler(req, writer);
     } catch (const std::exception& e) {
-        logger::Warn("http: {} {} from {}: {}", req.method, logger::Quote(clip(req.path)), req.remoteAddr, e.what());
+        warnThrown(req, e.what());
         writer.abort();
     } catch (...) {
-        logger::Warn("http: {} {} from {}: unknown exception", req.method, logger::Quote(clip(req.path)),
-                     req.remoteAddr);
+        warnThrown(req, "unknown exception");
         writer.abort();
     }
 }
@@ -1182,7 +1184,7 @@ void Session::finishAnswer(Request& req, Writer& writer) {
         finalBytes_ = writer.finish();
         keepAlive_ = writer.keepAlive();
     } catch (const std::exception& e) {
-        logger::Warn("http: {} {} from {}: {}", req.method, logger::Quote(clip(req.path)), req.remoteAddr, e.what());
+        warnThrown(req, e.what());
         finalBytes_.clear();
         keepAlive_ = false;
     }
@@ -1224,8 +1226,7 @@ asio::awaitable<void> Session::stream(Request& req, Writer& writer) {
                 inlineRunning_ = false;
             } catch (const std::exception& e) {
                 inlineRunning_ = false;
-                logger::Warn("http: {} {} from {}: {}", req.method, logger::Quote(clip(req.path)), req.remoteAddr,
-                             e.what());
+                warnThrown(req, e.what());
                 writer.abort();
                 break;
             }

@@ -121,7 +121,7 @@ struct ServerOptions {
     std::chrono::milliseconds readHeaderTimeout{5000};
     std::chrono::milliseconds idleTimeout{120000};
     std::size_t maxHeaderBytes = 1 << 20;
-    unsigned ioThreads = 0;  // 0: one per core, at most 8
+    unsigned ioThreads = 0;  // 0: one per CPU the process may use, at most 8
     // Requests whose handler runs on the connection's I/O thread (see Runs);
     // unset: all run on the worker pool.
     std::function<bool(const Request&)> runsInline;
