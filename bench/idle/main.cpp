@@ -37,28 +37,6 @@ constexpr auto kSettle = 3s;
 constexpr auto kIdleWindow = 20s;
 constexpr const char* kWrkDuration = "5s";
 
-bool healthy() {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return false;
-    timeval tv{1, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(kPort);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = false;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-        std::string req = "GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
-        char buf[64] = {};
-        if (::send(s, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()) &&
-            ::recv(s, buf, sizeof buf - 1, 0) > 12)
-            ok = std::strncmp(buf, "HTTP/1.1 200", 12) == 0;
-    }
-    ::close(s);
-    return ok;
-}
-
 struct Usage {
     long long switches = 0;  // over every thread, voluntary and not
     long long cpuTicks = 0;  // user + system
@@ -158,10 +136,7 @@ int main() {
     // The reference sleeps through the same windows as the server.
     Child ref = spawn("sleep", {kSleep, "3600"}, dir, env, dir + "/sleep.log");
     Child srv = spawn("server", {kServerBin}, dir, env, dir + "/server.log");
-    auto until = Clock::now() + 10s;
-    while (!healthy() && Clock::now() < until)
-        std::this_thread::sleep_for(20ms);
-    if (!healthy()) {
+    if (!waitAnswers200(srv, kPort, 10s)) {
         std::printf("server did not answer /healthz; see %s\n", dir.c_str());
         stop(srv);
         stop(ref);
@@ -184,7 +159,7 @@ int main() {
     } else {
         std::printf("wrk (%s) missing: the load burst is skipped\n", kWrk);
     }
-    bool alive = healthy();
+    bool alive = answers200(kPort);
     stop(srv);
     stop(ref);
 

@@ -1,9 +1,13 @@
 #include "children.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,6 +218,41 @@ std::string serverBenchDir(const std::string& name) {
     ::mkdir((tmpl + "/data").c_str(), 0755);
     writeFile(tmpl + "/web/index.html", "<!doctype html><title>bench</title>\n");
     return tmpl;
+}
+
+bool answers200(int port, const std::string& target) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    timeval tv{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        char buf[64] = {};
+        if (::send(s, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()) &&
+            ::recv(s, buf, sizeof buf - 1, MSG_WAITALL) > 12)
+            ok = std::strncmp(buf, "HTTP/1.1 200", 12) == 0;
+    }
+    ::close(s);
+    return ok;
+}
+
+bool waitAnswers200(Child& c, int port, std::chrono::milliseconds limit, const std::string& target) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (answers200(port, target))
+            return true;
+        if (!running(c))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
 }
 
 long residentKiB(pid_t pid) {

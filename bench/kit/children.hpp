@@ -40,6 +40,11 @@ bool startServerBench(const char* serverBin);
 std::string serverBenchDir(const std::string& name);
 // The process's resident size (VmRSS), or -1.
 long residentKiB(pid_t pid);
+// Whether a GET of target on 127.0.0.1:port answers 200 (one try, 1 s limit).
+bool answers200(int port, const std::string& target = "/healthz");
+// Tries that until it holds, for up to limit; false once c has ended or the
+// time is up.
+bool waitAnswers200(Child& c, int port, std::chrono::milliseconds limit, const std::string& target = "/healthz");
 
 // The plain environment the benchmarks' children start with.
 std::vector<std::string> benchEnv();

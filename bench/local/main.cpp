@@ -120,18 +120,6 @@ std::string bodyOf(const std::string& raw) {
     return end == std::string::npos ? std::string() : raw.substr(end + 4);
 }
 
-bool waitHealthy(Child& c, int port, const std::string& target) {
-    auto end = Clock::now() + 10s;
-    while (Clock::now() < end) {
-        if (auto r = httpGetRaw(port, target); r && statusOf(*r) == 200)
-            return true;
-        if (!running(c))
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return false;
-}
-
 // Bytes of one GET read to the end of the connection, and how long it took
 // from the connect on; the header and any chunk framing count too (a few
 // bytes per MiB).
@@ -402,8 +390,8 @@ int main() {
     Child srv = b.startServer(srvPort);
     Child ngx = b.startNginx("nginx", ngxPort, 1, false);
     Child ngxSf = b.startNginx("nginx-sendfile", ngxSfPort, 1, true);
-    bool up = waitHealthy(srv, srvPort, "/healthz") && waitHealthy(ngx, ngxPort, "/big.bin") &&
-              waitHealthy(ngxSf, ngxSfPort, "/big.bin");
+    bool up = waitAnswers200(srv, srvPort, 10s) && waitAnswers200(ngx, ngxPort, 10s, "/big.bin") &&
+              waitAnswers200(ngxSf, ngxSfPort, 10s, "/big.bin");
     if (!up) {
         std::printf("server or nginx did not come up; logs in %s\n", b.dir.c_str());
         killAllChildren(0);
@@ -441,7 +429,7 @@ int main() {
             wSrv = runWrk(b, "server", srvPort, "/api/v1/summary");
             wNgx1 = runWrk(b, "nginx-1", ngxPort, "/summary");
             Child ngxN = b.startNginx("nginx-n", ngxNPort, b.cores, false);
-            if (waitHealthy(ngxN, ngxNPort, "/summary"))
+            if (waitAnswers200(ngxN, ngxNPort, 10s, "/summary"))
                 wNgxN = runWrk(b, "nginx-n", ngxNPort, "/summary");
             stop(ngxN);
         } else {

@@ -120,10 +120,6 @@ std::vector<std::string> hostileRequests() {
     return out;
 }
 
-bool healthy() {
-    return exchange("GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n") == 200;
-}
-
 }  // namespace
 
 int main() {
@@ -138,10 +134,7 @@ int main() {
     env.push_back("PORT=" + std::to_string(kPort));
     env.push_back("DATA_DIR=" + dir + "/data");
     Child srv = spawn("server", {kServerBin}, dir, env, dir + "/server.log");
-    auto until = Clock::now() + 10s;
-    while (!healthy() && Clock::now() < until)
-        std::this_thread::sleep_for(20ms);
-    if (!healthy()) {
+    if (!waitAnswers200(srv, kPort, 10s)) {
         std::printf("server did not answer /healthz; see %s\n", dir.c_str());
         stop(srv);
         return 0;
@@ -177,7 +170,7 @@ int main() {
     double burst = std::chrono::duration<double>(Clock::now() - began).count();
     std::this_thread::sleep_for(2s);
     long after = residentKiB(srv.pid);
-    bool alive = healthy();
+    bool alive = answers200(kPort);
     stop(srv);
 
     auto mib = [](long k) { return k / 1024.0; };
