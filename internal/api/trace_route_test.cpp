@@ -1,6 +1,7 @@
 // The trace routes over real HTTP against the built server, with a fake mtr
 // first on its PATH.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -79,4 +80,33 @@ TEST_F(TraceRoutes, QueryRulesMethodsAndTheTraceRecord) {
     EXPECT_EQ(hyphen["target"], "-x");
     EXPECT_EQ(hyphen["error"], "dns: lookup -x: no such host");
     EXPECT_TRUE(hyphen["hops"].is_null());
+}
+
+// An mtr that closes its output and lives on: the trace still ends at its
+// bound, and a trace cut by shutdown does not hold the server's exit.
+TEST(TraceRoutesQuietChild, TraceEndsAtItsBoundAndShutdownIsNotHeld) {
+    kit::TempDir bin;
+    bin.write("mtr", "#!/bin/sh\necho 'h 0 10.0.0.1'\necho 'p 0 2000'\nexec >&- 2>&-\nexec sleep 60\n");
+    ::chmod(bin.file("mtr").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    kit::ServerProc srv(
+        kit::ServerProc::Options{.env = {{"PATH", bin.path() + ":" + (path ? path : "/usr/bin:/bin")}}});
+    auto state = [&] {
+        auto r = srv.get("/api/v1/diagnostics/trace");
+        return r.ok() ? base::Json::parse(r->body) : base::Json::object();
+    };
+    auto post = srv.request({.method = "POST", .target = "/api/v1/diagnostics/trace?host=127.0.0.1"});
+    ASSERT_TRUE(post.ok());
+    ASSERT_EQ(post->status, 200);
+    ASSERT_TRUE(kit::Eventually([&] { return state().contains("finished"); }, 15s));
+    auto done = state();
+    EXPECT_FALSE(done.contains("running"));
+    EXPECT_FALSE(done.contains("error"));
+    EXPECT_EQ(done["hops"].dump(), R"([{"hop":1,"ip":"10.0.0.1","latency_ms":2,"location":"局域网"}])");
+
+    post = srv.request({.method = "POST", .target = "/api/v1/diagnostics/trace?host=127.0.0.1"});
+    ASSERT_TRUE(post.ok());
+    ASSERT_TRUE(kit::Eventually([&] { return state()["hops"].is_array(); }, 5s));
+    srv.proc().signal(SIGTERM);
+    EXPECT_EQ(srv.proc().wait(8s), 0);
 }

@@ -6,12 +6,14 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -41,6 +43,43 @@ bool isExecutableFile(const std::string& path) {
 base::Error sysError(const std::string& what, int err) {
     return base::Error(what + ": " + std::strerror(err));
 }
+
+// A descriptor that turns readable when the child has exited, left unreaped
+// so that a kill can never reach a reused pid. A pidfd where the kernel has
+// them; otherwise an eventfd written by a thread asleep in waitid(WNOWAIT),
+// joined by the destructor once the child is reaped.
+class ExitWatch {
+public:
+    explicit ExitWatch(pid_t pid) {
+        // Through syscall(): the libc wrapper is newer than some of the libcs we build on.
+        fd_.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd_.fd >= 0)
+            return;
+        fd_.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd_.fd < 0)
+            return;
+        waiter_ = std::thread([pid, fd = fd_.fd] {
+            siginfo_t info{};
+            while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+            }
+            std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+        });
+    }
+    ExitWatch(const ExitWatch&) = delete;
+    ExitWatch& operator=(const ExitWatch&) = delete;
+    // Only after the child is reaped, so the waiter has returned or will at once.
+    ~ExitWatch() {
+        if (waiter_.joinable())
+            waiter_.join();
+    }
+    // -1 when neither could be made: the output's end then stands for the exit.
+    int fd() const { return fd_.fd; }
+
+private:
+    Fd fd_;
+    std::thread waiter_;
+};
 
 }  // namespace
 
@@ -129,13 +168,17 @@ base::Result<CommandEnd> runCommand(const base::ContextPtr& ctx, const std::stri
             ::kill(pid, SIGKILL);
         killed = true;
     };
+    ExitWatch exitWatch(pid);
+    bool exited = exitWatch.fd() < 0;
     std::string pending;
     std::size_t outBytes = 0;
     char buf[4096];
-    while (outR.fd >= 0 || errR.fd >= 0) {
-        pollfd p[3];
+    // A program that closes its output may live on: its exit is awaited in the
+    // same poll, so the context still kills it.
+    while (outR.fd >= 0 || errR.fd >= 0 || !exited) {
+        pollfd p[4];
         int n = 0;
-        int outIdx = -1, errIdx = -1;
+        int outIdx = -1, errIdx = -1, exitIdx = -1;
         if (outR.fd >= 0) {
             outIdx = n;
             p[n++] = {outR.fd, POLLIN, 0};
@@ -149,6 +192,10 @@ base::Result<CommandEnd> runCommand(const base::ContextPtr& ctx, const std::stri
             wakeIdx = n;
             p[n++] = {wake.fd, POLLIN, 0};
         }
+        if (!exited) {
+            exitIdx = n;
+            p[n++] = {exitWatch.fd(), POLLIN, 0};
+        }
         // Once killed, a descendant that still holds a pipe gets a short grace only.
         int r = ::poll(p, static_cast<nfds_t>(n), killed ? 1000 : -1);
         if (r < 0 && errno == EINTR)
@@ -161,6 +208,8 @@ base::Result<CommandEnd> runCommand(const base::ContextPtr& ctx, const std::stri
             end.killed = true;
             killChild();
         }
+        if (exitIdx >= 0 && p[exitIdx].revents)
+            exited = true;
         if (outIdx >= 0 && p[outIdx].revents) {
             ssize_t got = ::read(outR.fd, buf, sizeof buf);
             if (got < 0 && errno == EINTR)
@@ -200,7 +249,7 @@ base::Result<CommandEnd> runCommand(const base::ContextPtr& ctx, const std::stri
     if (!pending.empty())
         onLine(pending);
     hook.reset();
-    // Output closed by the program, or both pipes gone after the kill: reap it.
+    // Exited with its output closed, or killed and given its grace: reap it.
     while (::waitpid(pid, &end.waitStatus, 0) < 0 && errno == EINTR) {
     }
     return end;

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "kit/kit.hpp"
+#include "probe/command.hpp"
 #include "probe/config.hpp"
 #include "probe/service.hpp"
 
@@ -212,6 +214,41 @@ TEST(RunTrace, ReportsAtMostEveryQuarterSecond) {
         last.Finished = false;
         return probe::ToJSON(last).dump();
     }());
+}
+
+// A program that closes its output and lives on is still killed and reaped
+// when its context ends, by its deadline or by a cancel.
+TEST(RunCommand, ProgramThatClosesItsOutputStillEndsWithItsContext) {
+    for (bool byCancel : {false, true}) {
+        SCOPED_TRACE(byCancel ? "cancel" : "deadline");
+        kit::TempDir dir;
+        dir.write("quiet", "#!/bin/sh\necho one\necho two >&2\nexec >&- 2>&-\necho $$ > " + dir.file("pid") +
+                               "\nexec sleep 20\n");
+        ::chmod(dir.file("quiet").c_str(), 0755);
+        auto [ctx, cancel] = byCancel ? base::WithCancel(base::Context::Background())
+                                      : base::WithTimeout(base::Context::Background(), 1s);
+        std::thread canceller;
+        if (byCancel)
+            canceller = std::thread([&, cancel = cancel] {
+                kit::Eventually([&] { return !dir.read("pid").empty(); }, 5s);
+                // Long enough for the caller to have seen both pipes close.
+                std::this_thread::sleep_for(300ms);
+                cancel();
+            });
+        std::vector<std::string> lines;
+        auto end = probe::runCommand(ctx, dir.file("quiet"), {}, [&](std::string_view l) { lines.emplace_back(l); });
+        if (canceller.joinable())
+            canceller.join();
+        cancel();
+        ASSERT_TRUE(end.ok()) << end.error().text();
+        EXPECT_EQ(lines, std::vector<std::string>{"one"});
+        EXPECT_EQ(end->stderrText, "two\n");
+        EXPECT_TRUE(end->killed);
+        EXPECT_TRUE(WIFSIGNALED(end->waitStatus));
+        auto pid = std::atoi(dir.read("pid").c_str());
+        ASSERT_GT(pid, 0);
+        EXPECT_NE(::kill(pid, 0), 0);  // reaped, not a zombie
+    }
 }
 
 namespace {
