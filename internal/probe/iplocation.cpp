@@ -60,7 +60,10 @@ std::string validUTF8(const std::string& s) {
     return out;
 }
 
-std::optional<std::string> fromGBK(const std::string& in) {
+// GBK to UTF-8, one sequence at a time: a byte that begins no GBK character
+// (a stray byte, or a lead byte cut off at the end) is skipped and counted,
+// so one bad byte costs only itself. None when no converter is at hand.
+std::optional<std::string> fromGBK(const std::string& in, std::size_t& skipped) {
     iconv_t cd = iconv_open("UTF-8", "GBK");
     if (cd == reinterpret_cast<iconv_t>(-1))
         return std::nullopt;
@@ -78,10 +81,14 @@ std::optional<std::string> fromGBK(const std::string& in) {
             out.resize(out.size() * 2);
             dst = out.data() + used;
             dstLeft = out.size() - used;
-            continue;
+        } else if (errno == EILSEQ || errno == EINVAL) {
+            ++src;
+            --srcLeft;
+            ++skipped;
+        } else {
+            ok = false;
+            break;
         }
-        ok = false;  // not GBK, or cut inside a character
-        break;
     }
     iconv_close(cd);
     if (!ok)
@@ -171,7 +178,12 @@ std::vector<std::string> filterNonEmpty(const std::vector<std::string>& texts) {
 std::string decodePCOnlineJSON(const std::string& body) {
     if (body.empty())
         return "";
-    std::string text = fromGBK(body).value_or(body);
+    // A body that loses fewer bytes read as UTF-8 than read as GBK is UTF-8
+    // already and is taken as it is.
+    std::size_t skipped = 0;
+    auto decoded = fromGBK(body, skipped);
+    bool asGBK = decoded && (skipped == 0 || skipped <= body.size() - validUTF8(body).size());
+    std::string text = asGBK ? *decoded : body;
     if (auto brace = text.find('{'); brace != std::string::npos)
         text.erase(0, brace);
     return trim(validUTF8(text));

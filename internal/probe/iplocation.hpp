@@ -29,8 +29,9 @@ bool isPrivateIPv6(const IPAddr& ip);
 // The trimmed elements that are not blank, in order.
 std::vector<std::string> filterNonEmpty(const std::vector<std::string>& texts);
 
-// The body as UTF-8 from the first "{" on; bytes that are not GBK are kept as
-// they are, and whatever is still not UTF-8 is dropped.
+// The body as UTF-8 from the first "{" on: read as GBK with the bytes that
+// begin no GBK character skipped, or taken as it is when it is UTF-8 already
+// (read so, it loses fewer bytes); whatever is still not UTF-8 is dropped.
 std::string decodePCOnlineJSON(const std::string& body);
 // Empty when nothing usable came back; never fails.
 std::string lookupPConlineLocation(const base::ContextPtr& ctx, const std::string& ip);

@@ -140,6 +140,34 @@ TEST(LocationWords, DecodingThePage) {
     EXPECT_EQ(probe::decodePCOnlineJSON(std::string("{\"city\":\"\xe5\x8c\x97\"}\xff", 14)), "{\"city\":\"北\"}");
 }
 
+// A page with a stray byte keeps every character it holds: only the byte that
+// begins no GBK character goes, in the decoding and through the page fake.
+TEST(LocationWords, StrayBytesInTheGBKPageCostOnlyThemselves) {
+    const std::string head = toGBK("{\"addr\":\"广东省"), tail = toGBK("深圳市 电信\"}");
+    const std::string want = "{\"addr\":\"广东省深圳市 电信\"}";
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"at the start", "\xff" + head + tail},
+        {"in the middle", head + "\xff" + tail},
+        {"a lead byte before a blank", head + toGBK("深圳市") + "\x81" + toGBK(" 电信\"}")},
+        {"at the end", head + tail + "\xff"},
+        {"a double byte cut off at the end", head + tail + "\xb5"},
+    };
+    auto ctx = base::Context::Background();
+    for (const auto& c : cases) {
+        EXPECT_EQ(probe::decodePCOnlineJSON(c.body), want) << c.name;
+        LocationServices svc(
+            [body = c.body](const httpd::Request&) {
+                return Answer{200, body, "text/html; charset=GBK"};
+            },
+            egressfakes::status(500, ""));
+        EXPECT_EQ(probe::lookupPConlineLocation(ctx, "203.0.113.5"), "广东省深圳市 电信") << c.name;
+    }
+}
+
 TEST(LocationWords, FilterNonEmpty) {
     EXPECT_EQ(probe::filterNonEmpty({" 中国 ", "", "  ", "广东", "\t深圳\n"}),
               (std::vector<std::string>{"中国", "广东", "深圳"}));
