@@ -121,7 +121,8 @@ TEST(IPv6Grades, EndedContextChecksNothing) {
 
 TEST(IPv6Grades, ProxyVariablesAreIgnored) {
     GlobalAddress nic;
-    Fake proxy(status(200, "via proxy"));
+    // On ::1, so that an IPv6-only client honouring the variables would reach it.
+    Fake proxy(status(200, "via proxy"), "::1");
     useChecks({"http://[::1]:" + std::to_string(kit::FreePort6())}, {closed6()});
     egressfakes::ScopedEnv env({{"http_proxy", proxy.base()}, {"all_proxy", proxy.base()}, {"no_proxy", ""}});
     auto a = probe::probeIPv6Availability(base::Context::Background(), "");
