@@ -1,6 +1,6 @@
 #pragma once
-// Small readers shared by the egress and location lookups: trimming, address
-// tests, URL escaping and typed members of outside JSON answers.
+// Small readers shared by the egress and location lookups: trimming, the one
+// address test for outside texts, URL escaping and typed members of outside JSON answers.
 #include <arpa/inet.h>
 
 #include <array>
@@ -50,9 +50,15 @@ inline std::array<unsigned char, 16> prefixBytes(std::initializer_list<unsigned 
     return p;
 }
 
-inline bool isIP(const std::string& s) {
+// An outside text is an address only as a whole: inet_pton stops at a NUL,
+// so a text that carries one (an echo padded with NULs) is none.
+inline bool parseAddress(int family, std::string_view s, void* out) {
+    return s.find('\0') == std::string_view::npos && inet_pton(family, std::string(s).c_str(), out) == 1;
+}
+
+inline bool isIP(std::string_view s) {
     unsigned char buf[16];
-    return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+    return parseAddress(AF_INET, s, buf) || parseAddress(AF_INET6, s, buf);
 }
 
 // Percent-escapes every byte outside the unreserved set (and, for a path

@@ -8,6 +8,8 @@
 #include "egress_fakes.hpp"
 #include "kit/fakedns.hpp"
 #include "kit/kit.hpp"
+#include "probe/iplocation.hpp"
+#include "probe/ipv6avail.hpp"
 
 namespace {
 
@@ -284,3 +286,50 @@ TEST(DomesticIPv6, NoIPv6RouteGivesTheConnectError) {
 }
 
 }  // namespace
+
+// An echo that pads an address with NUL bytes (or hides more behind one)
+// answers no address, wherever an outside text is taken as one: the public
+// echo, the plain-text egress echo, the zxinc echo, the carrier echo page,
+// the IPv6 candidate and the location words, which then ask nobody.
+TEST(HostileEcho, AnAddressIsTheWholeTextOrNone) {
+    using namespace std::literals;
+    struct Case {
+        std::string body;
+        bool v6;
+    };
+    const Case cases[] = {
+        {"1.2.3.4\0\0\0\0"s, false}, {" 203.0.113.7\0<html>"s, false},    {"198.51.100.9\0\n"s, false},
+        {"240e::1\0\0\0\0"s, true},  {"\n2409:8a00::1\0 1.2.3.4"s, true},
+    };
+    auto ctx = base::Context::Background();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.body));
+        Fake echo(text(c.body), c.v6 ? "::1" : "127.0.0.1");
+        Fake page(json(R"({"addr":"广东省"})"));
+        egressfakes::useRefusedEverywhere();
+        auto s = probe::egressServices();
+        s.icanhazipBase = s.carrierEchoBase = echo.base();
+        (c.v6 ? s.zxincV6Base : s.zxincV4Base) = echo.base();
+        s.pconlineBase = page.base();
+        probe::setEgressServices(s);
+
+        EXPECT_EQ(probe::fetchPublicIP(ctx, echo.base() + "/", c.v6 ? "tcp6" : "tcp4", 2s), "");
+        auto plain = probe::fetchICanHazIP(ctx);
+        EXPECT_EQ(plain.ok() ? "ip " + plain->IP : plain.error().text(), "icanhazip.com: invalid ip");
+        auto zx = probe::fetchZXINCIP(ctx, c.v6 ? 6 : 4);
+        EXPECT_EQ(zx.ok() ? "ip " + *zx : zx.error().text(), "invalid ip response");
+        EXPECT_EQ(probe::classifyIPLocation(ctx, c.body), "");
+        EXPECT_EQ(page.hits(), 0);
+        if (c.v6) {
+            auto a = probe::probeIPv6Availability(ctx, c.body);
+            EXPECT_FALSE(a.HasGlobalAddress);
+            EXPECT_EQ(a.GlobalAddress, "");
+        } else {
+            Fake carrier(text("IP\t: "s + c.body + "\n地址\t: 中国  北京  北京\n运营商\t: 联通\n"));
+            s.carrierEchoBase = carrier.base();
+            probe::setEgressServices(s);
+            EXPECT_EQ(entry(probe::lookupDomesticIPv4ViaCarrierEcho(ctx)),
+                      R"({"has_public_path":false,"source":"cip.cc","error":"cip.cc 未返回 IPv4"})");
+        }
+    }
+}

@@ -136,13 +136,13 @@ bool IPAddr::in(const Bytes& prefix, int bits) const {
 std::optional<IPAddr> parseIPAddr(const std::string& text) {
     IPAddr a;
     unsigned char v4[4];
-    if (inet_pton(AF_INET, text.c_str(), v4) == 1) {
+    if (answer::parseAddress(AF_INET, text, v4)) {
         a.bytes = v4Prefix(0);
         std::memcpy(&a.bytes[12], v4, 4);
         a.is4 = true;
         return a;
     }
-    if (inet_pton(AF_INET6, text.c_str(), a.bytes.data()) == 1)
+    if (answer::parseAddress(AF_INET6, text, a.bytes.data()))
         return a;
     return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include "base/httpclient.hpp"
 #include "base/json.hpp"
 #include "base/sync.hpp"
+#include "probe/answer.hpp"
 #include "probe/netinfo.hpp"
 #include "probe/service.hpp"
 
@@ -72,11 +73,6 @@ std::string pathEscape(const std::string& s) {
         }
     }
     return out;
-}
-
-bool isIPAddress(const std::string& s) {
-    unsigned char buf[16];
-    return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
 // A text member: absent or null is empty; any other non-text fails.
@@ -141,7 +137,7 @@ std::string fetchPublicIP(const base::ContextPtr& ctx, const std::string& url, c
         return "";
     std::string ip = trim(resp.value().body);
     // An error page is a failed lookup, not an address.
-    if (!isIPAddress(ip))
+    if (!answer::isIP(ip))
         return "";
     return ip;
 }

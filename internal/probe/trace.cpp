@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "base/dns.hpp"
+#include "probe/answer.hpp"
 #include "probe/command.hpp"
 #include "probe/iplocation.hpp"
 #include "probe/service.hpp"
@@ -49,12 +50,11 @@ std::optional<T> parseWhole(std::string_view s) {
 
 // The canonical text of an IPv4 or IPv6 address; none when it is not one.
 std::optional<std::string> canonicalIP(std::string_view text) {
-    std::string s(text);
     unsigned char buf[16];
     char out[INET6_ADDRSTRLEN];
-    if (inet_pton(AF_INET, s.c_str(), buf) == 1 && inet_ntop(AF_INET, buf, out, sizeof out))
+    if (answer::parseAddress(AF_INET, text, buf) && inet_ntop(AF_INET, buf, out, sizeof out))
         return std::string(out);
-    if (inet_pton(AF_INET6, s.c_str(), buf) == 1 && inet_ntop(AF_INET6, buf, out, sizeof out))
+    if (answer::parseAddress(AF_INET6, text, buf) && inet_ntop(AF_INET6, buf, out, sizeof out))
         return std::string(out);
     return std::nullopt;
 }

@@ -72,7 +72,7 @@ TEST(TraceLines, HopStatesFromRawLines) {
          15,
          2,
          "运营商级NATIP地址"},
-        {"unparsable address", {"h 0 not-an-ip", "h 2 300.1.1.1"}, 3, "", 0, 0, ""},
+        {"unparsable address", {"h 0 not-an-ip", "h 2 300.1.1.1", std::string("h 0 10.0.0.1\0x", 14)}, 3, "", 0, 0, ""},
         {"two-letter kind", {"hh 1 10.0.0.1"}, 2, "", 0, 0, ""},
         {"other letter", {"d 0 name"}, 1, "", 0, 0, ""},
         {"short, negative and beyond the limit",
