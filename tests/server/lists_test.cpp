@@ -42,8 +42,12 @@ TEST(CarrierLists, HostileListsUnderAnAddressSpaceLimit) {
             return httpd::WriteText(w, 200, commas + serverRow("103"));
         httpd::WriteText(w, 404, "404: Not Found");
     });
+    // Six mirrors, as many as the server asks at once.
+    std::string mirrors;
+    for (int i = 0; i < 6; ++i)
+        mirrors += (i ? "," : "") + mirror.url("/proxy" + std::to_string(i) + "/lists");
     kit::ServerProc srv(
-        kit::ServerProc::Options{.env = {{"BROADBAND_CSV_MIRRORS", mirror.url("/lists")},
+        kit::ServerProc::Options{.env = {{"BROADBAND_CSV_MIRRORS", mirrors},
                                          {"SPEEDTEST_API_URL", "http://127.0.0.1:" + std::to_string(kit::FreePort())},
                                          {"BROADBAND_TEST_SEC", "1"}}});
     ASSERT_TRUE(srv.proc().running()) << srv.proc().output();
