@@ -70,7 +70,6 @@ TEST(CarrierLists, HostileListsUnderAnAddressSpaceLimit) {
     long peak = peakRSSKiB(pid);
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, 64 << 10) << "peak resident KiB";
-    std::printf("peak resident size: %ld KiB\n", peak);
 }
 
 }  // namespace
