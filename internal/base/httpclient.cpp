@@ -19,6 +19,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "logger/logger.hpp"
+
 namespace httpc {
 
 namespace {
@@ -56,6 +58,15 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
+}
+
+// A line about a fault that must go no further; logging must not throw
+// either, even when memory is short.
+void warnQuietly(const char* where, const char* detail) noexcept {
+    try {
+        logger::Warn("http client: {}: {}", where, detail);
+    } catch (...) {
+    }
 }
 
 bool isToken(std::string_view s) {
@@ -143,6 +154,7 @@ struct Transfer {
     bool discardBody = false;
     bool statusDecides = false;
     std::size_t cap = 0;
+    std::function<bool(std::string_view)> sink;
     Clock::time_point start;
     std::array<char, CURL_ERROR_SIZE> errbuf{};
 
@@ -156,8 +168,12 @@ struct Transfer {
     int status = 0;
     std::vector<Header> headers;
     std::string body;
+    std::size_t delivered = 0;  // body bytes handed to the sink
     bool truncated = false;
-    bool stoppedEarly = false;  // the cap or noBody ended the read on purpose
+    bool stoppedEarly = false;  // the cap, noBody or the sink ended the read on purpose
+    // Set when a callback threw: a fixed text for the error and what it said.
+    const char* callbackError = nullptr;
+    std::array<char, 160> callbackWhat{};
     std::optional<Clock::time_point> headersAt;
     std::string abortError;
 
@@ -190,15 +206,31 @@ struct Transfer {
         return base::Canceled();
     }
 
-    // Hands the outcome to the caller; runs once, on the worker thread.
+    // Hands the outcome to the caller; runs once, on the worker thread. A
+    // throwing callback must not take the worker, and so the process, down.
     void complete(base::Result<Response> r) {
         release();
         hook.reset();
         ctx.reset();
         auto cb = std::move(done);
         done = nullptr;
-        if (cb)
+        if (!cb)
+            return;
+        try {
             cb(std::move(r));
+        } catch (const std::exception& e) {
+            warnQuietly("completion callback failed", e.what());
+        } catch (...) {
+            warnQuietly("completion callback failed", "unknown exception");
+        }
+    }
+
+    // Notes why a callback failed; the first failure is the one told.
+    void fail(const char* err, const char* what) noexcept {
+        if (callbackError)
+            return;
+        callbackError = err;
+        std::snprintf(callbackWhat.data(), callbackWhat.size(), "%s", what);
     }
 
     void enter(Phase p) {
@@ -243,6 +275,9 @@ struct Client::Impl {
     void stop();
     void add(const std::shared_ptr<Transfer>& t);
     void finish(const std::shared_ptr<Transfer>& t, CURLcode code);
+    base::Result<Response> outcome(Transfer& t, CURLcode code);
+    // One round of the worker; true once the client stops.
+    bool step(std::vector<std::shared_ptr<Transfer>>& fresh, long long& wait);
     void forgetSockets(Transfer* t);
     std::optional<std::string> checkTimers(Transfer& t, Clock::time_point now, Clock::time_point& next);
     base::Error clientTimeout(const Transfer& t) const;
@@ -251,19 +286,55 @@ struct Client::Impl {
 
 namespace {
 
+// No exception may cross libcurl's C frames: the transfer fails instead, and
+// the callback answers what makes libcurl end it.
+template <typename R, typename Fn>
+R guarded(Transfer* t, R abort, Fn&& fn) noexcept {
+    try {
+        return fn();
+    } catch (const std::bad_alloc& e) {
+        t->fail("out of memory", e.what());
+    } catch (const std::exception& e) {
+        t->fail("http client: callback failed", e.what());
+    } catch (...) {
+        t->fail("http client: callback failed", "unknown exception");
+    }
+    return abort;
+}
+
 void shareLock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
-    static_cast<Client::Impl*>(p)->shareMu[data].lock();
+    try {
+        static_cast<Client::Impl*>(p)->shareMu[data].lock();
+    } catch (...) {
+        // A mutex of the default kind does not fail to lock.
+    }
 }
 
 void shareUnlock(CURL*, curl_lock_data data, void* p) {
     static_cast<Client::Impl*>(p)->shareMu[data].unlock();
 }
 
-size_t onWrite(char* data, size_t size, size_t n, void* p) {
-    auto* t = static_cast<Transfer*>(p);
-    size_t total = size * n;
+size_t writeBody(Transfer* t, const char* data, size_t total) {
     if (t->discardBody)
         return total;
+    if (t->sink) {
+        // Only the final answer's body is the caller's.
+        if (t->redirectPending)
+            return total;
+        size_t room = t->cap == 0 ? total : t->cap - std::min(t->cap, t->delivered);
+        size_t k = std::min(total, room);
+        t->delivered += k;
+        if (k > 0 && !t->sink(std::string_view(data, k))) {
+            t->stoppedEarly = true;
+            return 0;
+        }
+        if (k < total) {
+            t->truncated = true;
+            t->stoppedEarly = true;
+            return 0;
+        }
+        return total;
+    }
     if (t->cap == 0) {
         t->body.append(data, total);
         return total;
@@ -278,6 +349,11 @@ size_t onWrite(char* data, size_t size, size_t n, void* p) {
     t->truncated = true;
     t->stoppedEarly = true;
     return 0;
+}
+
+size_t onWrite(char* data, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    return guarded(t, size_t{0}, [&] { return writeBody(t, data, size * n); });
 }
 
 bool followable(int status) {
@@ -297,9 +373,7 @@ std::string schemeOf(std::string_view location) {
     return lower(s);
 }
 
-size_t onHeader(char* data, size_t size, size_t n, void* p) {
-    auto* t = static_cast<Transfer*>(p);
-    size_t total = size * n;
+size_t headerLine(Transfer* t, const char* data, size_t total) {
     std::string_view line(data, total);
     if (line.starts_with("HTTP/")) {
         // A new response: what came before belonged to a redirect or a 1xx.
@@ -316,6 +390,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
         }
         t->headers.clear();
         t->body.clear();
+        t->delivered = 0;
         t->truncated = false;
         t->redirectPending = false;
         return total;
@@ -352,9 +427,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
     return total;
 }
 
-size_t onRead(char* buf, size_t size, size_t n, void* p) {
+size_t onHeader(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
-    size_t room = size * n;
+    return guarded(t, size_t{0}, [&] { return headerLine(t, data, size * n); });
+}
+
+size_t readBody(Transfer* t, char* buf, size_t room) {
     size_t left = t->reqBody.size() - std::min(t->reqOff, t->reqBody.size());
     size_t k = std::min(room, left);
     std::memcpy(buf, t->reqBody.data() + t->reqOff, k);
@@ -362,6 +440,11 @@ size_t onRead(char* buf, size_t size, size_t n, void* p) {
     if (t->reqOff >= t->reqBody.size() && t->phase == Phase::Sending)
         t->enter(Phase::Awaiting);
     return k;
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    return guarded(t, size_t{CURL_READFUNC_ABORT}, [&] { return readBody(t, buf, size * n); });
 }
 
 int onSeek(void* p, curl_off_t offset, int origin) {
@@ -374,10 +457,12 @@ int onSeek(void* p, curl_off_t offset, int origin) {
 
 int onPrereq(void* p, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(p);
-    t->impl->forgetSockets(t);
-    bool body = t->sendsBody && !t->bodyDropped && t->reqOff < t->reqBody.size();
-    t->enter(body ? Phase::Sending : Phase::Awaiting);
-    return CURL_PREREQFUNC_OK;
+    return guarded(t, int{CURL_PREREQFUNC_ABORT}, [&] {
+        t->impl->forgetSockets(t);
+        bool body = t->sendsBody && !t->bodyDropped && t->reqOff < t->reqBody.size();
+        t->enter(body ? Phase::Sending : Phase::Awaiting);
+        return int{CURL_PREREQFUNC_OK};
+    });
 }
 
 curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
@@ -385,10 +470,18 @@ curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
     int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
     if (fd < 0)
         return CURL_SOCKET_BAD;
-    if (t->phase != Phase::Connecting)
-        t->enter(Phase::Connecting);
-    t->connecting.push_back(fd);
-    t->impl->sockets[fd] = t;
+    bool noted = guarded(t, false, [&] {
+        if (t->phase != Phase::Connecting)
+            t->enter(Phase::Connecting);
+        t->connecting.push_back(fd);
+        t->impl->sockets[fd] = t;
+        return true;
+    });
+    if (!noted) {
+        std::erase(t->connecting, fd);
+        ::close(fd);
+        return CURL_SOCKET_BAD;
+    }
     return fd;
 }
 
@@ -399,7 +492,7 @@ int onCloseSocket(void* p, curl_socket_t fd) {
     auto it = impl->sockets.find(fd);
     if (it != impl->sockets.end()) {
         auto& c = it->second->connecting;
-        c.erase(std::remove(c.begin(), c.end(), fd), c.end());
+        std::erase(c, fd);
         impl->sockets.erase(it);
     }
     return ::close(fd);
@@ -494,15 +587,23 @@ void Client::Impl::add(const std::shared_ptr<Transfer>& t) {
     // Only so many transfers per origin hand their connection back to the
     // pool; the rest close theirs, which bounds the idle connections per host.
     int perHostLimit = opts.maxIdleConnsPerHost > 0 ? opts.maxIdleConnsPerHost : 2;
-    int& inFlight = perHost[t->hostKey];
-    if (inFlight >= perHostLimit)
-        curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
-    ++inFlight;
-    t->enter(Phase::Starting);
-    active.emplace(t.get(), t);
-    if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+    bool counted = false, added = false;
+    try {
+        int& inFlight = perHost[t->hostKey];
+        if (inFlight >= perHostLimit)
+            curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
+        ++inFlight;
+        counted = true;
+        t->enter(Phase::Starting);
+        active.emplace(t.get(), t);
+        added = curl_multi_add_handle(multi, t->easy) == CURLM_OK;
+    } catch (const std::bad_alloc&) {
+        // Short of memory: this request fails, the others go on.
+    }
+    if (!added) {
         active.erase(t.get());
-        --perHost[t->hostKey];
+        if (auto it = perHost.find(t->hostKey); counted && it != perHost.end() && --it->second <= 0)
+            perHost.erase(it);
         t->complete(base::Error("cannot start request"));
     }
 }
@@ -580,9 +681,32 @@ base::Error Client::Impl::describe(Transfer& t, CURLcode code) {
 }
 
 void Client::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
+    std::optional<base::Result<Response>> out;
+    try {
+        out.emplace(outcome(*t, code));
+    } catch (const std::bad_alloc&) {
+        std::string().swap(t->body);
+        out.emplace(base::Error("out of memory"));
+    }
+    curl_multi_remove_handle(multi, t->easy);
+    forgetSockets(t.get());
+    if (auto it = perHost.find(t->hostKey); it != perHost.end() && --it->second <= 0)
+        perHost.erase(it);
+    auto keep = t;  // active may hold the last reference
+    active.erase(t.get());
+    keep->complete(std::move(*out));
+}
+
+base::Result<Response> Client::Impl::outcome(Transfer& tr, CURLcode code) {
+    auto* t = &tr;
     Response resp;
     std::optional<base::Error> err;
-    if (t->canceled.load()) {
+    if (t->callbackError) {
+        // What a callback held is of no use now and may be what ran short.
+        std::string().swap(t->body);
+        warnQuietly("request failed in a callback", t->callbackWhat.data());
+        err = base::Error(t->callbackError);
+    } else if (t->canceled.load()) {
         err = t->contextError();
     } else if (!t->abortError.empty()) {
         err = base::Error(t->abortError);
@@ -610,16 +734,9 @@ void Client::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
         if (t->headersAt)
             resp.headerTime = *t->headersAt - t->start;
     }
-    curl_multi_remove_handle(multi, t->easy);
-    forgetSockets(t.get());
-    if (--perHost[t->hostKey] <= 0)
-        perHost.erase(t->hostKey);
-    auto keep = t;  // active may hold the last reference
-    active.erase(t.get());
     if (err)
-        keep->complete(std::move(*err));
-    else
-        keep->complete(std::move(resp));
+        return std::move(*err);
+    return resp;
 }
 
 std::optional<std::string> Client::Impl::checkTimers(Transfer& t, Clock::time_point now, Clock::time_point& next) {
@@ -664,70 +781,86 @@ std::optional<std::string> Client::Impl::checkTimers(Transfer& t, Clock::time_po
 void Client::Impl::run() {
     std::vector<std::shared_ptr<Transfer>> fresh;
     for (;;) {
-        bool stop;
-        {
-            std::lock_guard lk(mu);
-            fresh.swap(incoming);
-            stop = stopping;
+        long long wait = 1000;
+        // Whatever a round throws stays here: the worker carries every other
+        // transfer and must outlive a fault in one.
+        try {
+            if (step(fresh, wait))
+                return;
+        } catch (const std::exception& e) {
+            warnQuietly("worker", e.what());
+        } catch (...) {
+            warnQuietly("worker", "unknown exception");
         }
-        for (auto& t : fresh) {
-            if (stop) {
-                t->complete(base::Error("http client closed"));
-            } else {
-                add(t);
-            }
-        }
-        fresh.clear();
-
-        std::vector<std::shared_ptr<Transfer>> ended;
-        for (auto& [p, t] : active)
-            if (stop || t->canceled.load())
-                ended.push_back(t);
-        for (auto& t : ended) {
-            if (stop && !t->canceled.load())
-                t->abortError = "http client closed";
-            finish(t, CURLE_ABORTED_BY_CALLBACK);
-        }
-        if (stop)
-            return;
-
-        int running = 0;
-        curl_multi_perform(multi, &running);
-
-        std::vector<std::pair<std::shared_ptr<Transfer>, CURLcode>> completed;
-        int queued = 0;
-        while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
-            if (m->msg != CURLMSG_DONE)
-                continue;
-            Transfer* raw = nullptr;
-            curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &raw);
-            auto it = active.find(raw);
-            if (it != active.end())
-                completed.emplace_back(it->second, m->data.result);
-        }
-        for (auto& [t, code] : completed)
-            finish(t, code);
-
-        auto now = Clock::now();
-        auto next = now + std::chrono::seconds(1);
-        std::vector<std::shared_ptr<Transfer>> expired;
-        for (auto& [p, t] : active) {
-            if (auto e = checkTimers(*t, now, next)) {
-                t->abortError = *e;
-                expired.push_back(t);
-            }
-        }
-        for (auto& t : expired)
-            finish(t, CURLE_OPERATION_TIMEDOUT);
-
-        // With nothing in flight only a new request or Close can matter, and
-        // both wake the poll: sleep until then.
-        long long wait = std::numeric_limits<int>::max();
-        if (!active.empty())
-            wait = std::clamp<long long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1, 0, 1000);
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
     }
+}
+
+bool Client::Impl::step(std::vector<std::shared_ptr<Transfer>>& fresh, long long& wait) {
+    bool stop;
+    {
+        std::lock_guard lk(mu);
+        fresh.swap(incoming);
+        stop = stopping;
+    }
+    for (auto& t : fresh) {
+        auto one = std::move(t);
+        if (stop) {
+            one->complete(base::Error("http client closed"));
+        } else {
+            add(one);
+        }
+    }
+    fresh.clear();
+
+    std::vector<std::shared_ptr<Transfer>> ended;
+    for (auto& [p, t] : active)
+        if (stop || t->canceled.load())
+            ended.push_back(t);
+    for (auto& t : ended) {
+        if (stop && !t->canceled.load())
+            t->abortError = "http client closed";
+        finish(t, CURLE_ABORTED_BY_CALLBACK);
+    }
+    if (stop)
+        return true;
+
+    int running = 0;
+    curl_multi_perform(multi, &running);
+
+    std::vector<std::pair<std::shared_ptr<Transfer>, CURLcode>> completed;
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+        if (m->msg != CURLMSG_DONE)
+            continue;
+        Transfer* raw = nullptr;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &raw);
+        auto it = active.find(raw);
+        if (it != active.end())
+            completed.emplace_back(it->second, m->data.result);
+    }
+    for (auto& [t, code] : completed)
+        finish(t, code);
+
+    auto now = Clock::now();
+    auto next = now + std::chrono::seconds(1);
+    std::vector<std::shared_ptr<Transfer>> expired;
+    for (auto& [p, t] : active) {
+        if (auto e = checkTimers(*t, now, next)) {
+            t->abortError = *e;
+            expired.push_back(t);
+        }
+    }
+    for (auto& t : expired)
+        finish(t, CURLE_OPERATION_TIMEDOUT);
+
+    // With nothing in flight only a new request or Close can matter, and
+    // both wake the poll: sleep until then.
+    wait = std::numeric_limits<int>::max();
+    if (!active.empty())
+        wait = std::clamp<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1, 0, 1000);
+    return false;
 }
 
 std::string Headers::Get(std::string_view name) const {
@@ -897,6 +1030,7 @@ void Client::Start(const base::ContextPtr& ctx, const Request& req, Callback don
         t->discardBody = req.discardBody;
         t->statusDecides = req.statusDecides;
         t->cap = req.maxBodyBytes;
+        t->sink = req.onBody;
         t->easy = curl_easy_init();
         if (!t->easy)
             t->preErr = base::Error("out of memory");

@@ -81,6 +81,11 @@ struct Request {
     // Reads at most this many body bytes (0: all of it); Response::truncated
     // tells whether more followed.
     std::size_t maxBodyBytes = 0;
+    // When set, the final answer's body goes here piece by piece as it
+    // arrives instead of into Response::body, within maxBodyBytes; it runs on
+    // the client's thread. Returning false ends the read there and the answer
+    // stands; an exception it throws fails the exchange.
+    std::function<bool(std::string_view)> onBody;
     // Reads the body to its end but keeps none of it.
     bool discardBody = false;
     // Ends the exchange once the headers are in; the body is not read.
@@ -124,7 +129,8 @@ public:
     base::Result<Response> Do(const base::ContextPtr& ctx, const Request& req);
     // The same exchange without a waiting thread: returns at once, and done
     // runs once with the outcome on the client's own thread. done must not
-    // block or call Do; it may Start further exchanges.
+    // block or call Do; it may Start further exchanges. An exception from
+    // done is logged and goes no further.
     void Start(const base::ContextPtr& ctx, const Request& req, Callback done);
 
     const ClientOptions& options() const { return opts_; }

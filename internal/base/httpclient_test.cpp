@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kit/kit.hpp"
+#include "kit/logcapture.hpp"
 #include "kit/tls.hpp"
 
 namespace {
@@ -653,6 +654,121 @@ TEST(HttpClient, StartCompletesWithoutAWaitingThread) {
     auto texts = out.waitFor(6);
     ASSERT_EQ(texts.size(), 6u);
     EXPECT_EQ(texts[5], "http client closed");
+}
+
+TEST(HttpClient, BodySinkTakesTheBodyAsItArrives) {
+    std::string big;
+    for (int i = 0; i < 20000; ++i)
+        big += std::to_string(i) + "\n";
+    kit::FakeHttp srv([&](Request& r, ResponseWriter& w) {
+        if (r.path == "/moved") {
+            w.Header().set("Location", "/big");
+            w.WriteHeader(302);
+            w.Write("moved");
+            return;
+        }
+        if (r.path == "/gone")
+            return httpd::WriteText(w, 404, "not here\n");
+        w.WriteHeader(200);
+        w.Write(big);
+    });
+    httpc::Client c;
+    auto ctx = base::Context::Background();
+    struct Case {
+        const char* path;
+        std::size_t cap;
+        std::size_t stopAfter;  // the sink says no more once it holds this much
+        int status;
+        std::string want;
+        bool truncated;
+    };
+    const std::vector<Case> cases = {
+        {"/big", 0, 0, 200, big, false},
+        {"/moved", 0, 0, 200, big, false},  // only the final answer's body
+        {"/big", 1000, 0, 200, big.substr(0, 1000), true},
+        {"/big", big.size(), 0, 200, big, false},
+        {"/gone", 0, 0, 404, "not here\n", false},
+        {"/big", 0, 1, 200, "", false},  // stopped at the first piece
+    };
+    for (const auto& tc : cases) {
+        std::string got;
+        int pieces = 0;
+        auto req = get(srv.url(tc.path));
+        req.maxBodyBytes = tc.cap;
+        req.onBody = [&](std::string_view piece) {
+            ++pieces;
+            got.append(piece);
+            return tc.stopAfter == 0 || got.size() < tc.stopAfter;
+        };
+        auto r = c.Do(ctx, req);
+        ASSERT_TRUE(r.ok()) << tc.path << ": " << errText(r);
+        EXPECT_EQ(r->status, tc.status) << tc.path;
+        EXPECT_TRUE(r->body.empty()) << tc.path;
+        EXPECT_EQ(r->truncated, tc.truncated) << tc.path << " cap " << tc.cap;
+        if (tc.stopAfter) {
+            EXPECT_EQ(pieces, 1);
+            EXPECT_LT(got.size(), big.size());
+        } else {
+            EXPECT_EQ(got, tc.want) << tc.path << " cap " << tc.cap;
+        }
+    }
+}
+
+TEST(HttpClient, ThrowingCallbacksFailOnlyTheirExchange) {
+    kit::FakeHttp srv([](Request& r, ResponseWriter& w) { httpd::WriteText(w, 200, "body of " + r.path); });
+    httpc::Client c;
+    auto ctx = base::Context::Background();
+    kit::LogCapture log;
+
+    // A body handler that throws fails that exchange with a plain error.
+    struct Case {
+        std::function<void()> raise;
+        std::string err, logged;
+    };
+    const std::vector<Case> cases = {
+        {[] { throw std::bad_alloc(); }, "out of memory",
+         "[WARN] http client: request failed in a callback: std::bad_alloc"},
+        {[] { throw std::runtime_error("list handler broke"); }, "http client: callback failed",
+         "[WARN] http client: request failed in a callback: list handler broke"},
+        {[] { throw 7; }, "http client: callback failed",
+         "[WARN] http client: request failed in a callback: unknown exception"},
+    };
+    for (const auto& tc : cases) {
+        auto req = get(srv.url("/sink"));
+        req.onBody = [&](std::string_view) -> bool {
+            tc.raise();
+            return true;
+        };
+        auto r = c.Do(ctx, req);
+        ASSERT_FALSE(r.ok()) << tc.err;
+        EXPECT_EQ(r.error().text(), tc.err);
+        EXPECT_TRUE(kit::ContainsLike(log.text(), "*" + tc.logged + "*")) << log.text();
+    }
+
+    // A completion that throws is logged and the client goes on.
+    Outcome out;
+    c.Start(ctx, get(srv.url("/first")), [&](base::Result<httpc::Response> r) {
+        out.add(r.ok() ? r->body : errText(r));
+        throw std::runtime_error("caller's completion broke");
+    });
+    c.Start(ctx, get(srv.url("/second")), [&](base::Result<httpc::Response>) { throw std::bad_alloc(); });
+    c.Start(ctx, get(srv.url("/third")),
+            [&](base::Result<httpc::Response> r) { out.add(r.ok() ? r->body : errText(r)); });
+    auto texts = out.waitFor(2);
+    EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()),
+              (std::set<std::string>{"body of /first", "body of /third"}));
+    auto after = c.Do(ctx, get(srv.url("/after")));
+    ASSERT_TRUE(after.ok()) << errText(after);
+    EXPECT_EQ(after->body, "body of /after");
+    EXPECT_TRUE(kit::Eventually(
+        [&] {
+            auto t = log.text();
+            return kit::ContainsLike(t,
+                                     "*[WARN] http client: completion callback failed: caller's completion broke*") &&
+                   kit::ContainsLike(t, "*[WARN] http client: completion callback failed: std::bad_alloc*");
+        },
+        5000ms))
+        << log.text();
 }
 
 TEST(HttpClient, SharedAcrossThreadsAndReusesConnections) {

@@ -255,17 +255,20 @@ std::pair<csvColumns, bool> detectCSVColumns(const std::vector<std::string>& hea
     return {c, found >= 3};
 }
 
-base::Result<csvRows> readCSV(std::string_view text) {
-    csvRows rows;
-    if (text.substr(0, 3) == "\xEF\xBB\xBF")
-        text.remove_prefix(3);
+namespace {
+
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+
+// The rows of text, whose first line is the given one: each cell goes to
+// cell(index, text) and each row's end to end(cells). Empty lines hold no
+// row. A quote out of place is an error naming the line.
+template <typename Cell, typename End>
+base::Status splitRows(std::string_view text, int line, Cell&& cell, End&& end) {
     std::size_t i = 0, n = text.size();
-    int line = 1;
     auto fail = [&](const char* what) {
         return base::Error("parse error on line " + std::to_string(line) + ": " + what);
     };
     while (i < n) {
-        // Empty lines hold no row.
         if (text[i] == '\n') {
             ++i, ++line;
             continue;
@@ -274,7 +277,7 @@ base::Result<csvRows> readCSV(std::string_view text) {
             i += 2, ++line;
             continue;
         }
-        std::vector<std::string> row;
+        std::size_t cells = 0;
         for (;;) {
             std::string field;
             if (i < n && text[i] == '"') {
@@ -308,7 +311,7 @@ base::Result<csvRows> readCSV(std::string_view text) {
                 if (!field.empty() && field.back() == '\r' && (i >= n || text[i] == '\n'))
                     field.pop_back();
             }
-            row.push_back(std::move(field));
+            cell(cells++, std::move(field));
             if (i < n && text[i] == ',') {
                 ++i;
                 continue;
@@ -319,37 +322,182 @@ base::Result<csvRows> readCSV(std::string_view text) {
             }
             break;
         }
-        rows.push_back(std::move(row));
+        end(cells);
     }
+    return {};
+}
+
+}  // namespace
+
+base::Result<csvRows> readCSV(std::string_view text) {
+    csvRows rows;
+    if (text.starts_with(kBOM))
+        text.remove_prefix(kBOM.size());
+    std::vector<std::string> row;
+    auto st = splitRows(
+        text, 1, [&](std::size_t, std::string&& f) { row.push_back(std::move(f)); },
+        [&](std::size_t) { rows.push_back(std::exchange(row, {})); });
+    if (!st.ok())
+        return st.error();
     return rows;
 }
 
-std::vector<domesticSpeedtestCandidate> parseDomesticCSV(const csvRows& rows, const std::string& isp) {
+// The rows of one list, one at a time: the first decides the columns, and of
+// the later ones only the cells of those columns are kept.
+struct domesticCSVReader::Rows {
+    std::string isp;
+    domesticListLimits lim;
+    bool first = true;
+    csvColumns cols;
+    std::size_t m = 0;               // the largest column index
+    std::vector<std::string> cells;  // the row under way: the first whole, later ones up to m
+    bool wide = false;
     std::vector<domesticSpeedtestCandidate> out;
-    if (rows.empty())
-        return out;
-    auto [cols, ok] = detectCSVColumns(rows.front());
-    bool header = ok;
-    if (!ok) {
-        cols = defaultCSVColumns();
-        header = !rows.front().empty() && equalFold(trim(rows.front()[0]), "id");
+
+    void cell(std::size_t i, std::string&& f) {
+        if (i >= lim.maxRowCells) {
+            wide = true;
+            return;
+        }
+        if (first) {
+            cells.push_back(std::move(f));
+            return;
+        }
+        if (i > m)
+            return;
+        for (int c : {cols.id, cols.country, cols.city, cols.host, cols.port, cols.supplier})
+            if (static_cast<std::size_t>(c) == i) {
+                cells[i] = std::move(f);
+                break;
+            }
     }
-    int m = std::max({cols.id, cols.country, cols.city, cols.host, cols.port, cols.supplier});
-    for (std::size_t r = header ? 1 : 0; r < rows.size(); ++r) {
-        const auto& row = rows[r];
-        if (static_cast<int>(row.size()) <= m)
-            continue;
-        if (!equalFold(trim(row[static_cast<std::size_t>(cols.country)]), "china"))
-            continue;
-        auto id = trim(row[static_cast<std::size_t>(cols.id)]);
+
+    // A row too long to be a server's: skipped unread.
+    void skip() {
+        wide = true;
+        end(0);
+    }
+
+    // A row of more cells than the bound is not a server row either.
+    void end(std::size_t count) {
+        bool wasFirst = std::exchange(first, false);
+        bool use = !std::exchange(wide, false);
+        if (wasFirst) {
+            auto [c, ok] = detectCSVColumns(use ? cells : std::vector<std::string>{});
+            cols = ok ? c : defaultCSVColumns();
+            m = static_cast<std::size_t>(
+                std::max({cols.id, cols.country, cols.city, cols.host, cols.port, cols.supplier}));
+            bool header = ok || (!cells.empty() && equalFold(trim(cells[0]), "id"));
+            if (use && !header)
+                take(count);
+        } else if (use) {
+            take(count);
+        }
+        cells.assign(m + 1, std::string());
+    }
+
+    void take(std::size_t count) {
+        if (count <= m || out.size() >= lim.maxRows)
+            return;
+        auto cell = [&](int c) { return trim(cells[static_cast<std::size_t>(c)]); };
+        if (!equalFold(cell(cols.country), "china"))
+            return;
+        auto id = cell(cols.id);
         // Header rows repeated further down read "id" here and fail too.
         if (!plainID(id))
-            continue;
-        auto cell = [&](int c) { return trim(row[static_cast<std::size_t>(c)]); };
-        out.push_back(
-            {id, isp, cleanText(cell(cols.city)), cell(cols.host), cell(cols.port), cleanText(cell(cols.supplier))});
+            return;
+        out.push_back({id, isp, cleanText(cell(cols.city)), cut(cell(cols.host), 254), cut(cell(cols.port), 6),
+                       cleanText(cell(cols.supplier))});
     }
-    return out;
+
+    // Longer than any host name or port, and still too long once cut.
+    static std::string cut(std::string s, std::size_t max) {
+        if (s.size() > max)
+            s.resize(max);
+        return s;
+    }
+};
+
+domesticCSVReader::domesticCSVReader(std::string isp, const domesticListLimits& limits)
+    : rows_(std::make_unique<Rows>()), maxRowBytes_(limits.maxRowBytes) {
+    rows_->isp = std::move(isp);
+    rows_->lim = limits;
+}
+
+domesticCSVReader::~domesticCSVReader() = default;
+
+bool domesticCSVReader::feed(std::string_view piece) {
+    if (err_)
+        return false;
+    // A row ends at a line end outside quotes; a doubled quote inside a
+    // quoted cell flips the state twice.
+    for (char c : piece) {
+        if (!oversized_) {
+            if (row_.size() < maxRowBytes_) {
+                row_.push_back(c);
+            } else {
+                oversized_ = true;
+                std::string().swap(row_);
+            }
+        }
+        if (c == '"') {
+            inQuote_ = !inQuote_;
+        } else if (c == '\n') {
+            ++line_;
+            if (!inQuote_) {
+                endRow();
+                if (err_)
+                    return false;
+            }
+        }
+    }
+    return true;
+}
+
+void domesticCSVReader::endRow() {
+    std::string_view text = row_;
+    if (first_ && !oversized_ && text.starts_with(kBOM))
+        text.remove_prefix(kBOM.size());
+    first_ = false;
+    if (oversized_) {
+        rows_->skip();
+    } else {
+        auto st = splitRows(
+            text, rowLine_, [&](std::size_t i, std::string&& f) { rows_->cell(i, std::move(f)); },
+            [&](std::size_t n) { rows_->end(n); });
+        if (!st.ok())
+            err_ = st.error();
+    }
+    row_.clear();
+    oversized_ = false;
+    rowLine_ = line_;
+}
+
+base::Status domesticCSVReader::finish() {
+    if (!err_ && inQuote_ && oversized_)
+        err_ =
+            base::Error("parse error on line " + std::to_string(line_) + ": extraneous or missing \" in quoted field");
+    if (!err_ && (!row_.empty() || oversized_))
+        endRow();
+    if (err_)
+        return *err_;
+    return {};
+}
+
+std::vector<domesticSpeedtestCandidate> domesticCSVReader::take() {
+    return std::move(rows_->out);
+}
+
+std::vector<domesticSpeedtestCandidate> parseDomesticCSV(const csvRows& rows, const std::string& isp) {
+    domesticCSVReader::Rows r;
+    r.isp = isp;
+    r.lim = domesticSpeedtestLimits();
+    for (const auto& row : rows) {
+        for (std::size_t i = 0; i < row.size(); ++i)
+            r.cell(i, std::string(row[i]));
+        r.end(row.size());
+    }
+    return std::move(r.out);
 }
 
 std::vector<domesticSpeedtestCandidate> fetchDomesticSpeedtestCSV(const base::ContextPtr& ctx, const std::string& file,
@@ -378,8 +526,11 @@ std::vector<domesticSpeedtestCandidate> fetchDomesticSpeedtestCSV(const base::Co
         httpc::Request req;
         req.url = base + "/" + file;
         req.maxBodyBytes = lim.maxBodyBytes;
-        // Runs on the client's thread, possibly after this call returned.
-        csvHTTPClient().Start(rctx, req, [sh, rctx, file, base, isp](base::Result<httpc::Response> r) {
+        // The list is read as it arrives; both run on the client's thread,
+        // possibly after this call returned.
+        auto reader = std::make_shared<domesticCSVReader>(isp, lim);
+        req.onBody = [reader](std::string_view piece) { return reader->feed(piece); };
+        csvHTTPClient().Start(rctx, req, [sh, rctx, file, base, reader](base::Result<httpc::Response> r) {
             if (!r.ok()) {
                 if (!isCanceledErr(r.error()))
                     logger::Warn("broadband: fetch csv failed source={} base={} err={}", file, base, r.error().text());
@@ -389,13 +540,12 @@ std::vector<domesticSpeedtestCandidate> fetchDomesticSpeedtestCSV(const base::Co
                 logger::Warn("broadband: fetch csv bad status source={} base={} status={}", file, base, r->status);
                 return;
             }
-            auto rows =
-                r->truncated ? base::Result<csvRows>(base::Error("list larger than the read limit")) : readCSV(r->body);
-            if (!rows.ok()) {
-                logger::Warn("broadband: parse csv failed source={} base={} err={}", file, base, rows.error().text());
+            auto read = r->truncated ? base::Status(base::Error("list larger than the read limit")) : reader->finish();
+            if (!read.ok()) {
+                logger::Warn("broadband: parse csv failed source={} base={} err={}", file, base, read.error().text());
                 return;
             }
-            auto list = parseDomesticCSV(*rows, isp);
+            auto list = reader->take();
             if (list.empty())
                 return;
             logger::Info("broadband: fetched csv source={} base={} count={}", file, base, list.size());

@@ -4,6 +4,8 @@
 // host answers a TCP connect fastest.
 #include <chrono>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +46,11 @@ struct domesticListLimits {
     std::chrono::milliseconds perRequest{8000};
     std::chrono::milliseconds connect{3000};
     std::size_t maxBodyBytes = 8 << 20;
+    // A row longer or wider than this is skipped unread; a list keeps at
+    // most maxRows candidates.
+    std::size_t maxRowBytes = 8 << 10;
+    std::size_t maxRowCells = 64;
+    std::size_t maxRows = 2000;
 };
 domesticListLimits domesticSpeedtestLimits();
 void setDomesticSpeedtestLimits(const domesticListLimits& l);
@@ -67,6 +74,35 @@ using csvRows = std::vector<std::vector<std::string>>;
 base::Result<csvRows> readCSV(std::string_view text);
 // The mainland rows as candidates of carrier isp.
 std::vector<domesticSpeedtestCandidate> parseDomesticCSV(const csvRows& rows, const std::string& isp);
+
+// Reads one list as it arrives and keeps its mainland rows as candidates:
+// only the row under way is held, and of it only the cells of the columns
+// in use, within the row and list bounds of the limits.
+class domesticCSVReader {
+public:
+    domesticCSVReader(std::string isp, const domesticListLimits& limits);
+    ~domesticCSVReader();
+    domesticCSVReader(const domesticCSVReader&) = delete;
+    domesticCSVReader& operator=(const domesticCSVReader&) = delete;
+    // The next piece of the text; false once it is not CSV (the rest need
+    // not be read).
+    bool feed(std::string_view piece);
+    // The end of the text: the last row, and the error of a text that is
+    // not CSV ("parse error on line N: ...").
+    base::Status finish();
+    std::vector<domesticSpeedtestCandidate> take();
+
+    struct Rows;
+
+private:
+    void endRow();
+    std::unique_ptr<Rows> rows_;
+    std::size_t maxRowBytes_;
+    std::string row_;  // the raw text of the row under way
+    bool inQuote_ = false, oversized_ = false, first_ = true;
+    int line_ = 1, rowLine_ = 1;
+    std::optional<base::Error> err_;
+};
 
 // The three files in table order, merged; each id once (the first wins).
 std::vector<domesticSpeedtestCandidate> fetchDomesticSpeedtestCandidates(const base::ContextPtr& ctx);

@@ -258,6 +258,119 @@ TEST_F(Mirrors, ThreeFilesMergeWithTheFirstCarrierKept) {
     EXPECT_EQ(got[3].isp, "移动");
 }
 
+// The same list read whole or in pieces of any size gives the same rows.
+TEST(DomesticCSV, ReaderTakesTheListInAnyPieces) {
+    const std::vector<std::string> texts = {
+        "\xEF\xBB\xBFid,country,city,host,port,sponsor\r\n\r\n5,China,\"Su\"\"zhou\",a.example,8080,\"CT,\nJS\"\r\n"
+        "6,China,Wuxi,b.example,80,CT\n",
+        "7,x,China,Beijing,x,bj.example,8080,CM\n8,x,China,Shanghai,x,sh.example,8080,CM",
+        " ID ,a,Country,b\n9,x,China,Hefei,x,hf.example,80,CT\nid,x,China,Hefei,x,hf.example,80,CT\n",
+    };
+    auto lim = probe::domesticSpeedtestLimits();
+    for (const auto& text : texts) {
+        auto rows = probe::readCSV(text);
+        ASSERT_TRUE(rows.ok()) << text;
+        auto want = ids(probe::parseDomesticCSV(*rows, "移动"));
+        ASSERT_FALSE(want.empty()) << text;
+        for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, text.size()}) {
+            probe::domesticCSVReader r("移动", lim);
+            for (std::size_t at = 0; at < text.size(); at += piece)
+                ASSERT_TRUE(r.feed(std::string_view(text).substr(at, piece)));
+            ASSERT_TRUE(r.finish().ok()) << text;
+            auto got = r.take();
+            EXPECT_EQ(ids(got), want) << "pieces of " << piece << ": " << text;
+            if (text == texts[0] && got.size() == 2) {
+                EXPECT_EQ(got[0].city, "Su\"zhou");
+                EXPECT_EQ(got[0].supplier, "CT,JS") << "the line end in the cell is a control character";
+            }
+        }
+    }
+    // A quote out of place is the same error, on the same line.
+    for (std::string bad : {"id,name\n1,a\"b\n", "id,name\n\n1,\"never closed\n", "1,\"x\"y\n"}) {
+        auto whole = probe::readCSV(bad);
+        ASSERT_FALSE(whole.ok());
+        probe::domesticCSVReader r("移动", lim);
+        for (char c : bad)
+            if (!r.feed(std::string_view(&c, 1)))
+                break;
+        auto st = r.finish();
+        ASSERT_FALSE(st.ok()) << bad;
+        EXPECT_EQ(st.error().text(), whole.error().text());
+    }
+}
+
+// Lists no real mirror serves, over real HTTP: what they cost is bounded and
+// the server rows among them are still read.
+TEST_F(Mirrors, HostileListsAreBounded) {
+    auto l = saved;
+    l.perFile = 20000ms;  // slow builds; the winner ends the wait
+    l.perRequest = 15000ms;
+    probe::setDomesticSpeedtestLimits(l);
+    const std::string row = "7,x,China,Beijing,x,bj.example,8080,CM\n";
+    const std::string head = "id,country,city,host,port,sponsor\n";
+    std::string manyRows = head;
+    for (int i = 1; i <= 2500; ++i)
+        manyRows += std::to_string(i) + ",China,Nanjing,nj.example,8080,CU\n";
+    std::string wide = head + "1,China,Nanjing,nj.example,8080,CU";
+    for (int i = 0; i < 100; ++i)
+        wide += ",x";
+    wide += "\n2,China,Wuxi,wx.example,8080,CU\n";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases = {
+        {"8 MiB of commas", std::string(8388000, ',') + "\n" + row, {"7"}},
+        {"4 MiB of one-letter lines",
+         [&] {
+             std::string s;
+             for (int i = 0; i < 2097000; ++i)
+                 s += "a\n";
+             return s + row;
+         }(),
+         {"7"}},
+        {"one giant row",
+         head + "1,China,Nanjing,nj.example,8080," + std::string(1 << 20, 'S') + "\n2,China,Wuxi,wx.example,8080,CU\n",
+         {"2"}},
+        {"a giant quoted cell over lines",
+         head + "1,China,\"" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 100000; ++i)
+                     s += "x\n";
+                 return s;
+             }() +
+             "\",h,1,s\n2,China,Wuxi,wx.example,8080,CU\n",
+         {"2"}},
+        {"many columns", wide, {"2"}},
+    };
+    for (const auto& tc : cases) {
+        mirrors.clear();
+        add([&](httpd::Request&, httpd::ResponseWriter& w) { httpd::WriteText(w, 200, tc.body); });
+        use();
+        auto got = probe::fetchDomesticSpeedtestCSV(base::Context::Background(), "CN_Telecom.csv", "电信");
+        EXPECT_EQ(ids(got), tc.ids) << tc.name;
+    }
+
+    // A list keeps its first rows only, and no cell longer than a host or port can be.
+    mirrors.clear();
+    std::string longHost = head + "1,China,Nanjing," + std::string(1000, 'h') + "," + std::string(1000, '8') + ",CU\n";
+    add([&](httpd::Request& r, httpd::ResponseWriter& w) {
+        httpd::WriteText(w, 200, r.path.ends_with("/many.csv") ? manyRows : longHost);
+    });
+    use();
+    auto many = probe::fetchDomesticSpeedtestCSV(base::Context::Background(), "many.csv", "联通");
+    ASSERT_EQ(many.size(), 2000u);
+    EXPECT_EQ(many.front().id, "1");
+    EXPECT_EQ(many.back().id, "2000");
+    auto cut = probe::fetchDomesticSpeedtestCSV(base::Context::Background(), "long.csv", "联通");
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].host.size(), 254u);
+    EXPECT_EQ(cut[0].port.size(), 6u);
+    EXPECT_EQ(probe::pingDomesticCandidate(base::Context::Background(), cut[0]), probe::kUnreachable);
+}
+
 // A listening socket that is never accepted from.
 struct Listener {
     int fd = -1;
