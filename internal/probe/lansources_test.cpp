@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,10 +136,59 @@ TEST(LANLeases, DnsmasqFiles) {
     std::map<std::string, std::string> want = {
         {"aa:bb:cc:dd:ee:01", "tv"},
         {"aa:bb:cc:dd:ee:02", "phone"},
+        {"aa:bb:cc:dd:ee:04", std::string(8000, 'x')},
         {"aa:bb:cc:dd:ee:05", "printer"},
         {"aa:bb:cc:dd:ee:06", "laptop"},
     };
     EXPECT_EQ(t, want);
+}
+
+// Lease files come from outside: a line past 64 KiB ends its file, a file
+// past 16 MiB or one that is no file adds nothing, and names lose control
+// bytes before they reach titles and pushes.
+TEST(LANLeases, HostileFiles) {
+    TempDir dir;
+    const std::string tv = "1 aa:bb:cc:dd:ee:01 192.168.1.20 tv *\n";
+    const std::string after = "1 aa:bb:cc:dd:ee:03 192.168.1.23 after *\n";
+    struct Case {
+        std::string name;
+        std::string content;
+        off_t size;  // > 0: the file is made sparse up to this size
+        std::map<std::string, std::string> want;
+    };
+    const Case cases[] = {
+        {"a line of 64 KiB is read",
+         tv + "1 aa:bb:cc:dd:ee:02 1.2.3.4 " + std::string(64 * 1024 - 28, 'x') + "\n" + after,
+         0,
+         {{"aa:bb:cc:dd:ee:01", "tv"},
+          {"aa:bb:cc:dd:ee:02", std::string(64 * 1024 - 28, 'x')},
+          {"aa:bb:cc:dd:ee:03", "after"}}},
+        {"a longer line ends the file",
+         tv + "1 aa:bb:cc:dd:ee:02 1.2.3.4 " + std::string(64 * 1024 - 27, 'x') + "\n" + after,
+         0,
+         {{"aa:bb:cc:dd:ee:01", "tv"}}},
+        {"control bytes",
+         "1 aa:bb:cc:dd:ee:01 1.2.3.4 \x1b[2Jtv\x07 *\n1 aa:bb:cc:dd:ee:02 1.2.3.5 \x1b\x07 *\n" +
+             std::string("1 aa:bb:cc:dd:ee:02 1.2.3.5 phone *\n"),
+         0,
+         {{"aa:bb:cc:dd:ee:01", "[2Jtv"}, {"aa:bb:cc:dd:ee:02", "phone"}}},
+        {"16 MiB is read", tv, 16 * 1024 * 1024, {{"aa:bb:cc:dd:ee:01", "tv"}}},
+        {"past 16 MiB adds nothing", tv, 16 * 1024 * 1024 + 1, {}},
+    };
+    for (const auto& c : cases) {
+        dir.write("leases", c.content);
+        if (c.size > 0) {
+            ASSERT_EQ(::truncate(dir.file("leases").c_str(), c.size), 0);
+        }
+        std::map<std::string, std::string> t;
+        probe::readDHCPLeaseFile(dir.file("leases"), t);
+        EXPECT_EQ(t, c.want) << c.name;
+    }
+    ASSERT_EQ(::mkfifo(dir.file("fifo.leases").c_str(), 0644), 0);
+    std::map<std::string, std::string> t;
+    EXPECT_TRUE(ReturnsWithoutOpeningFIFO(dir.file("fifo.leases"),
+                                          [&] { probe::readDHCPLeaseFile(dir.file("fifo.leases"), t); }));
+    EXPECT_TRUE(t.empty());
 }
 
 TEST(LANNeighbors, ARPCacheFile) {
