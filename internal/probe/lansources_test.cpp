@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/json.hpp"
 #include "kit/fakedns.hpp"
 #include "kit/kit.hpp"
 
@@ -189,6 +190,55 @@ TEST(LANLeases, HostileFiles) {
     EXPECT_TRUE(ReturnsWithoutOpeningFIFO(dir.file("fifo.leases"),
                                           [&] { probe::readDHCPLeaseFile(dir.file("fifo.leases"), t); }));
     EXPECT_TRUE(t.empty());
+}
+
+// A real DHCP exchange: dnsmasq on eth0 leases an address to a device in the
+// LAN namespace that asks for the name "phone" (udhcpc, with a script of our
+// own that puts the address on its link), and the server's scan names the
+// device from the lease file dnsmasq wrote.
+TEST(LANLeases, RealDnsmasqLeaseNamesTheDevice) {
+    Netns lan("dhcpside");
+    Veth("eth0", "", "dhcpdev", lan.name());
+    ASSERT_EQ(Sh("ip addr add 192.168.79.1/24 dev eth0 && ip link set eth0 up"), 0);
+    ASSERT_EQ(lan.sh("ip link set dhcpdev address 00:11:22:79:00:05 && ip link set dhcpdev up"), 0);
+    ASSERT_TRUE(
+        Eventually([] { return ShOut("ip -o link show eth0 2>/dev/null").find("state UP") != std::string::npos; }, 5s));
+    TempDir dir;
+    dir.write("bound.sh",
+              "#!/bin/sh\n"
+              "case \"$1\" in bound|renew) ip addr flush dev \"$interface\"; "
+              "ip addr add \"$ip/$mask\" dev \"$interface\";; esac\n");
+    ASSERT_EQ(::chmod(dir.file("bound.sh").c_str(), 0755), 0);
+    Process dhcpd({.args = {"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0", "--interface=eth0",
+                            "--bind-interfaces", "--dhcp-authoritative",
+                            "--dhcp-range=192.168.79.10,192.168.79.20,255.255.255.0,1h",
+                            "--dhcp-leasefile=" + dir.file("dnsmasq.leases"), "--pid-file=" + dir.file("dnsmasq.pid"),
+                            "--user=root"}});
+    Process client({.args = {"/usr/sbin/udhcpc", "-f", "-q", "-n", "-t", "10", "-T", "1", "-i", "dhcpdev", "-s",
+                             dir.file("bound.sh"), "-x", "hostname:phone"},
+                    .netns = lan.name()});
+    ASSERT_EQ(client.wait(30s), 0) << client.output() << dhcpd.output();
+    ASSERT_TRUE(Eventually([&] { return dir.read("dnsmasq.leases").find(" phone ") != std::string::npos; }, 5s))
+        << dir.read("dnsmasq.leases") << dhcpd.output();
+    std::string ip = lan.shOut("ip -4 -o addr show dev dhcpdev");
+    ASSERT_NE(ip.find("192.168.79."), std::string::npos) << ip;
+
+    ServerProc s({.env = {{"VANTORO_DHCP_LEASE_FILES", dir.file("dnsmasq.leases")}}});
+    HttpRequest scan;
+    scan.method = "POST";
+    scan.target = "/api/v1/lan/devices";
+    auto r = s.request(scan);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto body = base::DecodeJSON(r->body);
+    ASSERT_TRUE(body.ok()) << r->body;
+    const base::Json* device = nullptr;
+    for (const auto& d : (*body)["devices"])
+        if (d.value("mac", "") == "00:11:22:79:00:05")
+            device = &d;
+    ASSERT_NE(device, nullptr) << r->body;
+    EXPECT_EQ(device->value("hostname", ""), "phone") << r->body;
+    Sh("ip link del eth0");
 }
 
 TEST(LANNeighbors, ARPCacheFile) {

@@ -162,7 +162,8 @@ TEST(HostileData, OutsideFilesThatAreFIFOsHoldNothing) {
                 "ip link set fifouplink up"),
         0);
     ASSERT_EQ(Sh("ip addr add 192.168.78.1/30 dev eth0 && ip link set eth0 up"), 0);
-    ASSERT_TRUE(Eventually([] { return ShOut("ip -o link show eth0").find("state UP") != std::string::npos; }, 5s));
+    ASSERT_TRUE(
+        Eventually([] { return ShOut("ip -o link show eth0 2>/dev/null").find("state UP") != std::string::npos; }, 5s));
     ServerProc s({.env = {{"VANTORO_OUI_FILES", files.file("oui.txt")},
                           {"VANTORO_DHCP_LEASE_FILES", files.file("dnsmasq.leases")},
                           {"APP_PACKAGE_DIR", files.file("pkgm")}}});
