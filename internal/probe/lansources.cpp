@@ -574,7 +574,7 @@ void readDHCPLeaseFile(const std::string& path, std::map<std::string, std::strin
         if (mac.empty() || f[3] == "*" || table.count(mac))
             return;
         if (std::string host = base::StripControls(f[3]); !host.empty())
-            table.emplace(std::move(mac), std::move(host));
+            table.emplace(mac, std::move(host));  // the copy holds no spare capacity
     });
 }
 
