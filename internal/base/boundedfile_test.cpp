@@ -50,9 +50,9 @@ TEST(BoundedFile, RefusesWhatIsNoSmallRegularFile) {
     };
     for (const auto& c : cases) {
         base::Result<std::string> got = std::string();
-        EXPECT_TRUE(kit::ReturnsWithoutOpeningFIFO(dir.file("fifo"),
-                                                   [&] { got = base::ReadBoundedFile(c.path, 1 << 20); }))
-            << c.path;
+        EXPECT_TRUE(kit::ReturnsWithoutOpeningFIFO(dir.file("fifo"), [&] {
+            got = base::ReadBoundedFile(c.path, 1 << 20);
+        })) << c.path;
         if (c.error.empty()) {
             ASSERT_TRUE(got.ok()) << got.error().text();
             EXPECT_EQ(*got, "abc");
@@ -86,7 +86,8 @@ TEST(BoundedFile, LinesUpToTheLimitAcrossChunks) {
         {"a line at the limit", "x\n" + full + "\ny\n", {"x", full, "y"}, true},
         {"a line past the limit ends the file", "x\n" + over + "\ny\n", {"x"}, false},
         {"a last line past the limit", "x\n" + over, {"x"}, false},
-        {"a line across a chunk boundary", std::string(65530, 'c') + "\n" + std::string(20, 'd') + "\n",
+        {"a line across a chunk boundary",
+         std::string(65530, 'c') + "\n" + std::string(20, 'd') + "\n",
          {std::string(65530, 'c'), std::string(20, 'd')},
          true},
         {"empty", "", {}, true},
