@@ -22,7 +22,7 @@ Error sysError(std::string_view op, const std::string& path, int err) {
 // An open descriptor of a regular file of at most maxBytes, or why not.
 class BoundedFd {
 public:
-    BoundedFd(const std::string& path, std::size_t maxBytes) {
+    BoundedFd(const std::string& path, std::size_t maxBytes) : path_(path), left_(maxBytes) {
         // Looked at before the open: opening a FIFO, even without blocking,
         // would let a writer waiting on it go ahead, and opening a device may
         // do something.
@@ -54,16 +54,23 @@ public:
     bool ok() const { return fd_ >= 0; }
     const Error& error() const { return err_; }
 
-    // Up to n bytes into buf; 0 at the end; -1 with the error set.
-    ssize_t read(char* buf, std::size_t n, const std::string& path) {
+    // Up to n bytes into buf; 0 at the end; -1 with the error set. A file
+    // that grows while it is read is held to the cap as well.
+    ssize_t read(char* buf, std::size_t n) {
         for (;;) {
             ssize_t got = ::read(fd_, buf, n);
-            if (got >= 0)
-                return got;
-            if (errno != EINTR) {
-                err_ = sysError("read", path, errno);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                err_ = sysError("read", path_, errno);
                 return -1;
             }
+            if (static_cast<std::size_t>(got) > left_) {
+                err_ = wrap("read " + path_, FileTooLarge());
+                return -1;
+            }
+            left_ -= static_cast<std::size_t>(got);
+            return got;
         }
     }
 
@@ -89,6 +96,8 @@ private:
         fd_ = -1;
     }
 
+    std::string path_;
+    std::size_t left_;
     int fd_ = -1;
     Error err_;
 };
@@ -105,52 +114,50 @@ Error FileTooLarge() {
     return Error("file too large");
 }
 
-Result<std::string> ReadBoundedFile(const std::string& path, std::size_t maxBytes) {
+namespace {
+
+// Hands the file to chunk piece by piece until its end or chunk's error.
+Status eachChunk(const std::string& path, std::size_t maxBytes, const std::function<Status(std::string_view)>& chunk) {
     BoundedFd fd(path, maxBytes);
     if (!fd.ok())
         return fd.error();
-    std::string out;
     char buf[kChunk];
     for (;;) {
-        ssize_t n = fd.read(buf, sizeof buf, path);
+        ssize_t n = fd.read(buf, sizeof buf);
         if (n < 0)
             return fd.error();
         if (n == 0)
-            return out;
-        // A file that grows while it is read is held to the cap as well.
-        if (static_cast<std::size_t>(n) > maxBytes - out.size())
-            return wrap("read " + path, FileTooLarge());
-        out.append(buf, static_cast<std::size_t>(n));
+            return {};
+        if (auto st = chunk(std::string_view(buf, static_cast<std::size_t>(n))); !st.ok())
+            return st;
     }
+}
+
+}  // namespace
+
+Result<std::string> ReadBoundedFile(const std::string& path, std::size_t maxBytes) {
+    std::string out;
+    auto st = eachChunk(path, maxBytes, [&](std::string_view piece) {
+        out.append(piece);
+        return Status();
+    });
+    if (!st.ok())
+        return st.error();
+    return out;
 }
 
 Status ReadBoundedLines(const std::string& path, std::size_t maxBytes, std::size_t maxLine,
                         const std::function<void(std::string_view)>& line) {
-    BoundedFd fd(path, maxBytes);
-    if (!fd.ok())
-        return fd.error();
     std::string partial;  // the start of a line that a chunk cut
-    std::size_t total = 0;
-    auto tooLong = [&] { return Error(fmt::format("read {}: line longer than {} bytes", path, maxLine)); };
-    char buf[kChunk];
-    for (;;) {
-        ssize_t n = fd.read(buf, sizeof buf, path);
-        if (n < 0)
-            return fd.error();
-        if (n == 0)
-            break;
-        if (static_cast<std::size_t>(n) > maxBytes - total)
-            return wrap("read " + path, FileTooLarge());
-        total += static_cast<std::size_t>(n);
-        std::string_view rest(buf, static_cast<std::size_t>(n));
+    auto st = eachChunk(path, maxBytes, [&](std::string_view rest) -> Status {
         for (;;) {
             auto nl = rest.find('\n');
             std::string_view piece = rest.substr(0, nl);
             if (partial.size() + piece.size() > maxLine)
-                return tooLong();
+                return Error(fmt::format("read {}: line longer than {} bytes", path, maxLine));
             if (nl == std::string_view::npos) {
                 partial.append(piece);
-                break;
+                return {};
             }
             if (partial.empty()) {
                 line(piece);
@@ -161,7 +168,9 @@ Status ReadBoundedLines(const std::string& path, std::size_t maxBytes, std::size
             }
             rest.remove_prefix(nl + 1);
         }
-    }
+    });
+    if (!st.ok())
+        return st;
     if (!partial.empty())
         line(partial);
     return {};
