@@ -4,15 +4,17 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 
+#include "base/boundedfile.hpp"
 #include "base/strings.hpp"
 
 namespace appmeta {
 namespace {
+
+// A package file is a few lines of YAML; anything larger is not one.
+constexpr std::size_t kMaxPackageFile = 1024 * 1024;
 
 std::string_view trimQuotes(std::string_view s) {
     auto b = s.find_first_not_of("\"'");
@@ -58,13 +60,10 @@ base::Result<std::map<std::string, std::string>> LoadTitles() {
 }
 
 std::string parsePackageName(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto content = base::ReadBoundedFile(path, kMaxPackageFile);
+    if (!content)
         return {};
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string content = ss.str();
-    std::string_view rest = content;
+    std::string_view rest = *content;
     while (!rest.empty()) {
         auto nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);

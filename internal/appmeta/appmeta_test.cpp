@@ -1,6 +1,8 @@
 #include "appmeta/appmeta.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -37,6 +39,30 @@ TEST(ParsePackageName, Rules) {
         EXPECT_EQ(appmeta::parsePackageName(dir.file(rel)), cases[i].title) << cases[i].content;
     }
     EXPECT_EQ(appmeta::parsePackageName(dir.file("missing.yml")), "");
+}
+
+// A package file that is no file, or far too large for one, gives no title
+// and never holds the caller: a FIFO is not opened at all.
+TEST(ParsePackageName, HostileFiles) {
+    kit::TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fifo.yml").c_str(), 0644), 0);
+    std::string title = "unset";
+    EXPECT_TRUE(kit::ReturnsWithoutOpeningFIFO(dir.file("fifo.yml"),
+                                               [&] { title = appmeta::parsePackageName(dir.file("fifo.yml")); }));
+    EXPECT_EQ(title, "");
+
+    struct Sized {
+        off_t size;
+        std::string title;
+    };
+    for (auto c : {Sized{1024 * 1024, "Big"}, Sized{1024 * 1024 + 1, ""}, Sized{256 * 1024 * 1024, ""}}) {
+        // Sparse: the title line, then holes up to the size.
+        dir.write("sized.yml", "name: Big\n");
+        ASSERT_EQ(::truncate(dir.file("sized.yml").c_str(), c.size), 0);
+        EXPECT_EQ(appmeta::parsePackageName(dir.file("sized.yml")), c.title) << c.size;
+    }
+    ASSERT_EQ(::mkdir(dir.file("dir.yml").c_str(), 0755), 0);
+    EXPECT_EQ(appmeta::parsePackageName(dir.file("dir.yml")), "");
 }
 
 TEST(LoadTitles, AppDirectoriesOnly) {

@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by the adapters.
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -12,6 +13,17 @@ inline std::string_view TrimSpace(std::string_view s) {
         return {};
     auto e = s.find_last_not_of(ws);
     return s.substr(b, e - b + 1);
+}
+
+// s without C0 control bytes and DEL: outside names that reach titles, log
+// lines and pushes carry no escape sequences.
+inline std::string StripControls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)
+            out += c;
+    return out;
 }
 
 }  // namespace base

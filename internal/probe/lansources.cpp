@@ -25,7 +25,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/boundedfile.hpp"
 #include "base/dns.hpp"
+#include "base/strings.hpp"
 #include "base/sync.hpp"
 #include "probe/lan.hpp"
 #include "probe/lantext.hpp"
@@ -38,10 +40,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Lease files are outside data: a line past this is skipped, a file past
+// Lease files are outside data: a line past this ends the file, a file past
 // the cap is not read at all.
-constexpr std::size_t kLeaseLineMax = 4096;
-constexpr off_t kLeaseFileMax = 16 * 1024 * 1024;
+constexpr std::size_t kLeaseLineMax = 64 * 1024;
+constexpr std::size_t kLeaseFileMax = 16 * 1024 * 1024;
 constexpr int kHostnameParallel = 16;
 
 std::string ipv4Text(std::uint32_t hostOrder) {
@@ -554,42 +556,26 @@ std::vector<std::string> dhcpLeasePatterns() {
 }
 
 void readDHCPLeaseFile(const std::string& path, std::map<std::string, std::string>& table) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kLeaseFileMax)
-        return;
-    std::ifstream in(path);
-    if (!in)
-        return;
-    std::string line;
-    off_t read = 0;
-    char c;
-    bool tooLong = false;
-    auto take = [&] {
-        if (!tooLong) {
-            auto f = splitFields(line);
-            if (f.size() >= 4) {
-                std::string mac = normalizeMAC(f[1]);
-                if (!mac.empty() && f[3] != "*" && !table.count(mac))
-                    table[mac] = f[3];
-            }
+    (void)base::ReadBoundedLines(path, kLeaseFileMax, kLeaseLineMax, [&](std::string_view line) {
+        // Fields 2 and 4 of "expiry MAC IP host client-id".
+        std::string_view f[4];
+        std::size_t n = 0;
+        while (n < 4) {
+            line = lantext::trim(line);
+            if (line.empty())
+                return;
+            std::size_t end = 0;
+            while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end])))
+                ++end;
+            f[n++] = line.substr(0, end);
+            line.remove_prefix(end);
         }
-        line.clear();
-        tooLong = false;
-    };
-    while (in.get(c)) {
-        if (++read > kLeaseFileMax)
+        std::string mac = normalizeMAC(f[1]);
+        if (mac.empty() || f[3] == "*" || table.count(mac))
             return;
-        if (c == '\n') {
-            take();
-            continue;
-        }
-        if (line.size() >= kLeaseLineMax)
-            tooLong = true;
-        else
-            line += c;
-    }
-    if (!line.empty())
-        take();
+        if (std::string host = base::StripControls(f[3]); !host.empty())
+            table.emplace(mac, std::move(host));  // the copy holds no spare capacity
+    });
 }
 
 std::map<std::string, std::string> readDHCPLeases() {
@@ -608,7 +594,7 @@ std::string lookupLANHostname(const std::string& ip) {
     auto names = base::dns::LookupAddr(base::Context::Background(), ip, kLANHostnameLimit);
     if (!names.ok() || names->empty())
         return "";
-    std::string name = names->front();
+    std::string name = base::StripControls(names->front());
     if (!name.empty() && name.back() == '.')
         name.pop_back();
     return name;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/json.hpp"
 #include "kit/fakedns.hpp"
 #include "kit/kit.hpp"
 
@@ -135,10 +137,108 @@ TEST(LANLeases, DnsmasqFiles) {
     std::map<std::string, std::string> want = {
         {"aa:bb:cc:dd:ee:01", "tv"},
         {"aa:bb:cc:dd:ee:02", "phone"},
+        {"aa:bb:cc:dd:ee:04", std::string(8000, 'x')},
         {"aa:bb:cc:dd:ee:05", "printer"},
         {"aa:bb:cc:dd:ee:06", "laptop"},
     };
     EXPECT_EQ(t, want);
+}
+
+// Lease files come from outside: a line past 64 KiB ends its file, a file
+// past 16 MiB or one that is no file adds nothing, and names lose control
+// bytes before they reach titles and pushes.
+TEST(LANLeases, HostileFiles) {
+    TempDir dir;
+    const std::string tv = "1 aa:bb:cc:dd:ee:01 192.168.1.20 tv *\n";
+    const std::string after = "1 aa:bb:cc:dd:ee:03 192.168.1.23 after *\n";
+    struct Case {
+        std::string name;
+        std::string content;
+        off_t size;  // > 0: the file is made sparse up to this size
+        std::map<std::string, std::string> want;
+    };
+    const Case cases[] = {
+        {"a line of 64 KiB is read",
+         tv + "1 aa:bb:cc:dd:ee:02 1.2.3.4 " + std::string(64 * 1024 - 28, 'x') + "\n" + after,
+         0,
+         {{"aa:bb:cc:dd:ee:01", "tv"},
+          {"aa:bb:cc:dd:ee:02", std::string(64 * 1024 - 28, 'x')},
+          {"aa:bb:cc:dd:ee:03", "after"}}},
+        {"a longer line ends the file",
+         tv + "1 aa:bb:cc:dd:ee:02 1.2.3.4 " + std::string(64 * 1024 - 27, 'x') + "\n" + after,
+         0,
+         {{"aa:bb:cc:dd:ee:01", "tv"}}},
+        {"control bytes",
+         "1 aa:bb:cc:dd:ee:01 1.2.3.4 \x1b[2Jtv\x07 *\n1 aa:bb:cc:dd:ee:02 1.2.3.5 \x1b\x07 *\n" +
+             std::string("1 aa:bb:cc:dd:ee:02 1.2.3.5 phone *\n"),
+         0,
+         {{"aa:bb:cc:dd:ee:01", "[2Jtv"}, {"aa:bb:cc:dd:ee:02", "phone"}}},
+        {"16 MiB is read", tv, 16 * 1024 * 1024, {{"aa:bb:cc:dd:ee:01", "tv"}}},
+        {"past 16 MiB adds nothing", tv, 16 * 1024 * 1024 + 1, {}},
+    };
+    for (const auto& c : cases) {
+        dir.write("leases", c.content);
+        if (c.size > 0) {
+            ASSERT_EQ(::truncate(dir.file("leases").c_str(), c.size), 0);
+        }
+        std::map<std::string, std::string> t;
+        probe::readDHCPLeaseFile(dir.file("leases"), t);
+        EXPECT_EQ(t, c.want) << c.name;
+    }
+    ASSERT_EQ(::mkfifo(dir.file("fifo.leases").c_str(), 0644), 0);
+    std::map<std::string, std::string> t;
+    EXPECT_TRUE(ReturnsWithoutOpeningFIFO(dir.file("fifo.leases"),
+                                          [&] { probe::readDHCPLeaseFile(dir.file("fifo.leases"), t); }));
+    EXPECT_TRUE(t.empty());
+}
+
+// A real DHCP exchange: dnsmasq on eth0 leases an address to a device in the
+// LAN namespace that asks for the name "phone" (udhcpc, with a script of our
+// own that puts the address on its link), and the server's scan names the
+// device from the lease file dnsmasq wrote.
+TEST(LANLeases, RealDnsmasqLeaseNamesTheDevice) {
+    Netns lan("dhcpside");
+    Veth("eth0", "", "dhcpdev", lan.name());
+    ASSERT_EQ(Sh("ip addr add 192.168.79.1/24 dev eth0 && ip link set eth0 up"), 0);
+    ASSERT_EQ(lan.sh("ip link set dhcpdev address 00:11:22:79:00:05 && ip link set dhcpdev up"), 0);
+    ASSERT_TRUE(
+        Eventually([] { return ShOut("ip -o link show eth0 2>/dev/null").find("state UP") != std::string::npos; }, 5s));
+    TempDir dir;
+    dir.write("bound.sh",
+              "#!/bin/sh\n"
+              "case \"$1\" in bound|renew) ip addr flush dev \"$interface\"; "
+              "ip addr add \"$ip/$mask\" dev \"$interface\";; esac\n");
+    ASSERT_EQ(::chmod(dir.file("bound.sh").c_str(), 0755), 0);
+    Process dhcpd({.args = {"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0", "--interface=eth0",
+                            "--bind-interfaces", "--dhcp-authoritative",
+                            "--dhcp-range=192.168.79.10,192.168.79.20,255.255.255.0,1h",
+                            "--dhcp-leasefile=" + dir.file("dnsmasq.leases"), "--pid-file=" + dir.file("dnsmasq.pid"),
+                            "--user=root"}});
+    Process client({.args = {"/usr/sbin/udhcpc", "-f", "-q", "-n", "-t", "10", "-T", "1", "-i", "dhcpdev", "-s",
+                             dir.file("bound.sh"), "-x", "hostname:phone"},
+                    .netns = lan.name()});
+    ASSERT_EQ(client.wait(30s), 0) << client.output() << dhcpd.output();
+    ASSERT_TRUE(Eventually([&] { return dir.read("dnsmasq.leases").find(" phone ") != std::string::npos; }, 5s))
+        << dir.read("dnsmasq.leases") << dhcpd.output();
+    std::string ip = lan.shOut("ip -4 -o addr show dev dhcpdev");
+    ASSERT_NE(ip.find("192.168.79."), std::string::npos) << ip;
+
+    ServerProc s({.env = {{"VANTORO_DHCP_LEASE_FILES", dir.file("dnsmasq.leases")}}});
+    HttpRequest scan;
+    scan.method = "POST";
+    scan.target = "/api/v1/lan/devices";
+    auto r = s.request(scan);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto body = base::DecodeJSON(r->body);
+    ASSERT_TRUE(body.ok()) << r->body;
+    const base::Json* device = nullptr;
+    for (const auto& d : (*body)["devices"])
+        if (d.value("mac", "") == "00:11:22:79:00:05")
+            device = &d;
+    ASSERT_NE(device, nullptr) << r->body;
+    EXPECT_EQ(device->value("hostname", ""), "phone") << r->body;
+    Sh("ip link del eth0");
 }
 
 TEST(LANNeighbors, ARPCacheFile) {

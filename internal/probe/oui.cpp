@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <unordered_map>
 
+#include "base/boundedfile.hpp"
 #include "probe/lan.hpp"
 #include "probe/lantext.hpp"
 
@@ -17,6 +17,8 @@ namespace probe {
 namespace {
 
 constexpr std::size_t kMaxLine = 64 * 1024;
+// The registry's own list is some 5 MiB and grows slowly.
+constexpr std::size_t kMaxOUIFile = 16 * 1024 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
@@ -137,26 +139,12 @@ std::string normalizeOUIPrefix(std::string_view text) {
     return "";
 }
 
-void parseOUIVendorFile(std::istream& in, OUIVendorTable& table) {
-    std::string line;
-    for (;;) {
-        line.clear();
-        // Read one line, giving up on the file at a line past the limit.
-        bool got = false;
-        char c;
-        while (in.get(c)) {
-            got = true;
-            if (c == '\n')
-                break;
-            if (line.size() >= kMaxLine)
-                return;
-            line += c;
-        }
-        if (!got)
-            return;
+void parseOUIVendorFile(const std::string& path, OUIVendorTable& table) {
+    // A line past the limit ends the file, keeping what was read.
+    (void)base::ReadBoundedLines(path, kMaxOUIFile, kMaxLine, [&](std::string_view line) {
         std::string_view t = lantext::trim(line);
         if (t.empty() || t.front() == '#')
-            continue;
+            return;
         auto fieldEnd = [&](size_t from) {
             while (from < t.size() && !std::isspace(static_cast<unsigned char>(t[from])))
                 ++from;
@@ -167,10 +155,10 @@ void parseOUIVendorFile(std::istream& in, OUIVendorTable& table) {
         while (secondStart < t.size() && std::isspace(static_cast<unsigned char>(t[secondStart])))
             ++secondStart;
         if (secondStart >= t.size())
-            continue;
+            return;
         std::string prefix = normalizeOUIPrefix(t.substr(0, firstEnd));
         if (prefix.empty())
-            continue;
+            return;
         std::string_view second = t.substr(secondStart, fieldEnd(secondStart) - secondStart);
         std::string_view vendor;
         if (iequals(second, "(hex)") || iequals(second, "(base")) {
@@ -183,17 +171,13 @@ void parseOUIVendorFile(std::istream& in, OUIVendorTable& table) {
         std::string name = collapseBlanks(vendor);
         if (!name.empty())
             table.set(prefix, name);
-    }
+    });
 }
 
 OUIVendorTable loadOUIVendors(const std::vector<std::string>& files) {
     OUIVendorTable table;
-    for (const auto& path : files) {
-        std::ifstream in(path);
-        if (!in)
-            continue;
-        parseOUIVendorFile(in, table);
-    }
+    for (const auto& path : files)
+        parseOUIVendorFile(path, table);
     table.compact();
     return table;
 }

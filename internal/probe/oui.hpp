@@ -2,7 +2,6 @@
 // Vendor hints from the first three bytes of a MAC: the OUI lists the system
 // may have installed, read once per process, then a small built-in table.
 #include <cstdint>
-#include <istream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +43,9 @@ std::string lookupOUIVendor(std::string_view prefix);
 std::string lookupOUIVendorFromFiles(std::string_view prefix);
 OUIVendorTable loadOUIVendors();
 OUIVendorTable loadOUIVendors(const std::vector<std::string>& files);
-void parseOUIVendorFile(std::istream& in, OUIVendorTable& table);
+// Adds one list's entries; a file that is missing, no regular file or larger
+// than 16 MiB adds none.
+void parseOUIVendorFile(const std::string& path, OUIVendorTable& table);
 std::string normalizeOUIPrefix(std::string_view text);
 const OUIVendorTable& fallbackOUIVendors();
 

@@ -3,10 +3,11 @@
 #include "probe/oui.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "kit/kit.hpp"
 
@@ -21,9 +22,10 @@ const bool kFilesSet = [] {
 }();
 
 probe::OUIVendorTable parse(const std::string& text) {
+    TempDir dir;
+    dir.write("list.txt", text);
     probe::OUIVendorTable t;
-    std::istringstream in(text);
-    probe::parseOUIVendorFile(in, t);
+    probe::parseOUIVendorFile(dir.file("list.txt"), t);
     t.compact();
     return t;
 }
@@ -72,6 +74,23 @@ TEST(OUIVendors, LaterFilesWinAndLongLinesEndAFile) {
     EXPECT_EQ(t.find("28CFE9"), "Second");
     EXPECT_EQ(t.find("001122"), "Only In One");
     EXPECT_EQ(t.find("AABBCC"), "");
+}
+
+// A list that is no file is never opened, so it cannot hold the first lookup
+// of every scan; one far larger than any real list is skipped whole.
+TEST(OUIVendors, HostileFilesAddNothing) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fifo.txt").c_str(), 0644), 0);
+    dir.write("huge.txt", "AABBCC Too Big\n");
+    ASSERT_EQ(::truncate(dir.file("huge.txt").c_str(), 16 * 1024 * 1024 + 1), 0);
+    dir.write("good.txt", "28CFE9 Apple\n");
+    probe::OUIVendorTable t;
+    EXPECT_TRUE(ReturnsWithoutOpeningFIFO(dir.file("fifo.txt"), [&] {
+        t = probe::loadOUIVendors({dir.file("fifo.txt"), dir.file("huge.txt"), dir.file("good.txt")});
+    }));
+    EXPECT_EQ(t.find("28CFE9"), "Apple");
+    EXPECT_EQ(t.find("AABBCC"), "");
+    EXPECT_EQ(t.size(), 1u);
 }
 
 TEST(OUIVendors, FallbackTable) {

@@ -9,9 +9,11 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
+#include "base/boundedfile.hpp"
 #include "logger/logger.hpp"
 #include "probe/service.hpp"
 #include "probe/speed.hpp"
@@ -101,40 +103,12 @@ base::Status mkdirAll(const std::string& dir, mode_t mode) {
 }
 
 base::Result<std::string> readDataFile(const std::string& path) {
-    // Without O_NONBLOCK the open of a FIFO waits for a writer that may never
-    // come; a FIFO, a socket or a device is refused with a line, a directory
-    // fails like any unreadable file.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return sysError("open", path, errno);
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return sysError("read", path, EISDIR);  // as unreadable as a missing file
-    }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        auto err = base::Error(fmt::format("read {}: not a regular file", path));
-        logger::Warn("{}", err);
-        return err;
-    }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            ::close(fd);
-            return sysError("read", path, err);
-        }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    // A FIFO, a socket or a device is refused with a line; a directory fails
+    // like any unreadable file. The files are the server's own: no cap.
+    auto text = base::ReadBoundedFile(path, SIZE_MAX);
+    if (!text && text.error().is(base::NotRegularFile()))
+        logger::Warn("{}", text.error());
+    return text;
 }
 
 base::Status atomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {

@@ -20,13 +20,12 @@
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
+#include "base/boundedfile.hpp"
 #include "common.grpc.pb.h"
 #include "localdevice.grpc.pb.h"
 #include "sys.grpc.pb.h"
@@ -92,14 +91,9 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return base::Error("open " + path + ": no such file or not readable");
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+// A PEM certificate or key is a few KiB; the files are the platform's, so
+// they are read as any outside file is.
+constexpr std::size_t kMaxCertFile = 64 * 1024;
 
 struct PKeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -135,7 +129,7 @@ struct Identity {
 base::Result<Identity> loadIdentity() {
     Identity id;
     for (auto [path, out] : {std::pair{caCertPath(), &id.ca}, {appCertPath(), &id.cert}, {appKeyPath(), &id.key}}) {
-        auto r = readFile(path);
+        auto r = base::ReadBoundedFile(path, kMaxCertFile);
         if (!r)
             return r.error();
         *out = std::move(*r);

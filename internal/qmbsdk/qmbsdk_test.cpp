@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -130,6 +131,36 @@ TEST(QmbDial, BadKeyIsACredentialFailure) {
     auto s = qmbsdk::FetchNetworkStatus(bg());
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(kit::Like(s.error().text(), "qmb-sdk build cred: *")) << s.error().text();
+}
+
+// The certificate files are the platform's: one that is no file is never
+// opened (a FIFO would hold the dial, and with it every platform call, for
+// good), and one far larger than a certificate is refused.
+TEST(QmbDial, HostileCertificateFilesAreCredentialFailures) {
+    for (const char* file : {"box.crt", "app.crt", "app.key"}) {
+        for (bool fifo : {true, false}) {
+            SCOPED_TRACE(std::string(file) + (fifo ? " as a FIFO" : " oversized"));
+            Root root;
+            fakeplat::InstallCerts(certs(), root.dir.path(), "app-rsa1");
+            root.dir.write("run/sys/qmb-apis.socket", "");
+            const std::string path = root.dir.file(std::string("run/certs/") + file);
+            if (fifo) {
+                ASSERT_EQ(::unlink(path.c_str()), 0);
+                ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+            } else {
+                ASSERT_EQ(::truncate(path.c_str(), 1024 * 1024), 0);  // the real PEM, then holes
+            }
+            base::Result<qmbsdk::NetStatus> s = base::Error("not run");
+            auto fetch = [&] { s = qmbsdk::FetchNetworkStatus(bg()); };
+            if (fifo)
+                EXPECT_TRUE(kit::ReturnsWithoutOpeningFIFO(path, fetch));
+            else
+                fetch();
+            ASSERT_FALSE(s.ok());
+            EXPECT_EQ(s.error().text(),
+                      "qmb-sdk build cred: read " + path + (fifo ? ": not a regular file" : ": file too large"));
+        }
+    }
 }
 
 class QmbFakePlatform : public ::testing::TestWithParam<const char*> {};

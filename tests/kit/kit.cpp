@@ -569,4 +569,26 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds max
     }
 }
 
+bool ReturnsWithoutOpeningFIFO(const std::string& fifo, const std::function<void()>& fn) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        fn();
+        done = true;
+    });
+    bool clean = true;
+    while (!done) {
+        // A writer's non-blocking open succeeds only while someone holds the
+        // FIFO open for reading.
+        int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w >= 0) {
+            clean = false;
+            ::close(w);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    t.join();
+    return clean;
+}
+
 }  // namespace kit

@@ -1,6 +1,7 @@
 // The server binary against hostile start-up conditions: data files nested
-// without end or that are no files at all, bodies nested too deep, signals at
-// any moment of start-up, and durations at the edge of the clock.
+// without end or that are no files at all, outside files that are FIFOs,
+// bodies nested too deep, signals at any moment of start-up, and durations at
+// the edge of the clock.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -140,6 +141,40 @@ TEST(HostileData, NonRegularFilesAreRefusedAtOnce) {
     auto local = s.get("/api/v1/speed/local/history");
     ASSERT_TRUE(local.ok());
     EXPECT_EQ(local->body, "null\n");
+}
+
+// The vendor lists, the lease files and the package files are the system's:
+// a FIFO in their place is passed over, so the scan and the app-traffic view
+// answer and a signal still ends the process.
+TEST(HostileData, OutsideFilesThatAreFIFOsHoldNothing) {
+    TempDir files;
+    for (const char* f : {"oui.txt", "dnsmasq.leases", "pkgm/app.one/pkg/package.yml"}) {
+        files.write(f, "");
+        ASSERT_EQ(::unlink(files.file(f).c_str()), 0);
+        ASSERT_EQ(::mkfifo(files.file(f).c_str(), 0644), 0) << f;
+    }
+    // A neighbour with a maker's address on a monitored interface, found by
+    // the scan's sweep: its vendor is looked up in the lists.
+    Netns peer("fifopeer");
+    Veth("eth0", "", "fifouplink", peer.name());
+    ASSERT_EQ(
+        peer.sh("ip link set fifouplink address 00:11:22:00:00:02 && ip addr add 192.168.78.2/30 dev fifouplink && "
+                "ip link set fifouplink up"),
+        0);
+    ASSERT_EQ(Sh("ip addr add 192.168.78.1/30 dev eth0 && ip link set eth0 up"), 0);
+    ASSERT_TRUE(
+        Eventually([] { return ShOut("ip -o link show eth0 2>/dev/null").find("state UP") != std::string::npos; }, 5s));
+    ServerProc s({.env = {{"VANTORO_OUI_FILES", files.file("oui.txt")},
+                          {"VANTORO_DHCP_LEASE_FILES", files.file("dnsmasq.leases")},
+                          {"APP_PACKAGE_DIR", files.file("pkgm")}}});
+    auto scan = mustRequest(s, "POST", "/api/v1/lan/devices");
+    EXPECT_EQ(scan.status, 200) << scan.body;
+    EXPECT_NE(scan.body.find("00:11:22:00:00:02"), std::string::npos) << scan.body;
+    auto apps = mustRequest(s, "GET", "/api/v1/network/app-traffic");
+    EXPECT_EQ(apps.status, 200) << apps.body;
+    s.proc().signal(SIGTERM);
+    EXPECT_EQ(s.proc().wait(30s), 0) << s.proc().output();
+    Sh("ip link del eth0");
 }
 
 TEST(StartupSignals, EndTheProcessWithExitCodeZeroAtAnyMoment) {
