@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "logger/logger.hpp"
 #include "probe/netinfo.hpp"
 #include "probe/publicip.hpp"
@@ -71,23 +72,13 @@ struct unescapedView {
     std::vector<std::pair<std::size_t, std::size_t>> from;  // per byte: [begin, end) of the original
 };
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The value of the n hex digits at s[at], or -1.
 long hexAt(std::string_view s, std::size_t at, std::size_t n) {
     if (at + n > s.size())
         return -1;
     long v = 0;
     for (std::size_t i = at; i < at + n; ++i) {
-        int d = hexDigit(s[i]);
+        int d = base::HexDigit(s[i]);
         if (d < 0)
             return -1;
         v = v * 16 + d;
