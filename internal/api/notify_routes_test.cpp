@@ -1,9 +1,12 @@
 // The notification routes of the server binary against fake Bark and
-// PushPlus servers, and notifications on the event stream.
+// PushPlus servers, and the events route over a ring that holds events.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
+#include <cctype>
+#include <functional>
 #include <mutex>
 
 #include "api/handler.hpp"
@@ -24,17 +27,19 @@ struct PushService {
     int status = 200;
     std::string body;
     std::vector<std::string> paths;
+    // When set, the answer's body is made from the request and its body.
+    std::function<std::string(const httpd::Request&, const std::string&)> echo;
     std::atomic<bool> hold{false};
     std::atomic<int> requests{0};
     FakeHttp http{[this](httpd::Request& r, httpd::ResponseWriter& w) {
-        (void)r.ReadBody(1 << 16);
+        std::string got = r.ReadBody(1 << 16).value_or("");
         int st;
         std::string b;
         {
             std::lock_guard lk(mu);
             paths.push_back(r.rawPath);
             st = status;
-            b = body;
+            b = echo ? echo(r, got) : body;
         }
         requests++;
         if (hold)
@@ -157,6 +162,124 @@ TEST(NotificationRoutes, EventsRouteListsNothingOnAFreshServer) {
             auto res = call(srv, method, std::string("/api/v1/notifications/events") + q);
             EXPECT_EQ(res.status, 200) << q;
             EXPECT_EQ(res.body, "{\"events\":[]}\n") << q;
+        }
+    }
+}
+
+TEST(NotificationRoutes, EventsRouteSinceSelectsFromTheKeptEvents) {
+    // The routes of this process, so that the ring holds events first.
+    TempDir dir;
+    auto cfg = probe::DefaultConfig();
+    cfg.DataDir = dir.path();
+    auto service = probe::NewService(cfg);
+    auto on = service->GetMutableSettings();
+    on.NotificationsEnabled = true;
+    on.ClientNotificationEnabled = false;
+    on.BarkEnabled = true;  // without a key: no channel delivers
+    service->applyMutableSettings(false, on);
+    for (const char* title : {"一", "二", "三"})
+        service->pushNotification("lan_interface_up", "info", title, "eth0");
+    auto handler = api::NewHandler(service);
+    httpd::Router router;
+    handler->Register(router);
+    auto http = std::make_unique<FakeHttp>(router);
+    const std::string hp = "127.0.0.1:" + std::to_string(http->port());
+
+    const std::vector<std::int64_t> all = {1, 2, 3};
+    struct Case {
+        const char* query;
+        std::vector<std::int64_t> ids;
+    } cases[] = {
+        {"", all},
+        {"?since=0", all},
+        {"?since=abc", all},
+        {"?since=", all},
+        {"?since=+1", all},  // "+" in a query is a blank, which does not parse
+        {"?since=-1", all},
+        {"?since=-99999999999999999999", all},
+        {"?since=1", {2, 3}},
+        {"?since=%2B2", {3}},
+        {"?since=2&since=0", {3}},
+        {"?since=3", {}},
+        {"?since=7", {}},
+        {"?since=99999999999999999999", {}},
+    };
+    for (const auto& c : cases) {
+        for (const char* method : {"GET", "POST"}) {
+            SCOPED_TRACE(std::string(method) + " " + c.query);
+            HttpRequest r;
+            r.method = method;
+            r.target = std::string("/api/v1/notifications/events") + c.query;
+            auto res = Http(hp, r);
+            ASSERT_TRUE(res.ok());
+            EXPECT_EQ(res->status, 200);
+            auto j = base::DecodeJSON(res->body).value();
+            ASSERT_TRUE(j["events"].is_array()) << res->body;
+            std::vector<std::int64_t> ids;
+            for (const auto& e : j["events"])
+                ids.push_back(e["id"].get<std::int64_t>());
+            EXPECT_EQ(ids, c.ids);
+            if (c.ids.empty()) {
+                EXPECT_EQ(res->body, "{\"events\":[]}\n");
+            }
+        }
+    }
+    http.reset();
+    service->Close();
+}
+
+namespace {
+
+// Every spelling in which a service may repeat a secret it was sent.
+std::vector<std::string> formsOf(const std::string& secret) {
+    auto quoted = [](std::string s) { return s.substr(1, s.size() - 2); };
+    std::string pct;
+    for (unsigned char c : secret) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            pct.push_back(static_cast<char>(c));
+        else
+            pct += fmt::format("%{:02X}", c);
+    }
+    return {secret, quoted(base::EncodeJSON(base::Json(secret)).value()), quoted(nlohmann::json(secret).dump()), pct};
+}
+
+}  // namespace
+
+TEST(NotificationRoutes, PushTestAnswersNeverCarryAnEchoedSecret) {
+    const std::string key = "Key<1>&\"x/y z";
+    const std::string token = "Tok<en>&\"99";
+    PushService bark, pushplus;
+    // Each echoes what it was sent, as an error answer may.
+    bark.status = 400;
+    bark.echo = [](const httpd::Request& r, const std::string&) {
+        return base::EncodeJSON(
+                   base::Json{{"code", 400}, {"message", "no device " + r.path.substr(1) + " at " + r.rawPath}})
+            .value();
+    };
+    pushplus.echo = [](const httpd::Request&, const std::string& body) {
+        return base::EncodeJSON(base::Json{{"code", 903}, {"msg", "invalid request: " + body}}).value();
+    };
+    ServerProc srv({.env = {{"PUSHPLUS_SEND_URL", pushplus.http.url("/send")}}});
+    configure(srv, {{"bark_server_url", bark.http.url()}, {"bark_device_key", key}, {"pushplus_token", token}});
+    struct Case {
+        const char* path;
+        std::string secret;
+        const char* lead;
+    } cases[] = {
+        {"/api/v1/notifications/bark/test", key, "HTTP 400: "},
+        {"/api/v1/notifications/pushplus/test", token, "pushplus: invalid request: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto res = call(srv, "POST", c.path);
+        EXPECT_EQ(res.status, 400);
+        auto error = base::DecodeJSON(res.body).value()["error"].get<std::string>();
+        EXPECT_TRUE(error.starts_with(c.lead)) << error;
+        EXPECT_NE(error.find("***"), std::string::npos) << error;
+        for (const auto& form : formsOf(c.secret)) {
+            EXPECT_EQ(error.find(form), std::string::npos) << form << " in " << error;
+            EXPECT_EQ(res.body.find(form), std::string::npos) << form << " in " << res.body;
+            EXPECT_EQ(srv.proc().output().find(form), std::string::npos) << form;
         }
     }
 }

@@ -26,4 +26,15 @@ inline std::string StripControls(std::string_view s) {
     return out;
 }
 
+// The value of one hex digit of either case, or -1.
+inline int HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace base

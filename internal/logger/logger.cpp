@@ -68,20 +68,13 @@ void Write(Level level, const std::source_location& loc, std::string_view text) 
     }
 }
 
-std::string Quote(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    out.push_back('"');
-    static const char* hex = "0123456789abcdef";
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
+namespace detail {
+
+void appendEscaped(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
             case '\n':
                 out += "\\n";
                 break;
@@ -97,8 +90,24 @@ std::string Quote(std::string_view s) {
                     out.push_back(hex[c >> 4]);
                     out.push_back(hex[c & 15]);
                 } else {
-                    out.push_back(static_cast<char>(c));
+                    out.push_back(ch);
                 }
+        }
+    }
+}
+
+}  // namespace detail
+
+std::string Quote(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out.push_back('"');
+    for (char ch : s) {
+        if (ch == '"' || ch == '\\') {
+            out.push_back('\\');
+            out.push_back(ch);
+        } else {
+            detail::appendEscaped(out, std::string_view(&ch, 1));
         }
     }
     out.push_back('"');

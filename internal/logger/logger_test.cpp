@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "kit/kit.hpp"
 
 namespace {
@@ -133,6 +134,44 @@ TEST_F(LoggerTest, MessageText) {
         auto tag = out.find("[INFO] ");
         ASSERT_NE(tag, std::string::npos) << out;
         EXPECT_EQ(out.substr(tag + 7), r.want);
+    }
+}
+
+// Whatever a substituted value holds, a call writes one line: its control
+// characters are escaped, while the format's own text and ordinary values
+// print as they always did.
+TEST_F(LoggerTest, SubstitutedValuesCannotBreakTheLine) {
+    const std::string forged = "oops\n2026/12/16 00:00:00 main.cpp:1: [ERROR] forged";
+    struct Row {
+        const char* name;
+        std::function<void()> log;
+        std::string want;  // the text after the tag
+    };
+    const std::vector<Row> rows = {
+        {"string", [&] { logger::Warn("bark push failed: {}", forged); },
+         "bark push failed: oops\\n2026/12/16 00:00:00 main.cpp:1: [ERROR] forged\n"},
+        {"error", [&] { logger::Warn("pushplus push failed: {}", base::Error("pushplus: " + forged)); },
+         "pushplus push failed: pushplus: oops\\n2026/12/16 00:00:00 main.cpp:1: [ERROR] forged\n"},
+        {"literal", [] { logger::Info("{}", "a\r\nb\tc"); }, "a\\r\\nb\\tc\n"},
+        {"string_view", [] { logger::Info("[{}]", std::string_view("x\0y\x01\x1f\x7f", 6)); },
+         "[x\\x00y\\x01\\x1f\\x7f]\n"},
+        {"char", [] { logger::Info("<{}>", '\n'); }, "<\\n>\n"},
+        {"trailing newline", [] { logger::Info("{}", "done\n"); }, "done\\n\n"},
+        {"padded", [] { logger::Info("[{:>6}]", "a\nb"); }, "[  a\\nb]\n"},
+        {"quoted", [] { logger::Info("name={}", logger::Quote("a\"b\n\x02")); }, "name=\"a\\\"b\\n\\x02\"\n"},
+        {"ordinary", [] { logger::Info("{} {:.2f} {} {:>4}|{:{}}|", 42, 3.14159, true, -7, 5, 3); },
+         "42 3.14 true   -7|  5|\n"},
+        {"non-ASCII", [] { logger::Info("{}", std::string("设备离线 «x»")); }, "设备离线 «x»\n"},
+        {"format's own line feed", [] { logger::Info("a\n{}", "b"); }, "a\nb\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(::ftruncate(fd_, 0), 0);
+        r.log();
+        std::string out = output();
+        auto tag = out.find("] ");
+        ASSERT_NE(tag, std::string::npos) << out;
+        EXPECT_EQ(out.substr(tag + 2), r.want);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "logger/logger.hpp"
 #include "probe/netinfo.hpp"
 #include "probe/publicip.hpp"
@@ -63,16 +64,109 @@ std::string escapeSegment(std::string_view s) {
     return out;
 }
 
+// A text with one level of escapes undone (JSON's backslash escapes and
+// URL percent escapes), each byte remembering the span of the original text
+// it came from.
+struct unescapedView {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> from;  // per byte: [begin, end) of the original
+};
+
+// The value of the n hex digits at s[at], or -1.
+long hexAt(std::string_view s, std::size_t at, std::size_t n) {
+    if (at + n > s.size())
+        return -1;
+    long v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        int d = base::HexDigit(s[i]);
+        if (d < 0)
+            return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+std::string utf8(long cp) {
+    std::string out;
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+    return out;
+}
+
+unescapedView unescapeOnce(const unescapedView& in) {
+    unescapedView out;
+    std::string_view s = in.text;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = 1;
+        std::string dec(1, s[i]);
+        if (long v = s[i] == '%' ? hexAt(s, i + 1, 2) : -1; v >= 0) {
+            dec = std::string(1, static_cast<char>(v));
+            n = 3;
+        } else if (s[i] == '\\' && i + 1 < s.size()) {
+            static constexpr std::string_view plain = "\"\\/", from = "bfnrt", to = "\b\f\n\r\t";
+            char c = s[i + 1];
+            if (long cp = c == 'u' ? hexAt(s, i + 2, 4) : -1; cp >= 0) {
+                dec = utf8(cp);
+                n = 6;
+            } else if (plain.find(c) != std::string_view::npos) {
+                dec = std::string(1, c);
+                n = 2;
+            } else if (auto k = from.find(c); k != std::string_view::npos) {
+                dec = std::string(1, to[k]);
+                n = 2;
+            }
+        }
+        for (char d : dec) {
+            out.text.push_back(d);
+            out.from.emplace_back(in.from[i].first, in.from[i + n - 1].second);
+        }
+        i += n;
+    }
+    return out;
+}
+
+// The text with every form of the secret blanked out: as it is, and
+// JSON-escaped or URL-escaped, in any spelling of the escapes, up to twice
+// over (a service may quote the request it got inside its own JSON answer).
+std::string withoutSecret(const std::string& text, const std::string& secret) {
+    std::vector<bool> hide(text.size(), false);
+    unescapedView v;
+    v.text = text;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        v.from.emplace_back(i, i + 1);
+    for (int level = 0;; ++level) {
+        for (std::size_t at = v.text.find(secret); at != std::string::npos; at = v.text.find(secret, at + 1))
+            std::fill(hide.begin() + v.from[at].first, hide.begin() + v.from[at + secret.size() - 1].second, true);
+        if (level == 2)
+            break;
+        v = unescapeOnce(v);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!hide[i])
+            out.push_back(text[i]);
+        else if (i == 0 || !hide[i - 1])
+            out += "***";
+    }
+    return out;
+}
+
 // An error text with every form of the secret blanked out: a server may
 // repeat the key or token in its answer.
 base::Error redacted(const base::Error& err, const std::string& secret) {
     if (secret.empty())
         return err;
-    std::string text = err.text();
-    if (text.find(secret) == std::string::npos && text.find(escapeSegment(secret)) == std::string::npos)
+    std::string text = withoutSecret(err.text(), secret);
+    if (text == err.text())
         return err;
-    text = replaceAll(std::move(text), secret, "***");
-    text = replaceAll(std::move(text), escapeSegment(secret), "***");
     return base::Error(std::move(text));
 }
 
@@ -239,63 +333,93 @@ std::vector<NotificationEvent> notificationHub::since(std::int64_t sinceID) cons
     return out;
 }
 
-void notificationHub::dispatch(std::function<void(const base::ContextPtr&)> run) {
+namespace {
+
+const char* channelName(deliveryChannel ch) {
+    switch (ch) {
+        case deliveryChannel::bark:
+            return "bark";
+        case deliveryChannel::pushPlus:
+            return "pushplus";
+        case deliveryChannel::clientDevices:
+            return "client devices";
+    }
+    return "?";
+}
+
+}  // namespace
+
+void notificationHub::dispatch(deliveryChannel ch, std::function<void(const base::ContextPtr&)> run) {
     bool warn = false;
     bool start = false;
     {
         std::lock_guard lk(execMu_);
         if (closed_)
             return;
-        if (pending_.size() >= kMaxPending) {
-            pending_.pop_front();
-            warn = !dropWarned_;
-            dropWarned_ = true;
+        auto& q = channels_[static_cast<std::size_t>(ch)];
+        if (q.pending.size() >= kMaxPendingPerChannel) {
+            q.pending.pop_front();
+            warn = !q.dropWarned;
+            q.dropWarned = true;
         }
-        pending_.push_back(std::move(run));
-        if (workers_ < kMaxWorkers) {
+        q.pending.push_back(std::move(run));
+        if (q.workers < kWorkersPerChannel && q.workers < q.pending.size() + q.running) {
+            ++q.workers;
             ++workers_;
             start = true;
         }
     }
     // One line per burst: it is said again only after the queue ran empty.
     if (warn)
-        logger::Warn("notification deliveries falling behind: dropping the oldest queued ones");
+        logger::Warn("notification deliveries to {} falling behind: dropping the oldest queued ones", channelName(ch));
     if (start)
-        tasks_.Go([this] { work(); });
+        tasks_.Go([this, ch] { work(ch); });
 }
 
-void notificationHub::work() {
+void notificationHub::work(deliveryChannel ch) {
     for (;;) {
         std::function<void(const base::ContextPtr&)> run;
         {
             std::lock_guard lk(execMu_);
-            if (closed_ || pending_.empty()) {
-                if (pending_.empty())
-                    dropWarned_ = false;
+            auto& q = channels_[static_cast<std::size_t>(ch)];
+            if (closed_ || q.pending.empty()) {
+                if (q.pending.empty())
+                    q.dropWarned = false;
+                --q.workers;
                 if (--workers_ == 0)
                     idle_.notify_all();
                 return;
             }
-            run = std::move(pending_.front());
-            pending_.pop_front();
-            ++running_;
+            run = std::move(q.pending.front());
+            q.pending.pop_front();
+            ++q.running;
         }
         run(lifetime_);
         std::lock_guard lk(execMu_);
-        --running_;
+        --channels_[static_cast<std::size_t>(ch)].running;
     }
 }
 
 void notificationHub::Close() {
     std::unique_lock lk(execMu_);
     closed_ = true;
-    pending_.clear();
+    for (auto& q : channels_)
+        q.pending.clear();
     idle_.wait(lk, [&] { return workers_ == 0; });
 }
 
 std::size_t notificationHub::busy() const {
     std::lock_guard lk(execMu_);
-    return pending_.size() + running_;
+    std::size_t n = 0;
+    for (const auto& q : channels_)
+        n += q.pending.size() + q.running;
+    return n;
+}
+
+std::size_t notificationHub::busy(deliveryChannel ch) const {
+    std::lock_guard lk(execMu_);
+    const auto& q = channels_[static_cast<std::size_t>(ch)];
+    return q.pending.size() + q.running;
 }
 
 void Service::pushNotification(const std::string& kind, const std::string& severity, const std::string& title,
@@ -346,19 +470,20 @@ void Service::sendExternalNotification(const NotificationEvent& e) {
     }
     httpc::Client& http = notify_->client();
     if (bark && !barkServer.empty() && !barkKey.empty()) {
-        notify_->dispatch([&http, barkServer, barkKey, barkGroup, e](const base::ContextPtr& ctx) {
-            if (auto st = sendBarkNotification(http, ctx, barkServer, barkKey, barkGroup, e); !st.ok())
-                logger::Warn("bark push failed: {}", st.error());
-        });
+        notify_->dispatch(
+            deliveryChannel::bark, [&http, barkServer, barkKey, barkGroup, e](const base::ContextPtr& ctx) {
+                if (auto st = sendBarkNotification(http, ctx, barkServer, barkKey, barkGroup, e); !st.ok())
+                    logger::Warn("bark push failed: {}", st.error());
+            });
     }
     if (pushPlus && !token.empty()) {
-        notify_->dispatch([&http, token, topic, e](const base::ContextPtr& ctx) {
+        notify_->dispatch(deliveryChannel::pushPlus, [&http, token, topic, e](const base::ContextPtr& ctx) {
             if (auto st = sendPushPlusNotification(http, ctx, token, topic, e); !st.ok())
                 logger::Warn("pushplus push failed: {}", st.error());
         });
     }
     if (client) {
-        notify_->dispatch([this, e](const base::ContextPtr&) {
+        notify_->dispatch(deliveryChannel::clientDevices, [this, e](const base::ContextPtr&) {
             if (auto st = sendMossfoxNotification(e); !st.ok())
                 logger::Debug("mossfox client notify: {}", st.error());
         });

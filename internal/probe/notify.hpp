@@ -1,7 +1,8 @@
 #pragma once
 // The notification hub: the ring of the newest events, the pushes to Bark
-// and PushPlus and the small executor their deliveries run on. The service
+// and PushPlus and the per-channel queues their deliveries run from. The service
 // owns one hub; producers reach it through Service::pushNotification.
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -52,13 +53,19 @@ base::Status sendBarkNotification(httpc::Client& client, const base::ContextPtr&
 base::Status sendPushPlusNotification(httpc::Client& client, const base::ContextPtr& ctx, const std::string& token,
                                       const std::string& topic, const NotificationEvent& e);
 
+// The outside channels; each has its own delivery queue and workers.
+enum class deliveryChannel { bark, pushPlus, clientDevices };
+inline constexpr std::size_t kDeliveryChannels = 3;
+
 // The hub's state. The ring and its counter are under notificationMu; the
-// executor's queue has a lock of its own. Neither is held during a delivery.
+// delivery queues have a lock of their own. Neither is held during a delivery.
 class notificationHub {
 public:
     static constexpr std::size_t kRingSize = 100;
-    static constexpr std::size_t kMaxWorkers = 4;
-    static constexpr std::size_t kMaxPending = 64;
+    // Per channel, so that a slow or dead channel never delays or drops
+    // another one's deliveries.
+    static constexpr std::size_t kWorkersPerChannel = 4;
+    static constexpr std::size_t kMaxPendingPerChannel = 1024;
 
     // Workers are tasks of tasks; every delivery's context is a child of lifetime.
     notificationHub(base::TaskGroup& tasks, base::ContextPtr lifetime);
@@ -69,14 +76,15 @@ public:
     NotificationEvent record(NotificationEvent e);
     std::vector<NotificationEvent> since(std::int64_t sinceID) const;
 
-    // Queues one delivery and returns at once. A full queue loses its oldest
-    // delivery; nothing runs once the hub is closed.
-    void dispatch(std::function<void(const base::ContextPtr&)> run);
+    // Queues one delivery on its channel and returns at once. A full queue
+    // loses its oldest delivery; nothing runs once the hub is closed.
+    void dispatch(deliveryChannel ch, std::function<void(const base::ContextPtr&)> run);
     // Drops what waits and waits for the running deliveries, which end with
     // the lifetime context.
     void Close();
-    // Deliveries queued or running.
+    // Deliveries queued or running, on every channel or on one.
     std::size_t busy() const;
+    std::size_t busy(deliveryChannel ch) const;
 
     httpc::Client& client() { return client_; }
     const base::ContextPtr& lifetime() const { return lifetime_; }
@@ -90,7 +98,13 @@ public:
     std::int64_t notificationNextID = 0;               // the last id given out, under notificationMu
 
 private:
-    void work();
+    struct channelQueue {
+        std::deque<std::function<void(const base::ContextPtr&)>> pending;
+        std::size_t workers = 0;
+        std::size_t running = 0;
+        bool dropWarned = false;
+    };
+    void work(deliveryChannel ch);
 
     base::TaskGroup& tasks_;
     base::ContextPtr lifetime_;
@@ -98,11 +112,9 @@ private:
 
     mutable std::mutex execMu_;
     std::condition_variable idle_;
-    std::deque<std::function<void(const base::ContextPtr&)>> pending_;  // under execMu_
-    std::size_t workers_ = 0;                                           // under execMu_
-    std::size_t running_ = 0;                                           // under execMu_
-    bool dropWarned_ = false;                                           // under execMu_
-    bool closed_ = false;                                               // under execMu_
+    std::array<channelQueue, kDeliveryChannels> channels_;  // under execMu_
+    std::size_t workers_ = 0;                               // every channel's, under execMu_
+    bool closed_ = false;                                   // under execMu_
 };
 
 }  // namespace probe

@@ -421,8 +421,8 @@ TEST(NotifyExecutor, ABurstDropsTheOldestAndNeverBlocks) {
         m.BarkDeviceKey = "burst-key";
     });
     LogCapture log;
-    const std::size_t workers = probe::notificationHub::kMaxWorkers;
-    const std::size_t pending = probe::notificationHub::kMaxPending;
+    const std::size_t workers = probe::notificationHub::kWorkersPerChannel;
+    const std::size_t pending = probe::notificationHub::kMaxPendingPerChannel;
     // The first deliveries take every worker and stall there.
     for (std::size_t i = 0; i < workers; ++i)
         h.s->pushNotification("abnormal_traffic", "warn", "t" + std::to_string(i + 1), "b");
@@ -469,4 +469,85 @@ TEST(NotifyExecutor, CloseCutsAStalledDelivery) {
     h.s->pushNotification("abnormal_traffic", "warn", "t", "b");
     EXPECT_EQ(h.ids(), (std::vector<std::int64_t>{1, 2}));
     EXPECT_EQ(h.s->notifications().busy(), 0u);
+}
+
+TEST(NotifyExecutor, EveryChannelGetsAWholeBurstWhateverAnotherDoes) {
+    constexpr std::size_t kBurst = 300;
+    enum class BarkIs { answering, stalled, gone };
+    struct Case {
+        const char* name;
+        BarkIs bark;
+    } cases[] = {{"both answer", BarkIs::answering}, {"bark stalls", BarkIs::stalled}, {"bark is gone", BarkIs::gone}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePush bark, pp;
+        pp.answer(200, R"({"code":200,"msg":"ok"})");
+        if (c.bark == BarkIs::stalled)
+            bark.stall();
+        PushPlusAt where(pp.url("/send"));
+        std::string barkURL =
+            c.bark == BarkIs::gone ? "http://127.0.0.1:" + std::to_string(kit::FreePort()) : bark.url();
+        LogCapture log;
+        Hub h([&](probe::MutableSettings& m) {
+            m.BarkServerURL = barkURL;
+            m.BarkDeviceKey = "burst-key";
+            m.PushPlusEnabled = true;
+            m.PushPlusToken = "burst-token";
+        });
+        for (std::size_t i = 0; i < kBurst; ++i)
+            h.s->pushNotification("lan_device_offline", "warn", "设备离线 " + std::to_string(i + 1), "b");
+        auto titles = [](const std::vector<kit::Recorded>& seen) {
+            std::set<std::string> out;
+            for (const auto& s : seen)
+                out.insert(base::DecodeJSON(s.body).value()["title"].get<std::string>());
+            return out;
+        };
+        // PushPlus gets every one, while Bark still holds its own deliveries.
+        ASSERT_TRUE(pp.waitFor(kBurst, 30s)) << pp.seen().size();
+        EXPECT_EQ(titles(pp.seen()).size(), kBurst);
+        if (c.bark == BarkIs::stalled) {
+            EXPECT_GT(h.s->notifications().busy(probe::deliveryChannel::bark), 0u);
+        }
+        bark.release();
+        if (c.bark != BarkIs::gone) {
+            ASSERT_TRUE(bark.waitFor(kBurst, 30s)) << bark.seen().size();
+            EXPECT_EQ(titles(bark.seen()).size(), kBurst);
+        }
+        EXPECT_TRUE(kit::Eventually([&] { return h.s->notifications().busy() == 0; }, 30s));
+        EXPECT_EQ(log.text().find("falling behind"), std::string::npos) << log.text().substr(0, 2000);
+    }
+}
+
+TEST(NotifyHub, AnAnswerCannotForgeALogLine) {
+    const std::string forged = "\n2026/12/16 00:00:00 main.cpp:1: [ERROR] forged";
+    FakePush bark, pp;
+    PushPlusAt where(pp.url("/send"));
+    Hub h([&](probe::MutableSettings& m) {
+        m.BarkServerURL = bark.url();
+        m.BarkDeviceKey = "forge-key";
+        m.PushPlusEnabled = true;
+        m.PushPlusToken = "forge-token";
+    });
+    struct Case {
+        const char* name;
+        int barkStatus;
+        std::string barkBody, pushPlusBody;
+        std::string want;  // the one line's text after the tag
+    } cases[] = {
+        {"bark", 500, "oops" + forged, R"({"code":200})",
+         "bark push failed: HTTP 500: oops\\n2026/12/16 00:00:00 main.cpp:1: [ERROR] forged"},
+        {"pushplus", 200, "", base::EncodeJSON(base::Json{{"code", 900}, {"msg", "bad\r" + forged}}).value(),
+         "pushplus push failed: pushplus: bad\\r\\n2026/12/16 00:00:00 main.cpp:1: [ERROR] forged"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bark.answer(c.barkStatus, c.barkBody);
+        pp.answer(200, c.pushPlusBody);
+        LogCapture log;
+        h.s->pushNotification("lan_device_offline", "warn", "t", "b");
+        ASSERT_TRUE(kit::Eventually([&] { return h.s->notifications().busy() == 0; }, 10s));
+        std::string text = log.text();
+        ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_TRUE(kit::Like(text, "####/##/## ##:##:## notify.cpp:*: [WARN] " + c.want + "\n")) << text;
+    }
 }

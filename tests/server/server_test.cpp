@@ -212,6 +212,23 @@ TEST(AccessLog, QuietPathsLogOnlyFailures) {
     EXPECT_EQ(out.find("/api/v1/summary"), std::string::npos) << out;
 }
 
+TEST(AccessLog, AnEscapedLineBreakInThePathStaysOnItsLine) {
+    ServerProc s;
+    RawConn c("127.0.0.1", s.port());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(
+        c.send("GET /x%0d%0a2026/12/17%2000:00:00%20main.cpp:1:%20%5BERROR%5D%20forged%09tab HTTP/1.1\r\n"
+               "Host: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_NE(c.readUntilClose(5s).find(" 404 "), std::string::npos);
+    ASSERT_TRUE(s.proc().waitForOutput(" -> 404 (", 3s)) << s.proc().output();
+    auto out = s.proc().output();
+    EXPECT_TRUE(ContainsLike(out,
+                             "####/##/## ##:##:## middleware.cpp:*: [WARN] GET "
+                             "/x\\r\\n2026/12/17 00:00:00 main.cpp:1: [ERROR] forged\\ttab -> 404 (*)\n"))
+        << out;
+    EXPECT_EQ(out.find("\n2026/12/17 00:00:00 main.cpp:1:"), std::string::npos) << out;
+}
+
 TEST(Timeouts, HalfAHeaderIsCutAfterAboutFiveSeconds) {
     ServerProc s;
     RawConn c("127.0.0.1", s.port());
