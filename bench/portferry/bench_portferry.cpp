@@ -390,24 +390,22 @@ int main(int argc, char** argv) {
         if (c.name == "nginx")
             ng = &c;
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("small JSON requests/s\n");
-    for (const auto& c : cols) {
-        std::printf("  %-10s %9.0f %-15s  x%.2f direct", c.name.c_str(), median(c.rps), spread(c.rps).c_str(),
-                    ratio(median(c.rps), median(direct.rps)));
-        if (ng && &c != ng && &c != &direct)
-            std::printf("  x%.2f nginx", ratio(median(c.rps), median(ng->rps)));
-        if (!c.cpuPerReq.empty())
-            std::printf("  CPU per request %.1f us", median(c.cpuPerReq));
-        std::printf("\n");
-    }
-    std::printf("64 MiB GET MiB/s\n");
-    for (const auto& c : cols) {
-        std::printf("  %-10s %9.0f %-15s  x%.2f direct", c.name.c_str(), median(c.dl), spread(c.dl).c_str(),
-                    ratio(median(c.dl), median(direct.dl)));
-        if (ng && &c != ng && &c != &direct)
-            std::printf("  x%.2f nginx", ratio(median(c.dl), median(ng->dl)));
-        std::printf("\n");
-    }
+    // One table: each column's median with its spread and ratios.
+    auto table = [&](const char* title, std::vector<double> Column::*figures, bool cpu) {
+        std::printf("%s\n", title);
+        for (const auto& c : cols) {
+            double m = median(c.*figures);
+            std::printf("  %-10s %9.0f %-15s  x%.2f direct", c.name.c_str(), m, spread(c.*figures).c_str(),
+                        ratio(m, median(direct.*figures)));
+            if (ng && &c != ng && &c != &direct)
+                std::printf("  x%.2f nginx", ratio(m, median(ng->*figures)));
+            if (cpu && !c.cpuPerReq.empty())
+                std::printf("  CPU per request %.1f us", median(c.cpuPerReq));
+            std::printf("\n");
+        }
+    };
+    table("small JSON requests/s", &Column::rps, true);
+    table("64 MiB GET MiB/s", &Column::dl, false);
     if (!ferry->running())
         std::printf("portferry ended during the run:\n%s", ferry->output().c_str());
     if (nginx) {

@@ -194,6 +194,15 @@ ProxyEnv::Hop ProxyEnv::hopFor(const Backend& b) const {
     return h;
 }
 
+// Whether the kernel holds nothing from the server on an idle connection:
+// neither a close nor stray bytes. Asked before a request that cannot be
+// sent again.
+static bool quiet(UpConn& c) {
+    char probe;
+    ssize_t n = ::recv(c.stream.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 std::atomic<int> Pool::total_{0};
 std::atomic<int> Pool::openAll_{0};
 
@@ -231,12 +240,7 @@ std::shared_ptr<UpConn> Pool::take(const std::string& key, bool retriable) {
         // The watch sees a close once the reactor gets to it; one that came
         // just now, or before the watch began, shows as readable with nothing
         // to read.
-        bool alive = true;
-        if (!retriable) {
-            char probe;
-            ssize_t n = ::recv(c->stream.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-            alive = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        }
+        bool alive = retriable || quiet(*c);
         if (alive && now - c->idleSince < kIdleTimeout) {
             got = std::move(c);
         } else {
@@ -265,14 +269,9 @@ asio::awaitable<std::shared_ptr<UpConn>> Pool::get(const std::string& key, bool 
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (auto it = std::find(waiters_.begin(), waiters_.end(), &me); it != waiters_.end())
         waiters_.erase(it);
-    if (me.got && !retriable) {
-        // The same question take() asks before a request that cannot be sent again.
-        char probe;
-        ssize_t n = ::recv(me.got->stream.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
-            me.got->stream.socket().close(ec);
-            me.got.reset();
-        }
+    if (me.got && !retriable && !quiet(*me.got)) {
+        me.got->stream.socket().close(ec);
+        me.got.reset();
     }
     co_return std::move(me.got);
 }
