@@ -1,9 +1,16 @@
-// How much portferry costs: small JSON requests per second and the rate of a
-// 64 MiB download, through portferry and straight to the server, as ratios;
-// its CPU time per small request, and its wake-ups while idle.
+// How much portferry costs, beside the reverse proxy a user would otherwise
+// put there: small JSON requests per second and the rate of a 64 MiB
+// download, straight to the server, through portferry and through nginx, as
+// ratios; the CPU time of each proxy per small request, and portferry's
+// wake-ups while idle.
 //
-// Runs in a network namespace of its own; portferry sits in a second one whose
-// default route leads back over a veth, as in a container network.
+// Runs in a network namespace of its own (the server's); wrk, portferry and
+// nginx sit in a second one whose default route leads back over a veth, as in
+// a container network. Both proxies run on the same CPUs, wrk on others.
+//
+// The one argument, when given, names the portferry binary to measure;
+// PORTFERRY_BEFORE names a second one to measure beside it in the same run.
+// PROXY_CPUS, WRK_CPUS and SERVER_CPUS (taskset lists) move the pieces.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,13 +23,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,9 +50,18 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kGateway = "10.78.0.1";
 constexpr const char* kFerryAddr = "10.78.0.2";
 constexpr int kFerryPort = 18080;
+constexpr int kBeforePort = 18081;
+constexpr int kNginxPort = 18082;
 constexpr std::size_t kBig = 64u << 20;
 constexpr int kIdleSeconds = 5;
-constexpr int kRunSeconds = 3;  // each requests-per-second run
+constexpr int kRunSeconds = 4;  // each requests-per-second run
+constexpr int kRounds = 3;      // medians of this many
+constexpr const char* kSmallPath = "/api/v1/summary";
+
+std::string envOr(const char* name, const char* def) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : def;
+}
 
 // Context switches, voluntary and not, over every thread of the process.
 long long switches(int pid) {
@@ -60,6 +80,17 @@ long long switches(int pid) {
         ::closedir(d);
     }
     return n;
+}
+
+// CPU seconds of a process and its children (nginx's workers).
+double treeCPUSeconds(int pid) {
+    double s = benchkit::processCPUSeconds(pid);
+    std::istringstream kids(
+        benchkit::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    int kid;
+    while (kids >> kid)
+        s += benchkit::processCPUSeconds(kid);
+    return s;
 }
 
 // Runs fn on a thread inside the named `ip netns`.
@@ -122,68 +153,119 @@ long long getOnce(int fd, const std::string& path, std::vector<char>& buf) {
     return have;
 }
 
-// Requests per second over kept-alive connections, with wrk when installed.
-double requestsPerSecond(const std::string& ns, const std::string& host, int port) {
-    const std::string url = "http://" + host + ":" + std::to_string(port) + "/small";
-    if (::access("/usr/bin/wrk", X_OK) == 0) {
-        std::string out = kit::ShOut("ip netns exec " + ns + " /usr/bin/wrk -t2 -c32 -d" + std::to_string(kRunSeconds) +
-                                     "s " + url + " 2>/dev/null");
-        auto at = out.find("Requests/sec:");
-        if (at != std::string::npos)
-            return std::atof(out.c_str() + at + 13);
-        std::fprintf(stderr, "wrk gave no rate, measuring with the built-in client\n");
-    }
-    std::atomic<long long> done{0};
+// Whether a GET of the small path answers, tried for up to limit.
+bool answers(const std::string& ns, int port, std::chrono::milliseconds limit) {
+    bool ok = false;
     inNetns(ns, [&] {
-        std::vector<std::thread> ts;
-        auto until = Clock::now() + std::chrono::seconds(kRunSeconds);
-        for (int i = 0; i < 8; ++i)
-            ts.emplace_back([&] {
-                std::vector<char> buf(64 * 1024);
-                int fd = dial(host.c_str(), port);
-                while (fd >= 0 && Clock::now() < until) {
-                    if (getOnce(fd, "/small", buf) < 0)
-                        break;
-                    done.fetch_add(1);
-                }
-                if (fd >= 0)
-                    ::close(fd);
-            });
-        for (auto& t : ts)
-            t.join();
-    });
-    return static_cast<double>(done.load()) / kRunSeconds;
-}
-
-// Best of three 64 MiB downloads, in MiB/s.
-double downloadRate(const std::string& ns, const std::string& host, int port) {
-    double best = 0;
-    inNetns(ns, [&] {
-        std::vector<char> buf(256 * 1024);
-        for (int i = 0; i < 3; ++i) {
-            int fd = dial(host.c_str(), port);
+        std::vector<char> buf(64 * 1024);
+        for (auto until = Clock::now() + limit; !ok && Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+            int fd = dial("127.0.0.1", port);
             if (fd < 0)
-                return;
-            auto t0 = Clock::now();
-            long long got = getOnce(fd, "/big", buf);
-            double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+                continue;
+            ok = getOnce(fd, kSmallPath, buf) > 0;
             ::close(fd);
-            if (got != static_cast<long long>(kBig))
-                return;
-            best = std::max(best, static_cast<double>(got) / (1 << 20) / secs);
         }
     });
-    return best;
+    return ok;
+}
+
+struct Run {
+    double rps = 0;
+    long long requests = 0;
+};
+
+// One wrk run over kept-alive connections; a zero rate when wrk fails.
+Run wrkRun(const std::string& ns, const std::string& host, int port) {
+    const std::string url = "http://" + host + ":" + std::to_string(port) + kSmallPath;
+    std::string out = kit::ShOut("ip netns exec " + ns + " taskset -c " + envOr("WRK_CPUS", "4-7") +
+                                 " /usr/bin/wrk -t4 -c64 -d" + std::to_string(kRunSeconds) + "s " + url + " 2>&1");
+    Run r;
+    auto at = out.find("Requests/sec:");
+    auto in = out.find(" requests in ");
+    if (at == std::string::npos || in == std::string::npos || out.find("Non-2xx") != std::string::npos) {
+        std::fprintf(stderr, "wrk on %s gave no clean rate:\n%s\n", url.c_str(), out.c_str());
+        return r;
+    }
+    r.rps = std::atof(out.c_str() + at + 13);
+    auto lineStart = out.rfind('\n', in);
+    r.requests = std::atoll(out.c_str() + (lineStart == std::string::npos ? 0 : lineStart + 1));
+    return r;
+}
+
+// One 64 MiB download, in MiB/s; 0 on failure.
+double downloadOnce(const std::string& ns, const std::string& host, int port) {
+    double rate = 0;
+    inNetns(ns, [&] {
+        std::vector<char> buf(256 * 1024);
+        int fd = dial(host.c_str(), port);
+        if (fd < 0)
+            return;
+        auto t0 = Clock::now();
+        long long got = getOnce(fd, "/big", buf);
+        double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        ::close(fd);
+        if (got == static_cast<long long>(kBig))
+            rate = static_cast<double>(got) / (1 << 20) / secs;
+    });
+    return rate;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::string spread(const std::vector<double>& v) {
+    if (v.empty())
+        return "";
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    char b[64];
+    std::snprintf(b, sizeof b, "(%.0f-%.0f)", *lo, *hi);
+    return b;
+}
+
+// One column of the table: where wrk goes and whose CPU time counts.
+struct Column {
+    std::string name;
+    std::string host;
+    int port = 0;
+    int pid = -1;  // -1: nobody's CPU is counted
+    std::vector<double> rps, cpuPerReq, dl;
+};
+
+bool pinTo(const std::string& list) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::istringstream in(list);
+    std::string part;
+    while (std::getline(in, part, ',')) {
+        int a = std::atoi(part.c_str()), b = a;
+        if (auto dash = part.find('-'); dash != std::string::npos)
+            b = std::atoi(part.c_str() + dash + 1);
+        for (int c = a; c <= b && c < CPU_SETSIZE; ++c)
+            CPU_SET(c, &set);
+    }
+    return ::sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 }  // namespace
 
-// The one argument, when given, names another portferry binary to measure.
 int main(int argc, char** argv) {
     if (std::string why; !kit::EnterPrivateNetwork(true, &why)) {
         std::fprintf(stderr, "bench_portferry: %s\n", why.c_str());
         return 1;
     }
+    if (::access("/usr/bin/wrk", X_OK) != 0) {
+        std::fprintf(stderr, "bench_portferry: wrk is not installed\n");
+        return 1;
+    }
+    const std::string proxyCPUs = envOr("PROXY_CPUS", "2,3");
+    const std::string serverCPUs = envOr("SERVER_CPUS", "0,1");
+    // The server is this process's threads: started after the pin, they keep it.
+    pinTo(serverCPUs);
+
     // The namespace's name carries this process id, added by kit::Netns.
     kit::Netns ferryNs("pfbench");
     const std::string ns = ferryNs.name();
@@ -211,39 +293,125 @@ int main(int argc, char** argv) {
         },
         kGateway);
 
-    kit::Process::Options o;
-    o.args = {argc > 1 ? argv[1] : kit::PortferryBin()};
-    o.env = {{"LISTEN_PORT", std::to_string(kFerryPort)}, {"TARGET_PORT", std::to_string(up.port())}};
-    o.netns = ns;
-    kit::Process ferry(o);
-    if (!ferry.waitForOutput("listening", 10s)) {
-        std::fprintf(stderr, "portferry did not start:\n%s", ferry.output().c_str());
+    auto startFerry = [&](const std::string& bin, int port) {
+        kit::Process::Options o;
+        o.args = {"/usr/bin/taskset", "-c", proxyCPUs, bin};
+        o.env = {{"LISTEN_PORT", std::to_string(port)}, {"TARGET_PORT", std::to_string(up.port())}};
+        o.netns = ns;
+        return std::make_unique<kit::Process>(o);
+    };
+    auto ferry = startFerry(argc > 1 ? argv[1] : kit::PortferryBin(), kFerryPort);
+    std::unique_ptr<kit::Process> before;
+    if (const char* b = std::getenv("PORTFERRY_BEFORE"); b && *b)
+        before = startFerry(b, kBeforePort);
+
+    // nginx as a user would put it there: 2 workers, kept-alive upstream
+    // connections, the download passed on through its memory buffers.
+    kit::TempDir nginxDir;
+    nginxDir.write("nginx.conf",
+                   "daemon off;\nworker_processes 2;\npid " + nginxDir.file("nginx.pid") + ";\nerror_log " +
+                       nginxDir.file("error.log") +
+                       ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+                       "  client_body_temp_path " +
+                       nginxDir.file("body") + ";\n  proxy_temp_path " + nginxDir.file("proxy") +
+                       ";\n  upstream server {\n    server " + kGateway + ":" + std::to_string(up.port()) +
+                       ";\n    keepalive 64;\n  }\n  server {\n    listen 127.0.0.1:" + std::to_string(kNginxPort) +
+                       ";\n    location / {\n      proxy_pass http://server;\n"
+                       "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
+                       "      proxy_max_temp_file_size 0;\n    }\n  }\n}\n");
+    std::unique_ptr<kit::Process> nginx;
+    if (::access("/usr/sbin/nginx", X_OK) == 0) {
+        kit::Process::Options o;
+        o.args = {"/usr/bin/taskset",
+                  "-c",
+                  proxyCPUs,
+                  "/usr/sbin/nginx",
+                  "-c",
+                  nginxDir.file("nginx.conf"),
+                  "-p",
+                  nginxDir.path(),
+                  "-e",
+                  nginxDir.file("error.log")};
+        o.netns = ns;
+        nginx = std::make_unique<kit::Process>(o);
+    }
+
+    if (!ferry->waitForOutput("listening", 10s) || (before && !before->waitForOutput("listening", 10s))) {
+        std::fprintf(stderr, "portferry did not start:\n%s", ferry->output().c_str());
         return 1;
     }
-    std::this_thread::sleep_for(100ms);
+    if (nginx && !answers(ns, kNginxPort, 10s)) {
+        std::fprintf(stderr, "nginx did not answer:\n%s%s", nginx->output().c_str(),
+                     nginxDir.read("error.log").c_str());
+        nginx.reset();
+    }
 
-    std::printf("portferry benchmark: clients in portferry's namespace, server across a veth, %u CPUs\n",
-                std::thread::hardware_concurrency());
+    std::printf(
+        "portferry benchmark: server across a veth on CPUs %s; proxies on CPUs %s; wrk -t4 -c64 -d%ds %s on CPUs %s; "
+        "medians of %d (lowest-highest)\n",
+        serverCPUs.c_str(), proxyCPUs.c_str(), kRunSeconds, kSmallPath, envOr("WRK_CPUS", "4-7").c_str(), kRounds);
     std::fflush(stdout);
-    long long before = switches(ferry.pid());
+    long long idle0 = switches(ferry->pid());
     std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
-    std::printf("idle        wake-ups over all threads in %d s: %lld\n", kIdleSeconds, switches(ferry.pid()) - before);
+    std::printf("idle        portferry wake-ups over all threads in %d s: %lld\n", kIdleSeconds,
+                switches(ferry->pid()) - idle0);
     std::fflush(stdout);
-    double rpsDirect = requestsPerSecond(ns, kGateway, up.port());
-    double cpu0 = benchkit::processCPUSeconds(ferry.pid());
-    double rpsFerry = requestsPerSecond(ns, "127.0.0.1", kFerryPort);
-    double served = rpsFerry * kRunSeconds;
-    double cpu = benchkit::processCPUSeconds(ferry.pid()) - cpu0;
-    std::printf("small JSON  requests/s  direct %10.0f  via portferry %10.0f  ratio %.2f\n", rpsDirect, rpsFerry,
-                rpsDirect > 0 ? rpsFerry / rpsDirect : 0.0);
-    if (served > 0)
-        std::printf("small JSON  portferry CPU per request %.1f us\n", cpu * 1e6 / served);
-    std::fflush(stdout);
-    double dlDirect = downloadRate(ns, kGateway, up.port());
-    double dlFerry = downloadRate(ns, "127.0.0.1", kFerryPort);
-    std::printf("64 MiB GET  MiB/s       direct %10.0f  via portferry %10.0f  ratio %.2f\n", dlDirect, dlFerry,
-                dlDirect > 0 ? dlFerry / dlDirect : 0.0);
-    if (!ferry.running())
-        std::printf("portferry ended during the run:\n%s", ferry.output().c_str());
+
+    std::vector<Column> cols;
+    cols.push_back({"direct", kGateway, up.port(), -1, {}, {}, {}});
+    cols.push_back({"portferry", "127.0.0.1", kFerryPort, ferry->pid(), {}, {}, {}});
+    if (before)
+        cols.push_back({"before", "127.0.0.1", kBeforePort, before->pid(), {}, {}, {}});
+    if (nginx)
+        cols.push_back({"nginx", "127.0.0.1", kNginxPort, nginx->pid(), {}, {}, {}});
+
+    // Rounds interleave the columns, so drift in the machine's load spreads
+    // over all of them alike.
+    for (int round = 0; round < kRounds; ++round) {
+        for (auto& c : cols) {
+            double cpu0 = c.pid > 0 ? treeCPUSeconds(c.pid) : 0;
+            Run r = wrkRun(ns, c.host, c.port);
+            double cpu = c.pid > 0 ? treeCPUSeconds(c.pid) - cpu0 : 0;
+            c.rps.push_back(r.rps);
+            if (c.pid > 0 && r.requests > 0)
+                c.cpuPerReq.push_back(cpu * 1e6 / static_cast<double>(r.requests));
+        }
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        pinTo(envOr("WRK_CPUS", "4-7"));  // the downloading thread inherits it
+        for (auto& c : cols)
+            c.dl.push_back(downloadOnce(ns, c.host, c.port));
+        pinTo(serverCPUs);
+    }
+
+    const Column& direct = cols[0];
+    const Column* ng = nullptr;
+    for (const auto& c : cols)
+        if (c.name == "nginx")
+            ng = &c;
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    // One table: each column's median with its spread and ratios.
+    auto table = [&](const char* title, std::vector<double> Column::*figures, bool cpu) {
+        std::printf("%s\n", title);
+        for (const auto& c : cols) {
+            double m = median(c.*figures);
+            std::printf("  %-10s %9.0f %-15s  x%.2f direct", c.name.c_str(), m, spread(c.*figures).c_str(),
+                        ratio(m, median(direct.*figures)));
+            if (ng && &c != ng && &c != &direct)
+                std::printf("  x%.2f nginx", ratio(m, median(ng->*figures)));
+            if (cpu && !c.cpuPerReq.empty())
+                std::printf("  CPU per request %.1f us", median(c.cpuPerReq));
+            std::printf("\n");
+        }
+    };
+    table("small JSON requests/s", &Column::rps, true);
+    table("64 MiB GET MiB/s", &Column::dl, false);
+    if (!ferry->running())
+        std::printf("portferry ended during the run:\n%s", ferry->output().c_str());
+    if (nginx) {
+        // The master takes its workers down with it.
+        nginx->signal(SIGTERM);
+        nginx->wait(5s);
+    }
     return 0;
 }

@@ -137,7 +137,7 @@ Result<Backend> backendURL(std::string_view port, const std::string& routeFile) 
     return backendOn(readDefaultIPv4Gateway(routeFile), port);
 }
 
-GatewayCache::GatewayCache(std::string routeFile) : routeFile_(std::move(routeFile)) {
+GatewayCache::GatewayCache(std::string routeFile, boost::asio::io_context* ioc) : routeFile_(std::move(routeFile)) {
     fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (fd_ < 0)
         return;
@@ -154,17 +154,46 @@ GatewayCache::GatewayCache(std::string routeFile) : routeFile_(std::move(routeFi
     // next other change.
     int group = RTNLGRP_NEXTHOP;
     (void)::setsockopt(fd_, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group);
+    if (ioc) {
+        boost::system::error_code ec;
+        news_.emplace(*ioc);
+        news_->assign(fd_, ec);
+        if (ec)
+            news_.reset();
+    }
 }
 
 GatewayCache::~GatewayCache() {
+    if (news_)
+        return;  // the descriptor closes it
     if (fd_ >= 0)
         ::close(fd_);
 }
 
-// Drains the news; true when there was any, or when some may have been lost.
+// Waits for the next news; armed before the queue is drained, so news that
+// comes during the drain is told again.
+void GatewayCache::arm() {
+    news_->async_wait(boost::asio::posix::stream_descriptor::wait_read, [this](boost::system::error_code ec) {
+        if (ec != boost::asio::error::operation_aborted)
+            newsPending_ = true;
+    });
+}
+
 bool GatewayCache::changed() {
     if (fd_ < 0)
         return true;
+    if (!news_)
+        return drain();
+    if (!newsPending_)
+        return false;
+    newsPending_ = false;
+    arm();
+    drain();
+    return true;
+}
+
+// Drains the news; true when there was any, or when some may have been lost.
+bool GatewayCache::drain() {
     bool any = false;
     char buf[8192];
     for (;;) {

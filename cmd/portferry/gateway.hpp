@@ -1,7 +1,10 @@
 #pragma once
 // Where the server lives: the IPv4 default gateway of this network namespace,
 // read from the kernel's route table for every request.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,9 +43,14 @@ Result<Backend> backendURL(std::string_view port, const std::string& routeFile =
 // command that made the change returns, so the next request sees the new
 // route. Without the kernel's word the table is read every time. One per
 // thread: it has no lock.
+//
+// Given the thread's io_context, the news socket is read only after the
+// reactor has found it readable, instead of once per request. The reactor
+// reports sockets in the order they became readable, so news queued before a
+// request arrived is seen before that request is read.
 class GatewayCache {
 public:
-    explicit GatewayCache(std::string routeFile = kRouteFile);
+    explicit GatewayCache(std::string routeFile = kRouteFile, boost::asio::io_context* ioc = nullptr);
     ~GatewayCache();
     GatewayCache(const GatewayCache&) = delete;
     GatewayCache& operator=(const GatewayCache&) = delete;
@@ -54,9 +62,13 @@ public:
 
 private:
     bool changed();
+    bool drain();
+    void arm();
 
     std::string routeFile_;
-    int fd_ = -1;  // the kernel's route news; -1: none to be had
+    int fd_ = -1;                                                // the kernel's route news; -1: none to be had
+    std::optional<boost::asio::posix::stream_descriptor> news_;  // owns fd_ when the reactor watches it
+    bool newsPending_ = true;                                    // the reactor saw it readable, or has not looked yet
     bool known_ = false;
     std::string gateway_;
 };

@@ -42,12 +42,41 @@ constexpr std::string_view kXForwardedFor = "X-Forwarded-For";
 using ReqParser = http::request_parser<http::buffer_body>;
 using ResParser = http::response_parser<http::buffer_body>;
 
+// While the client waits for an answer, its going away is noticed, so a
+// quiet event stream to the server does not stay open behind it. An answer
+// that comes at once needs no watch: its write finds the client gone. So a
+// tick, running only while answers are awaited, starts the watch of each
+// request still waiting after a few milliseconds. The watch waits for the
+// socket to turn readable; only then does a peek tell a close from a
+// pipelined request, which stays in the kernel for the next parse.
+struct ClientWatch {
+    int fd = -1;
+    bool active = false;
+    bool gone = false;
+    bool waiting = false;  // the wait for readiness is armed
+    std::uint64_t generation = 0;
+    std::size_t slot = 0;  // in SlowCheck::watches
+    tcp::socket* sock = nullptr;
+    std::chrono::steady_clock::time_point since;
+    std::shared_ptr<UpConn> up;
+};
+
+// The client watches of one I/O thread.
+struct SlowCheck {
+    static constexpr auto kAfter = 5ms;
+    explicit SlowCheck(asio::io_context& ioc) : tick(ioc) {}
+    asio::steady_timer tick;
+    bool armed = false;
+    std::vector<std::shared_ptr<ClientWatch>> watches;
+};
+
 struct Worker {
     asio::io_context ioc{1};
     // Runs until killed, also while it has nothing to do.
     asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(ioc);
     Pool pool{ioc};
-    GatewayCache gateway;
+    GatewayCache gateway{kRouteFile, &ioc};
+    SlowCheck slow{ioc};
 };
 
 struct ClientConn {
@@ -56,6 +85,7 @@ struct ClientConn {
     beast::flat_buffer buf;
     std::string ip;
     std::vector<char> chunk;
+    std::shared_ptr<ClientWatch> watch = std::make_shared<ClientWatch>();  // one per connection, reused
 };
 
 // Headers that belong to one connection, never passed on.
@@ -165,38 +195,103 @@ Result<Backend> gatewayDirector(GatewayCache& gw, const Settings& s, http::reque
     return be;
 }
 
-// While the client waits for an answer, its going away is noticed at once,
-// so a quiet event stream to the server does not stay open behind it. The
-// watch peeks rather than waits: a read costs the reactor no change to its
-// interest set, and bytes that arrive, a pipelined request, stay where the
-// next parse finds them.
-struct ClientWatch {
-    bool active = true;
-    bool gone = false;
-    char probe = 0;
-};
-
-void startWatch(ClientConn& cc, const std::shared_ptr<ClientWatch>& w, const std::shared_ptr<UpConn>& up) {
-    cc.stream.socket().async_receive(asio::buffer(&w->probe, 1), tcp::socket::message_peek,
-                                     [w, up](boost::system::error_code ec, std::size_t) {
-                                         if (!w->active || ec == asio::error::operation_aborted)
-                                             return;
-                                         if (!ec)
-                                             return;  // a pipelined request
-                                         w->gone = true;
-                                         // Shut down rather than only cancel: the relay may be between two reads.
-                                         boost::system::error_code ig;
-                                         up->stream.socket().shutdown(tcp::socket::shutdown_both, ig);
-                                         up->stream.cancel();
-                                     });
+void clientGone(ClientWatch& w) {
+    w.gone = true;
+    // Shut down rather than only cancel: the relay may be between two reads.
+    boost::system::error_code ig;
+    w.up->stream.socket().shutdown(tcp::socket::shutdown_both, ig);
+    w.up->stream.cancel();
 }
 
-void stopWatch(ClientConn& cc, const std::shared_ptr<ClientWatch>& w) {
+enum class Peek { gone, data, nothing };
+
+// Looks at the client's socket without waiting or taking anything.
+Peek peekClient(int fd) {
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0)
+        return Peek::data;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return Peek::nothing;
+    return Peek::gone;
+}
+
+void awaitClient(const std::shared_ptr<ClientWatch>& w, tcp::socket& sock);
+
+// Starts the watch of every request waiting longer than kAfter; runs while
+// any watch has not started.
+void armSlowCheck(SlowCheck& sc) {
+    if (sc.armed || sc.watches.empty())
+        return;
+    sc.armed = true;
+    sc.tick.expires_after(SlowCheck::kAfter);
+    sc.tick.async_wait([&sc](boost::system::error_code ec) {
+        sc.armed = false;
+        if (ec)
+            return;
+        auto now = std::chrono::steady_clock::now();
+        bool later = false;
+        for (auto& w : sc.watches) {
+            if (w->waiting || !w->active)
+                continue;
+            if (now - w->since < SlowCheck::kAfter) {
+                later = true;
+                continue;
+            }
+            w->waiting = true;
+            awaitClient(w, *w->sock);
+        }
+        if (later)
+            armSlowCheck(sc);
+    });
+}
+
+void awaitClient(const std::shared_ptr<ClientWatch>& w, tcp::socket& sock) {
+    // The reactor looks at the socket's state as the wait begins, so a close
+    // that came earlier is seen as well.
+    sock.async_wait(tcp::socket::wait_read, [w, &sock, gen = w->generation](boost::system::error_code ec) {
+        if (ec == asio::error::operation_aborted || !w->active || w->generation != gen)
+            return;
+        auto seen = ec ? Peek::gone : peekClient(w->fd);
+        if (seen == Peek::gone)
+            clientGone(*w);
+        else if (seen == Peek::nothing)
+            awaitClient(w, sock);
+        // else a pipelined request
+    });
+}
+
+void startWatch(SlowCheck& sc, ClientConn& cc, const std::shared_ptr<UpConn>& up) {
+    auto& w = cc.watch;
+    w->fd = cc.stream.socket().native_handle();
+    w->sock = &cc.stream.socket();
+    w->active = true;
+    w->gone = false;
+    w->waiting = false;
+    w->generation++;
+    w->since = std::chrono::steady_clock::now();
+    w->up = up;
+    w->slot = sc.watches.size();
+    sc.watches.push_back(w);
+    armSlowCheck(sc);
+}
+
+void stopWatch(SlowCheck& sc, ClientConn& cc) {
+    auto& w = cc.watch;
     if (!w->active)
         return;
     w->active = false;
-    boost::system::error_code ec;
-    cc.stream.socket().cancel(ec);
+    w->up.reset();
+    auto& v = sc.watches;
+    if (w->slot < v.size() && v[w->slot] == w) {
+        v[w->slot] = std::move(v.back());
+        v[w->slot]->slot = w->slot;
+        v.pop_back();
+    }
+    if (w->waiting) {
+        boost::system::error_code ec;
+        cc.stream.socket().cancel(ec);
+    }
 }
 
 void closeUp(const std::shared_ptr<UpConn>& up) {
@@ -306,15 +401,22 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
     boost::system::error_code ec;
     std::shared_ptr<UpConn> up;
     std::optional<ResParser> rp;
-    std::shared_ptr<ClientWatch> watch;
+    auto& watch = cc.watch;
+    // However forward ends, the watch ends with it.
+    struct WatchGuard {
+        SlowCheck& sc;
+        ClientConn& cc;
+        ~WatchGuard() { stopWatch(sc, cc); }
+    } guard{w.slow, cc};
     for (int attempt = 0;; ++attempt) {
         const bool retriable = attempt == 0 && !hadBody && idempotent(req.method());
-        up = w.pool.take(hop.key(), retriable);
+        up = co_await w.pool.get(hop.key(), retriable);
         if (!up) {
             auto d = co_await dialHop(hop);
             if (!d.ok())
                 co_return co_await upstreamErrorHandler(cc, p, d.error());
             up = d.value();
+            w.pool.adopt(*up);
         }
         const bool mayRetry = up->reused && retriable;
 
@@ -375,8 +477,7 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
             }
         }
 
-        watch = std::make_shared<ClientWatch>();
-        startWatch(cc, watch, up);
+        startWatch(w.slow, cc, up);
         up->stream.expires_after(kResponseHeaderTimeout);
         for (;;) {
             rp.emplace();
@@ -394,7 +495,7 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
         up->stream.expires_never();
         if (!ec && !watch->gone)
             break;
-        stopWatch(cc, watch);
+        stopWatch(w.slow, cc);
         closeUp(up);
         if (watch->gone)
             co_return false;
@@ -408,7 +509,7 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
     auto& res = rp->get();
     const unsigned status = res.result_int();
     if (status == 101) {
-        stopWatch(cc, watch);
+        stopWatch(w.slow, cc);
         if (!upgrade) {
             closeUp(up);
             co_return co_await upstreamErrorHandler(cc, p, "server switched protocols unasked");
@@ -476,7 +577,7 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
         if (ec)
             ok = false;
     }
-    stopWatch(cc, watch);
+    stopWatch(w.slow, cc);
     if (ok && !watch->gone && rp->is_done() && rp->keep_alive())
         w.pool.put(up);
     else

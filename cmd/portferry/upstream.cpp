@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -193,7 +194,30 @@ ProxyEnv::Hop ProxyEnv::hopFor(const Backend& b) const {
     return h;
 }
 
+// Whether the kernel holds nothing from the server on an idle connection:
+// neither a close nor stray bytes. Asked before a request that cannot be
+// sent again.
+static bool quiet(UpConn& c) {
+    char probe;
+    ssize_t n = ::recv(c.stream.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 std::atomic<int> Pool::total_{0};
+std::atomic<int> Pool::openAll_{0};
+
+UpConn::~UpConn() {
+    if (owner) {
+        --owner->open_;
+        Pool::openAll_.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+void Pool::adopt(UpConn& c) {
+    ++open_;
+    openAll_.fetch_add(1, std::memory_order_relaxed);
+    c.owner = this;
+}
 
 std::shared_ptr<UpConn> Pool::take(const std::string& key, bool retriable) {
     auto it = idle_.find(key);
@@ -207,16 +231,16 @@ std::shared_ptr<UpConn> Pool::take(const std::string& key, bool retriable) {
         q.pop_back();
         c->pooled = false;
         total_.fetch_sub(1);
+        --idleHere_;
         boost::system::error_code ec;
-        c->stream.socket().cancel(ec);
-        // The watch sees a close once the reactor gets to it; one that came
-        // just now shows as readable with nothing to read.
-        bool alive = true;
-        if (!retriable) {
-            char probe;
-            ssize_t n = ::recv(c->stream.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-            alive = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (c->watched) {
+            c->watched = false;
+            c->stream.socket().cancel(ec);
         }
+        // The watch sees a close once the reactor gets to it; one that came
+        // just now, or before the watch began, shows as readable with nothing
+        // to read.
+        bool alive = retriable || quiet(*c);
         if (alive && now - c->idleSince < kIdleTimeout) {
             got = std::move(c);
         } else {
@@ -230,12 +254,45 @@ std::shared_ptr<UpConn> Pool::take(const std::string& key, bool retriable) {
     return got;
 }
 
+asio::awaitable<std::shared_ptr<UpConn>> Pool::get(const std::string& key, bool retriable) {
+    if (auto c = take(key, retriable))
+        co_return c;
+    // Nothing of this thread's to come back, or few enough busy that what is
+    // dialed now may idle later.
+    if (open_ - idleHere_ <= 0 ||
+        openAll_.load(std::memory_order_relaxed) - total_.load(std::memory_order_relaxed) < kMaxIdle)
+        co_return nullptr;
+    asio::steady_timer timer(co_await asio::this_coro::executor, kWaitForReturn);
+    Waiter me{&key, &timer, nullptr};
+    waiters_.push_back(&me);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (auto it = std::find(waiters_.begin(), waiters_.end(), &me); it != waiters_.end())
+        waiters_.erase(it);
+    if (me.got && !retriable && !quiet(*me.got)) {
+        me.got->stream.socket().close(ec);
+        me.got.reset();
+    }
+    co_return std::move(me.got);
+}
+
 void Pool::put(std::shared_ptr<UpConn> c) {
     boost::system::error_code ec;
     // Bytes the server sent past its answer leave the connection unusable.
     if (c->buf.size() > 0) {
         c->stream.socket().close(ec);
         return;
+    }
+    // A request waiting for this hop takes it as it is: it never idles.
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+        if (*(*it)->key == c->key && !(*it)->got) {
+            Waiter* w = *it;
+            waiters_.erase(it);
+            c->reused = true;
+            w->got = std::move(c);
+            w->timer->cancel();
+            return;
+        }
     }
     auto& q = idle_[c->key];
     bool room = q.size() < static_cast<std::size_t>(kMaxIdlePerHost);
@@ -252,21 +309,48 @@ void Pool::put(std::shared_ptr<UpConn> c) {
     c->pooled = true;
     c->generation++;
     c->idleSince = std::chrono::steady_clock::now();
+    ++idleHere_;
     q.push_back(c);
-    watch(c);
+    armWatchTick();
     armSweep();
+}
+
+void Pool::armWatchTick() {
+    if (watchTickArmed_)
+        return;
+    watchTickArmed_ = true;
+    watchTick_.expires_after(kWatchAfter);
+    watchTick_.async_wait([this](boost::system::error_code ec) {
+        watchTickArmed_ = false;
+        if (ec)
+            return;
+        auto now = std::chrono::steady_clock::now();
+        bool later = false;
+        for (auto& [k, q] : idle_)
+            for (auto& c : q) {
+                if (c->watched)
+                    continue;
+                if (now - c->idleSince < kWatchAfter)
+                    later = true;
+                else
+                    watch(c);
+            }
+        if (later)
+            armWatchTick();
+    });
 }
 
 void Pool::watch(const std::shared_ptr<UpConn>& c) {
     // The server closing an idle connection, or saying anything on it, makes
-    // it unusable: drop it then. A peek, not a wait: a read costs the reactor
-    // no change to its interest set, and leaves what came for take() to see.
-    c->stream.socket().async_receive(asio::buffer(&c->probe, 1), tcp::socket::message_peek,
-                                     [this, c, gen = c->generation](boost::system::error_code ec, std::size_t) {
-                                         if (ec == asio::error::operation_aborted || !c->pooled || c->generation != gen)
-                                             return;
-                                         drop(c);
-                                     });
+    // it unusable: drop it then. A wait for readiness rather than a read: the
+    // reactor looks at the socket's state as the wait begins, and what came
+    // stays for take() to see.
+    c->watched = true;
+    c->stream.socket().async_wait(tcp::socket::wait_read, [this, c, gen = c->generation](boost::system::error_code ec) {
+        if (ec == asio::error::operation_aborted || !c->pooled || c->generation != gen)
+            return;
+        drop(c);
+    });
 }
 
 void Pool::drop(const std::shared_ptr<UpConn>& c) {
@@ -277,6 +361,7 @@ void Pool::drop(const std::shared_ptr<UpConn>& c) {
             if (*i == c) {
                 q.erase(i);
                 total_.fetch_sub(1);
+                --idleHere_;
                 break;
             }
         }

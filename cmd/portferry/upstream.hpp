@@ -54,9 +54,14 @@ private:
     std::vector<Rule> noProxy_;
 };
 
+class Pool;
+
 struct UpConn {
     // The parser reads as much as the buffer holds: room for large reads.
     explicit UpConn(const asio::any_io_executor& ex) : stream(ex) { buf.reserve(64 * 1024); }
+    ~UpConn();
+    UpConn(const UpConn&) = delete;
+    UpConn& operator=(const UpConn&) = delete;
     beast::tcp_stream stream;
     beast::flat_buffer buf;
     std::string key;
@@ -65,7 +70,8 @@ struct UpConn {
     bool pooled = false;
     std::uint64_t generation = 0;
     std::chrono::steady_clock::time_point idleSince;
-    char probe = 0;  // the idle watch's peek
+    bool watched = false;         // the idle watch is armed
+    class Pool* owner = nullptr;  // that counts it open
 };
 
 // Idle connections of one I/O thread; the limit on idle connections is shared
@@ -76,17 +82,36 @@ public:
     static constexpr int kMaxIdlePerHost = 20;
     static constexpr std::chrono::seconds kIdleTimeout{60};
     static constexpr std::chrono::seconds kSweepEvery{5};
+    // An idle connection is watched for the server closing it once it has
+    // idled this long: under load most are taken again sooner.
+    static constexpr std::chrono::milliseconds kWatchAfter{5};
+    // How long a request waits for a busy connection to come back before it
+    // dials, while more are busy than may idle.
+    static constexpr std::chrono::milliseconds kWaitForReturn{20};
 
-    explicit Pool(asio::io_context& ioc) : sweep_(ioc) {}
+    explicit Pool(asio::io_context& ioc) : sweep_(ioc), watchTick_(ioc) {}
     // An idle connection to the hop, or null. When the request is retriable
     // (sent again on a fresh connection should this one prove closed), the
     // kernel is not asked first whether the server closed it a moment ago.
     std::shared_ptr<UpConn> take(const std::string& key, bool retriable);
+    // As take, but while more connections are busy than may idle, waits a
+    // little for one of this thread's to come back rather than dial: there,
+    // each connection dialed is one more closed when the answers are in.
+    asio::awaitable<std::shared_ptr<UpConn>> get(const std::string& key, bool retriable);
+    // Counts a freshly dialed connection as this thread's.
+    void adopt(UpConn& c);
     void put(std::shared_ptr<UpConn> c);
 
 private:
+    friend struct UpConn;
+    struct Waiter {
+        const std::string* key;
+        asio::steady_timer* timer;
+        std::shared_ptr<UpConn> got;
+    };
     void drop(const std::shared_ptr<UpConn>& c);
     void watch(const std::shared_ptr<UpConn>& c);
+    void armWatchTick();
     // Closes what idled too long, every few seconds while anything idles, and
     // sleeps while nothing does.
     void armSweep();
@@ -94,8 +119,14 @@ private:
 
     asio::steady_timer sweep_;
     bool sweepArmed_ = false;
+    asio::steady_timer watchTick_;
+    bool watchTickArmed_ = false;
     std::map<std::string, std::deque<std::shared_ptr<UpConn>>> idle_;
+    std::deque<Waiter*> waiters_;
+    int open_ = 0;      // this thread's connections, busy or idle
+    int idleHere_ = 0;  // this thread's idle ones
     static std::atomic<int> total_;
+    static std::atomic<int> openAll_;
 };
 
 // A fresh connection to the hop; the error text when that fails. With a

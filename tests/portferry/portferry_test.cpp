@@ -615,6 +615,40 @@ TEST(PortferryStream, ClientLeavingClosesTheServerSide) {
     }
 }
 
+// A client that leaves before the server has begun its answer cancels the
+// request to the server, whether it leaves at once or after a while.
+TEST(PortferryStream, ClientLeavingBeforeTheAnswerCancelsIt) {
+    Link l;
+    std::atomic<int> arrived{0}, noticed{0};
+    kit::FakeHttp up(
+        [&](httpd::Request& r, httpd::ResponseWriter& w) {
+            if (r.path != "/api/v1/slow")
+                return httpd::WriteText(w, 200, "plain end\n");
+            ++arrived;
+            if (r.ctx->WaitFor(20s))
+                ++noticed;
+        },
+        l.gw());
+    Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}});
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+    int want = 0;
+    for (auto after : {0ms, 300ms}) {
+        SCOPED_TRACE("client leaves after " + std::to_string(after.count()) + " ms");
+        ++want;
+        {
+            kit::RawConn c(f.host(), Ferry::kPort);
+            ASSERT_TRUE(c.send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_NE(c.readUntil("plain end\n", 10s).find("plain end"), std::string::npos);
+            ASSERT_TRUE(c.send("GET /api/v1/slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+            if (after > 0ms) {
+                ASSERT_TRUE(kit::Eventually([&] { return arrived.load() == want; }, 10s));
+                std::this_thread::sleep_for(after);
+            }
+        }
+        EXPECT_TRUE(kit::Eventually([&] { return noticed.load() == want; }, 10s));
+    }
+}
+
 // ------------------------------------------------------------ gateway lookup
 
 TEST(PortferryGateway, NoUsableDefaultRoute) {
