@@ -200,7 +200,8 @@ bool isOwnTempName(std::string_view name) {
         return false;
     auto suffix = name.substr(name.size() - kTempSuffixDigits);
     auto stem = name.substr(1, name.size() - 1 - kTempSuffixDigits);
-    if (!std::all_of(suffix.begin(), suffix.end(), [](char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); }))
+    if (!std::all_of(suffix.begin(), suffix.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
         return false;
     if (!stem.ends_with(kTempMark))
         return false;
