@@ -29,6 +29,20 @@ extern "C" int _gnutls_global_init_skip() {
 
 namespace {
 
+// SIGINT and SIGTERM are blocked before anything else of the process runs:
+// the loader calls the program's pre-initialisers ahead of every library's
+// initialiser and of main. A signal that comes meanwhile waits, pending, for
+// the watcher below instead of ending the process by its default action.
+void blockShutdownSignals(int, char**, char**) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+[[gnu::section(".preinit_array"), gnu::used]] void (*blockShutdownSignalsFirst)(int, char**,
+                                                                                char**) = blockShutdownSignals;
+
 // Cancels ctx on the first SIGINT or SIGTERM; later ones are caught and ignored.
 class SignalWatcher {
 public:

@@ -135,25 +135,46 @@ TEST(LANRoutes, MarkChangeReachesTheEventStream) {
 }
 
 // The manual scan: the whole state machine runs (here eth0 is gone, so its
-// device is marked interface_down), the answer is the fresh snapshot and no
-// notification is sent even with notifications on. Overlapping scans leave
-// one whole device file.
+// device is marked interface_down, and a known device on the live eth1 is
+// long offline, which a notifying scan would tell), the answer is the fresh
+// snapshot and no notification is sent even with notifications on.
+// Overlapping scans leave one whole device file.
 TEST(LANRoutes, ManualScanAnswersTheFreshSnapshot) {
+    Veth("eth1", "", "lanpeer", "");
+    ASSERT_EQ(Sh("ip link set lanpeer up && ip link set eth1 up"), 0);
+    struct Unplug {
+        ~Unplug() { Sh("ip link del eth1 2>/dev/null"); }
+    } unplug;
+    ASSERT_TRUE(Eventually([] { return ShOut("ip -o link show eth1").find("state UP") != std::string::npos; }, 5s));
     ServerProc s;
     ASSERT_TRUE(s.proc().running()) << s.proc().output();
-    s.dir().write("data/lan_devices.json", kStore);
+    auto store = base::DecodeJSON(kStore).value();
+    store["devices"]["66:77:88:99:aa:bb"] = base::DecodeJSON(R"({
+        "ip": "192.168.2.7", "mac": "66:77:88:99:aa:bb", "note": "printer", "interface": "eth1",
+        "status": "offline", "first_seen": "2024-05-01 08:00:00", "last_seen": "2024-05-01 08:00:00",
+        "last_changed": "2024-05-01 08:00:00", "seen_count": 2})")
+                                                .value();
+    s.dir().write("data/lan_devices.json", base::EncodeJSON(store).value());
     auto current = parse(call(s, "GET", "/api/v1/settings"));
     current["notifications_enabled"] = true;
     ASSERT_EQ(call(s, "PUT", "/api/v1/settings", base::EncodeJSON(current).value()).status, 200);
+    auto byMAC = [](const base::Json& list, const std::string& mac) {
+        for (const auto& d : list)
+            if (d.value("mac", "") == mac)
+                return d;
+        return base::Json();
+    };
 
     auto r = call(s, "POST", "/api/v1/lan/devices");
     ASSERT_EQ(r.status, 200) << r.body;
     auto j = parse(r);
     EXPECT_EQ(j["note"],
               "综合 ARP/NDP/ICMP/DHCP 多源检测，仅扫描真实有线/Wi-Fi 网卡；Docker/Mossfox 内部网桥设备已过滤。");
-    ASSERT_EQ(j["devices"].size(), 1u) << r.body;
-    EXPECT_EQ(j["devices"][0]["status"], "interface_down");
-    EXPECT_EQ(j["devices"][0]["notify_state"], "interface_down");
+    ASSERT_EQ(j["devices"].size(), 2u) << r.body;
+    EXPECT_EQ(byMAC(j["devices"], "aa:bb:cc:dd:ee:ff")["status"], "interface_down");
+    EXPECT_EQ(byMAC(j["devices"], "aa:bb:cc:dd:ee:ff")["notify_state"], "interface_down");
+    EXPECT_EQ(byMAC(j["devices"], "66:77:88:99:aa:bb")["status"], "offline");
+    EXPECT_EQ(byMAC(j["devices"], "66:77:88:99:aa:bb")["notify_state"], "offline") << "the offline notice was made";
     auto stored = base::DecodeJSON(s.dir().read("data/lan_devices.json")).value();
     EXPECT_EQ(stored["devices"]["aa:bb:cc:dd:ee:ff"]["status"], "interface_down");
 
@@ -166,8 +187,9 @@ TEST(LANRoutes, ManualScanAnswersTheFreshSnapshot) {
     for (int c : codes)
         EXPECT_EQ(c, 200);
     stored = base::DecodeJSON(s.dir().read("data/lan_devices.json")).value();
-    EXPECT_EQ(stored["devices"].size(), 2u) << stored.dump();
-    EXPECT_EQ(parse(call(s, "GET", "/api/v1/lan/devices"))["devices"][0]["status"], "interface_down");
+    EXPECT_EQ(stored["devices"].size(), 3u) << stored.dump();
+    EXPECT_EQ(byMAC(parse(call(s, "GET", "/api/v1/lan/devices"))["devices"], "aa:bb:cc:dd:ee:ff")["status"],
+              "interface_down");
 
     auto events = parse(call(s, "GET", "/api/v1/notifications/events"));
     EXPECT_TRUE(events["events"].empty()) << events.dump();

@@ -319,6 +319,17 @@ Clock::duration AddDurations(Clock::duration a, Clock::duration b) {
     return a + b;
 }
 
+std::optional<Clock::duration> ExactSeconds(std::int64_t secs) {
+    constexpr std::int64_t kMax = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+    if (secs > kMax || secs < -kMax)
+        return std::nullopt;
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs));
+}
+
+Clock::duration SaturatedSeconds(std::int64_t secs) {
+    return ExactSeconds(secs).value_or(secs < 0 ? Clock::duration::min() : Clock::duration::max());
+}
+
 ContextPtr WithValue(const ContextPtr& parent, const void* key, std::shared_ptr<const void> value) {
     auto ctx = WithCancel(parent).first;
     auto m = ctx->values_ ? std::make_shared<std::map<const void*, std::shared_ptr<const void>>>(*ctx->values_)

@@ -116,6 +116,11 @@ ContextPtr WithValue(const ContextPtr& parent, const void* key, std::shared_ptr<
 Clock::time_point DeadlineAfter(Clock::duration d);
 // a + b, held at the duration's bounds rather than wrapping.
 Clock::duration AddDurations(Clock::duration a, Clock::duration b);
+// Whole seconds as a duration; none when the duration cannot hold them.
+std::optional<Clock::duration> ExactSeconds(std::int64_t secs);
+// Whole seconds as a duration, held at the duration's bounds rather than
+// wrapping: every count of seconds taken from outside becomes one this way.
+Clock::duration SaturatedSeconds(std::int64_t secs);
 
 // Deadlines the shared timer still tracks.
 std::size_t PendingDeadlines();

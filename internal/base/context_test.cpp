@@ -400,6 +400,29 @@ TEST(Context, DeadlineSumsHoldAtTheBounds) {
         EXPECT_EQ(base::AddDurations(c.a, c.b).count(), c.want.count());
 }
 
+TEST(Context, SecondCountsHoldAtTheBounds) {
+    using D = Clock::duration;
+    constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t secs;
+        std::optional<D> exact;
+        D saturated;
+    };
+    for (const auto& c : std::vector<Case>{{0, 0s, 0s},
+                                           {600, 600s, 600s},
+                                           {-5, -5s, -5s},
+                                           {9'223'372'036, 9'223'372'036s, 9'223'372'036s},
+                                           {9'223'372'037, std::nullopt, D::max()},
+                                           {4'294'967'297'000, std::nullopt, D::max()},
+                                           {kI64Max, std::nullopt, D::max()},
+                                           {-9'223'372'037, std::nullopt, D::min()},
+                                           {-kI64Max - 1, std::nullopt, D::min()}}) {
+        SCOPED_TRACE(c.secs);
+        EXPECT_EQ(base::ExactSeconds(c.secs), c.exact);
+        EXPECT_EQ(base::SaturatedSeconds(c.secs).count(), c.saturated.count());
+    }
+}
+
 TEST(Error, WrapKeepsTheCause) {
     base::Error root("connection refused");
     auto e = base::wrap("dial 127.0.0.1:1", root);

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "appmeta/appmeta.hpp"
+#include "base/context.hpp"
 #include "base/strings.hpp"
 #include "logger/logger.hpp"
 #include "probe/persist.hpp"
@@ -481,7 +482,7 @@ void appTrafficHistoryStore::sampleWithTiming(const std::vector<std::string>& pe
                 interval = it->second;
             auto last = lastTimes.find(name);
             // A clock set back is no reason to stop sampling until it catches up.
-            if (last != lastTimes.end() && now >= last->second && now - last->second < std::chrono::seconds(interval))
+            if (last != lastTimes.end() && now >= last->second && now - last->second < base::SaturatedSeconds(interval))
                 return;
             sampleBridge(name, now);
             lastTimes[name] = now;
@@ -633,8 +634,10 @@ void appTrafficWake::stop() {
 bool appTrafficWake::wait(std::optional<std::chrono::steady_clock::duration> max) {
     std::unique_lock lk(mu_);
     auto ready = [&] { return stopped_ || gen_ != seen_; };
-    if (max)
-        cv_.wait_for(lk, *max, ready);
+    auto now = std::chrono::steady_clock::now();
+    // A wait too long to add to now is a wait without end.
+    if (max && *max <= std::chrono::steady_clock::time_point::max() - now)
+        cv_.wait_until(lk, now + *max, ready);
     else
         cv_.wait(lk, ready);
     seen_ = gen_;
@@ -677,7 +680,7 @@ void Service::startAppTrafficSampling() {
                 for (const auto& [name, v] : c.perBridge)
                     if (v > 0 && v < secs)
                         secs = v;
-                wait = std::chrono::seconds(std::max<std::int64_t>(secs, 1));
+                wait = base::SaturatedSeconds(std::max<std::int64_t>(secs, 1));
             }
             if (!appTrafficWake_->wait(wait))
                 return;

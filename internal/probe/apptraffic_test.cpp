@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "dockerqmb/fake_docker.hpp"
 #include "kit/kit.hpp"
@@ -138,6 +139,23 @@ TEST(AppTrafficHistory, SnapshotLimits) {
               (std::vector<std::string>{"10:03:00", "10:04:00"}));
     EXPECT_TRUE(store.snapshotSince("qmb-br-a", at(10, 5, 0), 0).empty());
     EXPECT_EQ(base::EncodeJSON(probe::ToJSON(std::vector<AppTrafficPoint>{})).value(), "null");
+}
+
+// Intervals past what the clock holds: each bridge is sampled once, not at
+// every call as a wrapped interval would have it.
+TEST(AppTrafficHistory, IntervalsPastTheClockSampleOnce) {
+    FakeSysfs sys;
+    kit::TempDir data;
+    sys.counters("qmb-br-a", 10, 20);
+    sys.counters("qmb-br-b", 30, 40);
+    auto store = probe::newAppTrafficHistoryStore(data.path());
+    std::map<std::string, WallTime> last;
+    std::map<std::string, std::int64_t> per = {{"qmb-br-a", std::numeric_limits<std::int64_t>::max()}};
+    auto t0 = at(12, 0, 0);
+    for (int s = 0; s <= 600; s += 60)
+        store->sampleWithTiming({}, last, t0 + std::chrono::seconds(s), 9'223'372'037, per);
+    EXPECT_EQ(store->history.at("qmb-br-a").size(), 1u);
+    EXPECT_EQ(store->history.at("qmb-br-b").size(), 1u);
 }
 
 TEST(AppTrafficHistory, SamplerTimingAndFile) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/context.hpp"
 #include "logger/logger.hpp"
 #include "probe/persist.hpp"
 
@@ -18,8 +19,6 @@ namespace probe {
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr int64_t kMaxWholeSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
 
 std::string_view trimSpace(std::string_view s) {
     constexpr std::string_view ws = " \t\n\v\f\r";
@@ -61,13 +60,6 @@ base::Result<int64_t> parseInt(std::string_view s) {
     return static_cast<int64_t>(v);
 }
 
-// Whole seconds as a duration, or nothing when the nanoseconds do not fit.
-std::optional<Duration> secondsDuration(int64_t secs) {
-    if (secs > kMaxWholeSeconds || secs < -kMaxWholeSeconds)
-        return std::nullopt;
-    return Duration(secs * 1'000'000'000);
-}
-
 // Seconds from the environment: an integer, or a decimal fraction when the
 // value holds a ".". Anything unusable keeps def.
 Duration envDurationValue(const char* name, Duration def) {
@@ -79,7 +71,7 @@ Duration envDurationValue(const char* name, Duration def) {
         auto n = parseInt(v);
         if (!n.ok() || *n <= 0)
             return def;
-        return secondsDuration(*n).value_or(def);
+        return base::ExactSeconds(*n).value_or(def);
     }
     std::string_view num = v;
     if (num.front() == '+') {
@@ -209,7 +201,7 @@ std::optional<base::Error> readBool(const base::Json& obj, const char* key, std:
 void applySeconds(const std::optional<int64_t>& secs, Duration& field) {
     if (!secs || *secs <= 0)
         return;
-    if (auto d = secondsDuration(*secs))
+    if (auto d = base::ExactSeconds(*secs))
         field = *d;
 }
 

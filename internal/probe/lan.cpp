@@ -382,13 +382,21 @@ std::optional<std::chrono::system_clock::time_point> parseLANDeviceTime(std::str
     return std::chrono::system_clock::from_time_t(tt);
 }
 
-int removeStaleLANDevices(LANDeviceMap& m, int days, std::chrono::system_clock::time_point now) {
-    if (days <= 0)
+int removeStaleLANDevices(LANDeviceMap& m, std::int64_t days, std::chrono::system_clock::time_point now) {
+    using Clock = std::chrono::system_clock;
+    // No time stamp the clock holds is older than its whole range, so more
+    // days than that remove nothing (and the count fits the calendar's int).
+    constexpr auto kClockDays = std::chrono::duration_cast<std::chrono::days>(Clock::duration::max()).count();
+    constexpr auto kClockFirst = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::min()).count();
+    if (days <= 0 || days > kClockDays)
         return 0;
     std::tm tm = localTm(now);
-    tm.tm_mday -= days;
+    tm.tm_mday -= static_cast<int>(days);
     tm.tm_isdst = -1;
-    auto cutoff = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    std::time_t cut = std::mktime(&tm);
+    if (cut < kClockFirst)
+        return 0;
+    auto cutoff = Clock::from_time_t(cut);
     int removed = 0;
     for (auto it = m.begin(); it != m.end();) {
         const LANDevice& d = it->second;
@@ -403,7 +411,7 @@ int removeStaleLANDevices(LANDeviceMap& m, int days, std::chrono::system_clock::
     return removed;
 }
 
-int removeStaleLANDevices(LANDeviceMap& m, int days) {
+int removeStaleLANDevices(LANDeviceMap& m, std::int64_t days) {
     return removeStaleLANDevices(m, days, std::chrono::system_clock::now());
 }
 

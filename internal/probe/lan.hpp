@@ -46,8 +46,8 @@ LANDeviceSnapshot buildLANDeviceSnapshotFromMap(const LANDeviceMap& m, const std
 void removeInternalLANDevices(LANDeviceMap& m);
 // Removes offline devices, neither pinned nor ignored, last seen more than
 // days calendar days before now; returns how many went.
-int removeStaleLANDevices(LANDeviceMap& m, int days);
-int removeStaleLANDevices(LANDeviceMap& m, int days, std::chrono::system_clock::time_point now);
+int removeStaleLANDevices(LANDeviceMap& m, std::int64_t days);
+int removeStaleLANDevices(LANDeviceMap& m, std::int64_t days, std::chrono::system_clock::time_point now);
 // A stored local time stamp "2024-05-01 08:00:00".
 std::optional<std::chrono::system_clock::time_point> parseLANDeviceTime(std::string_view text);
 

@@ -5,7 +5,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <type_traits>
 
+#include "base/context.hpp"
 #include "logger/logger.hpp"
 #include "probe/lansources.hpp"
 #include "probe/lantext.hpp"
@@ -55,15 +57,17 @@ std::string displayName(const LANDevice& d) {
 }  // namespace
 
 LANScanSettings lanScanSettingsFrom(const ServiceSettings& in) {
+    static_assert(std::is_same_v<LANClock::duration, base::Clock::duration>);
+    using base::SaturatedSeconds;
     LANScanSettings s;
-    s.offlineAfter = seconds(in.lanDeviceOfflineAfter < 10 ? 180 : in.lanDeviceOfflineAfter);
-    s.onlineAfter = seconds(in.lanDeviceOnlineAfter);
-    s.offlineNotifyDelay = seconds(in.lanDeviceOfflineNotifyDelay);
-    s.onlineNotifyDelay = seconds(in.lanDeviceOnlineNotifyDelay);
+    s.offlineAfter = SaturatedSeconds(in.lanDeviceOfflineAfter < 10 ? 180 : in.lanDeviceOfflineAfter);
+    s.onlineAfter = SaturatedSeconds(in.lanDeviceOnlineAfter);
+    s.offlineNotifyDelay = SaturatedSeconds(in.lanDeviceOfflineNotifyDelay);
+    s.onlineNotifyDelay = SaturatedSeconds(in.lanDeviceOnlineNotifyDelay);
     s.maxCheckAttempts = in.lanMaxCheckAttempts < 1 ? 3 : in.lanMaxCheckAttempts;
-    s.cooldown = seconds(in.lanNotifyCooldownSec < 60 ? 600 : in.lanNotifyCooldownSec);
+    s.cooldown = SaturatedSeconds(in.lanNotifyCooldownSec < 60 ? 600 : in.lanNotifyCooldownSec);
     s.flappingThreshold = in.lanFlappingThreshold < 3 ? 5 : in.lanFlappingThreshold;
-    s.flappingWindow = in.lanFlappingWindow < seconds(60) ? seconds(600) : in.lanFlappingWindow;
+    s.flappingWindow = SaturatedSeconds(in.lanFlappingWindow < seconds(60) ? 600 : in.lanFlappingWindow.count());
     return s;
 }
 
@@ -186,7 +190,7 @@ std::vector<LANNotice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const 
                 } else if (old.Status == "offline" || old.Status == "online_pending") {
                     auto changed = parseLANDeviceTime(old.LastChanged);
                     auto since = now - changed.value_or(now);
-                    if (s.onlineAfter > seconds(0) && since < s.onlineAfter) {
+                    if (s.onlineAfter > LANClock::duration::zero() && since < s.onlineAfter) {
                         rec.Status = "online_pending";
                         rec.LastChanged = old.Status == "offline" ? nowText : old.LastChanged;
                         rec.LastSeen = nowText;
@@ -283,15 +287,15 @@ std::vector<LANNotice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const 
 }
 
 bool lanNotifyMemory::isFlapping(const std::string& mac, LANClock::time_point now, std::int64_t threshold,
-                                 seconds window) {
+                                 LANClock::duration window) {
     auto& list = flapping[mac];
-    auto from = now - window;
+    auto from = LANClock::time_point(base::AddDurations(now.time_since_epoch(), -window));
     std::erase_if(list, [&](LANClock::time_point t) { return t <= from; });
     list.push_back(now);
     return static_cast<std::int64_t>(list.size()) > threshold;
 }
 
-bool lanNotifyMemory::canNotify(const std::string& mac, LANClock::time_point now, seconds cd) {
+bool lanNotifyMemory::canNotify(const std::string& mac, LANClock::time_point now, LANClock::duration cd) {
     auto it = cooldown.find(mac);
     if (it != cooldown.end() && now - it->second < cd)
         return false;
@@ -371,12 +375,13 @@ LANClock::time_point Service::lanNow() const {
     return lanClock ? lanClock() : LANClock::now();
 }
 
-bool Service::isLANFlapping(const std::string& mac, LANClock::time_point now, std::int64_t threshold, seconds window) {
+bool Service::isLANFlapping(const std::string& mac, LANClock::time_point now, std::int64_t threshold,
+                            LANClock::duration window) {
     std::lock_guard lk(lanMu);
     return lanNotify_.isFlapping(mac, now, threshold, window);
 }
 
-bool Service::canNotifyLANDevice(const std::string& mac, LANClock::time_point now, seconds cooldown) {
+bool Service::canNotifyLANDevice(const std::string& mac, LANClock::time_point now, LANClock::duration cooldown) {
     std::lock_guard lk(lanMu);
     return lanNotify_.canNotify(mac, now, cooldown);
 }
@@ -425,10 +430,10 @@ LANDeviceSnapshot Service::scanLANDevices(const base::ContextPtr& ctx, bool noti
         };
         deviceNotices = runLANScanPasses(m, std::move(in), links, s, now, gate);
         removeInternalLANDevices(m);
-        int days = 0;
+        std::int64_t days = 0;
         {
             std::shared_lock lk(mu_);
-            days = static_cast<int>(settings_.lanDeviceAutoRemoveDays);
+            days = settings_.lanDeviceAutoRemoveDays;
         }
         if (days > 0)
             if (int removed = removeStaleLANDevices(m, days, now); removed > 0)

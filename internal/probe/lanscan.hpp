@@ -35,16 +35,18 @@ struct LANNotice {
     std::string Body;
 };
 
-// The scan's settings with its own substitutions applied.
+// The scan's settings with its own substitutions applied. Times are held in
+// the clock's own unit, so comparing them with ages never converts (and
+// wraps); counts of seconds too long for it hold at its end.
 struct LANScanSettings {
-    std::chrono::seconds offlineAfter{180};
-    std::chrono::seconds onlineAfter{0};
-    std::chrono::seconds offlineNotifyDelay{120};
-    std::chrono::seconds onlineNotifyDelay{120};
+    LANClock::duration offlineAfter = std::chrono::seconds(180);
+    LANClock::duration onlineAfter = std::chrono::seconds(0);
+    LANClock::duration offlineNotifyDelay = std::chrono::seconds(120);
+    LANClock::duration onlineNotifyDelay = std::chrono::seconds(120);
     std::int64_t maxCheckAttempts = 3;
-    std::chrono::seconds cooldown{600};
+    LANClock::duration cooldown = std::chrono::seconds(600);
     std::int64_t flappingThreshold = 5;
-    std::chrono::seconds flappingWindow{600};
+    LANClock::duration flappingWindow = std::chrono::seconds(600);
 };
 LANScanSettings lanScanSettingsFrom(const ServiceSettings& s);
 
@@ -80,9 +82,9 @@ struct lanNotifyMemory {
     std::map<std::string, std::deque<LANClock::time_point>> flapping;
     // Records one attempt; true when the attempts within window exceed threshold.
     bool isFlapping(const std::string& mac, LANClock::time_point now, std::int64_t threshold,
-                    std::chrono::seconds window);
+                    LANClock::duration window);
     // Passes, and stamps now, unless the last stamp is younger than cooldown.
-    bool canNotify(const std::string& mac, LANClock::time_point now, std::chrono::seconds cooldown);
+    bool canNotify(const std::string& mac, LANClock::time_point now, LANClock::duration cooldown);
 };
 
 // The interface monitor's pieces.

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -23,6 +25,8 @@ using probe::LANDevice;
 namespace {
 
 const char* kMAC = "00:11:22:33:44:55";
+// Long enough for the interface monitor to start one tick.
+constexpr auto kLANTickAndAHalf = probe::kLANInterfaceTick + probe::kLANInterfaceTick / 2;
 
 struct UTC {
     UTC() {
@@ -118,6 +122,60 @@ TEST(LANScanStates, SettingsSubstitutions) {
     EXPECT_EQ(s.cooldown, 60s);
     EXPECT_EQ(s.flappingThreshold, 3);
     EXPECT_EQ(s.flappingWindow, 60s);
+}
+
+// Counts of seconds past what the clock's unit holds mean a very long time,
+// never a wrapped, short or negative one.
+TEST(LANScanStates, SecondCountsPastTheClockMeanNever) {
+    for (std::int64_t huge : {std::int64_t{9'223'372'037}, std::numeric_limits<std::int64_t>::max()}) {
+        struct Row {
+            const char* what;
+            std::function<void(probe::ServiceSettings&)> set;
+            std::function<void(Scanner&)> check;
+        };
+        const std::vector<Row> rows = {
+            {"offline after: never missed", [&](auto& in) { in.lanDeviceOfflineAfter = huge; },
+             [](Scanner& sc) {
+                 sc.m[kMAC] = stored();
+                 for (int sec = 60; sec <= 3600; sec += 60)
+                     sc.scan(sec);
+                 EXPECT_EQ(sc.dev().Status, "online");
+                 EXPECT_EQ(sc.dev().MissCount, 0);
+             }},
+            {"online after: a return stays pending", [&](auto& in) { in.lanDeviceOnlineAfter = huge; },
+             [](Scanner& sc) {
+                 sc.m[kMAC] = stored("offline", 0, 0);
+                 EXPECT_TRUE(sc.scan(3600, {entry("reachable")}).empty());
+                 EXPECT_EQ(sc.dev().Status, "online_pending");
+             }},
+            {"offline notify delay: never told", [&](auto& in) { in.lanDeviceOfflineNotifyDelay = huge; },
+             [](Scanner& sc) {
+                 sc.m[kMAC] = stored("offline", 0, 0);
+                 EXPECT_TRUE(sc.scan(3600).empty());
+                 EXPECT_EQ(sc.dev().NotifyState, "");
+             }},
+            {"online notify delay: never told", [&](auto& in) { in.lanDeviceOnlineNotifyDelay = huge; },
+             [](Scanner& sc) {
+                 sc.m[kMAC] = stored("offline", 0, 0);
+                 EXPECT_TRUE(sc.scan(3600, {entry("reachable")}).empty());
+                 EXPECT_EQ(sc.dev().Status, "online");
+             }},
+            {"cooldown: one notice, then held back", [&](auto& in) { in.lanNotifyCooldownSec = huge; },
+             [](Scanner& sc) {
+                 EXPECT_TRUE(sc.mem.canNotify(kMAC, at(0), sc.s.cooldown));
+                 EXPECT_FALSE(sc.mem.canNotify(kMAC, at(3600), sc.s.cooldown));
+                 EXPECT_FALSE(sc.mem.canNotify(kMAC, at(86400 * 365), sc.s.cooldown));
+             }},
+        };
+        for (const auto& r : rows) {
+            SCOPED_TRACE(std::string(r.what) + " at " + std::to_string(huge));
+            probe::ServiceSettings in;
+            r.set(in);
+            Scanner sc;
+            sc.s = probe::lanScanSettingsFrom(in);
+            r.check(sc);
+        }
+    }
 }
 
 TEST(LANScanStates, VanishedDeviceGoesOfflineThenNotifiedAfterTheDelay) {
@@ -444,6 +502,37 @@ TEST(LANInterfaceMonitor, LinksAndMarks) {
     EXPECT_EQ(m["00:11:22:33:44:11"].Status, "offline");
 }
 
+// Auto-removal through a real scan: eth0 is up (without an address, so
+// nothing is swept) and its one offline device was last seen two days ago.
+// A count of days past any age the clock holds removes nothing.
+TEST(LANScanAutoRemoval, DaysKeepTheirFullRange) {
+    kit::Veth("eth0", "", "lanpeer", "");
+    ASSERT_EQ(kit::Sh("ip link set lanpeer up && ip link set eth0 up"), 0);
+    ASSERT_TRUE(
+        kit::Eventually([] { return kit::ShOut("ip -o link show eth0").find("state UP") != std::string::npos; }, 5s));
+    kit::TempDir dir;
+    auto cfg = probe::DefaultConfig();
+    cfg.DataDir = dir.path();
+    auto svc = probe::NewService(cfg);
+    svc->lanClock = [] { return at(2 * 86400); };
+    struct Row {
+        std::int64_t days;
+        bool kept;
+    };
+    for (auto r : {Row{1, false}, Row{3, true}, Row{2'147'483'649, true}, Row{4'294'967'297, true},
+                   Row{std::numeric_limits<std::int64_t>::max(), true}}) {
+        SCOPED_TRACE(r.days);
+        ASSERT_TRUE(probe::saveLANDeviceMap(dir.path(), {{kMAC, stored("offline", 0, 0)}}).ok());
+        auto set = svc->GetMutableSettings();
+        set.LANDeviceAutoRemoveDays = r.days;
+        svc->applyMutableSettings(false, set);
+        svc->scanLANDevices(base::Context::Background(), false);
+        EXPECT_EQ(probe::loadLANDeviceMap(dir.path()).count(kMAC) > 0, r.kept);
+    }
+    svc->Close();
+    kit::Sh("ip link del eth0 2>/dev/null");
+}
+
 // Real scans through the service: the test's namespace plays the server (eth0
 // on 192.168.77.1/24); behind a veth a "LAN" namespace holds macvlan devices
 // that answer ARP and ICMP with their own MACs. The scan's clock is the
@@ -652,14 +741,23 @@ TEST_F(LANScanLive, LinkLossNoticedOnceAndDevicesMarked) {
     EXPECT_EQ(device(2)->NotifyState, "");
     EXPECT_EQ(notices().size(), before);
 
-    // A change seen first by a manual scan is recorded there and not repeated by the monitor.
-    ASSERT_EQ(lan->sh("ip link set uplink down"), 0);
-    ASSERT_TRUE(
-        kit::Eventually([] { return kit::ShOut("ip -o link show eth0").find("NO-CARRIER") != std::string::npos; }, 3s));
+    // A change seen first by a manual scan is recorded there and not repeated
+    // by the monitor. So that the scan is first, the monitor is held at the
+    // device file through one tick that saw the link up, and the link goes
+    // down meanwhile; that tick then finds nothing changed.
+    {
+        std::unique_lock store(svc->lanStoreMu);
+        std::this_thread::sleep_for(kLANTickAndAHalf);
+        ASSERT_EQ(lan->sh("ip link set uplink down"), 0);
+        ASSERT_TRUE(kit::Eventually(
+            [] { return kit::ShOut("ip -o link show eth0").find("NO-CARRIER") != std::string::npos; }, 3s));
+    }
+    std::this_thread::sleep_for(200ms);
     scanAt(40, false);
+    EXPECT_EQ(down(), 1) << "the manual scan sends nothing";
     EXPECT_TRUE(svc->refreshLANInterfaceStatusSnapshot().empty());
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_LE(down(), 2);
+    std::this_thread::sleep_for(kLANTickAndAHalf);
+    EXPECT_EQ(down(), 1) << "the monitor does not report what the scan recorded";
 }
 
 // With the initial settings and a scan a minute (or one every 200 s, past

@@ -23,8 +23,8 @@ std::string statusText(std::string_view status) {
     return std::string(status);
 }
 
-std::chrono::seconds monitorWait(std::int64_t intervalSec) {
-    return std::chrono::seconds(intervalSec < 10 ? 60 : intervalSec);
+base::Clock::duration monitorWait(std::int64_t intervalSec) {
+    return base::SaturatedSeconds(intervalSec < 10 ? 60 : intervalSec);
 }
 
 std::vector<LANNotice> egressChangeNotices(const Summary& prev, const Summary& next, const std::string& at) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "probe/events.hpp"
 #include "probe/lanscan.hpp"
 #include "probe/types.hpp"
@@ -25,8 +26,8 @@ inline constexpr std::chrono::seconds kScheduledCheckEvery{30};
 std::string statusText(std::string_view status);
 
 // The wait after a tick and each tick's deadline: the interval in seconds,
-// 60 s when it is below 10 s.
-std::chrono::seconds monitorWait(std::int64_t intervalSec);
+// 60 s when it is below 10 s, held at the clock's end beyond it.
+base::Clock::duration monitorWait(std::int64_t intervalSec);
 
 // The egress rule: one notice per address family whose address changed
 // between two non-empty values.

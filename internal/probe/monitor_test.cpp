@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 
 #include "kit/kit.hpp"
 #include "kit/zone.hpp"
@@ -106,6 +107,9 @@ TEST(MonitorTexts, StatusWordsInChinese) {
     EXPECT_EQ(probe::monitorWait(9), 60s);
     EXPECT_EQ(probe::monitorWait(10), 10s);
     EXPECT_EQ(probe::monitorWait(0), 60s);
+    // Past the clock's range: the longest wait, not a wrapped one.
+    EXPECT_EQ(probe::monitorWait(9'223'372'037), base::Clock::duration::max());
+    EXPECT_EQ(probe::monitorWait(std::numeric_limits<std::int64_t>::max()), base::Clock::duration::max());
 }
 
 TEST(MonitorRules, EgressChanges) {

@@ -1,16 +1,20 @@
 #include "probe/persist.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
+#include <string_view>
 #include <system_error>
 
 #include "base/boundedfile.hpp"
@@ -30,6 +34,9 @@ base::Error sysError(std::string_view op, const std::string& path, int err) {
     return base::Error(fmt::format("{} {}: {}", op, path, why));
 }
 
+constexpr std::size_t kTempSuffixDigits = 16;
+constexpr std::string_view kTempMark = ".tmp-";
+
 // Random enough that two writers never pick the same name in practice; the
 // exclusive create catches the rest.
 std::string randomSuffix() {
@@ -39,7 +46,7 @@ std::string randomSuffix() {
         auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
         r = now ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^ (++counter * 0x9e3779b97f4a7c15ULL);
     }
-    return fmt::format("{:016x}", r);
+    return fmt::format("{:0{}x}", r, kTempSuffixDigits);
 }
 
 std::string dirOf(const std::string& path) {
@@ -117,7 +124,8 @@ base::Status atomicWriteFile(const std::string& path, std::string_view data, mod
     if (!made.ok())
         return made;
 
-    const std::string prefix = (fs::path(dir) / ("." + fs::path(path).filename().string() + ".tmp-")).string();
+    const std::string prefix =
+        (fs::path(dir) / ("." + fs::path(path).filename().string() + std::string(kTempMark))).string();
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -146,6 +154,51 @@ base::Status atomicWriteFile(const std::string& path, std::string_view data, mod
         return fail(base::Error(fmt::format("rename {} {}: {}", tmp, path, std::generic_category().message(errno))),
                     false);
     return {};
+}
+
+namespace {
+
+// Whether name is one atomicWriteFile gives the temporary file of one of
+// the data directory's own files: ".<file>.tmp-" and the random suffix.
+bool isOwnTempName(std::string_view name) {
+    static constexpr std::string_view kOwnFiles[] = {
+        "settings.json",
+        "timeseries.json",
+        "broadband_history.json",
+        "local_transfer_history.json",
+        "broadband_node_cache.json",
+        "lan_devices.json",
+        "app_traffic_history.json",
+    };
+    if (name.size() <= kTempSuffixDigits || name.front() != '.')
+        return false;
+    auto suffix = name.substr(name.size() - kTempSuffixDigits);
+    auto stem = name.substr(1, name.size() - 1 - kTempSuffixDigits);
+    if (!std::all_of(suffix.begin(), suffix.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        return false;
+    if (!stem.ends_with(kTempMark))
+        return false;
+    stem.remove_suffix(kTempMark.size());
+    return std::find(std::begin(kOwnFiles), std::end(kOwnFiles), stem) != std::end(kOwnFiles);
+}
+
+}  // namespace
+
+void removeLeftoverTempFiles(const std::string& dataDir) {
+    DIR* d = ::opendir(dataDir.empty() ? "." : dataDir.c_str());
+    if (!d)
+        return;
+    while (const dirent* e = ::readdir(d)) {
+        if (!isOwnTempName(e->d_name))
+            continue;
+        // Only the regular files a write left; a link or directory of that
+        // name is not ours.
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            (void)::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
 }
 
 base::Status writeJSONFile(const std::string& path, const base::Json& v, bool indent, mode_t mode) {

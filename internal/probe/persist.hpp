@@ -21,6 +21,11 @@ base::Status atomicWriteFile(const std::string& path, std::string_view data, mod
 // it with atomicWriteFile. An encoding error leaves the disk untouched.
 base::Status writeJSONFile(const std::string& path, const base::Json& v, bool indent, mode_t mode = 0644);
 
+// Removes what writes cut short (a crash, a kill) left in the data directory:
+// the regular files named as atomicWriteFile names the temporary files of
+// the directory's own data files, nothing else. Run at start, before any write.
+void removeLeftoverTempFiles(const std::string& dataDir);
+
 // Creates dir and its missing parents; each directory made here gets
 // exactly mode.
 base::Status mkdirAll(const std::string& dir, mode_t mode);

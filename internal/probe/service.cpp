@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "probe/notify.hpp"
+#include "probe/persist.hpp"
 
 namespace probe {
 
@@ -33,6 +34,7 @@ Service::~Service() {
 }
 
 std::shared_ptr<Service> NewService(const Config& cfg) {
+    removeLeftoverTempFiles(cfg.DataDir);
     auto s = std::make_shared<Service>(cfg);
     s->timeseries_ = newTimeseriesStore(cfg.DataDir);
     s->alert = std::make_unique<alertState>();

@@ -221,9 +221,9 @@ public:
     LANDeviceSnapshot ScanLANDevices(const base::ContextPtr& ctx);
     LANDeviceSnapshot scanLANDevices(const base::ContextPtr& ctx, bool notify);
     bool isLANFlapping(const std::string& mac, std::chrono::system_clock::time_point now, std::int64_t threshold,
-                       std::chrono::seconds window);
+                       std::chrono::system_clock::duration window);
     bool canNotifyLANDevice(const std::string& mac, std::chrono::system_clock::time_point now,
-                            std::chrono::seconds cooldown);
+                            std::chrono::system_clock::duration cooldown);
     std::vector<LANNotice> updateLANInterfaceState(const LANLinkMap& links);
     std::vector<LANNotice> refreshLANInterfaceStatusSnapshot();
     void startLANInterfaceMonitor();

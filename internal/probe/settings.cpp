@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/context.hpp"
 #include "logger/logger.hpp"
 #include "probe/persist.hpp"
 #include "probe/service.hpp"
@@ -17,9 +18,6 @@ namespace probe {
 namespace {
 
 constexpr const char* kSettingsFile = "settings.json";
-
-// Largest whole-second count that still fits a nanosecond duration.
-constexpr std::int64_t kMaxDurationSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
 
 std::string joinPath(const std::string& dir, const std::string& name) {
     if (dir.empty())
@@ -353,13 +351,6 @@ std::optional<int> atoiSmall(std::string_view s) {
     return neg ? -v : v;
 }
 
-// Whole seconds as a duration, or nothing for a count the duration cannot hold.
-std::optional<Duration> secondsDuration(std::int64_t secs) {
-    if (secs > kMaxDurationSeconds || secs < -kMaxDurationSeconds)
-        return std::nullopt;
-    return std::chrono::duration_cast<Duration>(std::chrono::seconds(secs));
-}
-
 }  // namespace
 
 base::Json ToJSON(const MutableSettings& s) {
@@ -562,7 +553,7 @@ void Service::applyMutableSettings(bool save, const MutableSettings& in) {
         // A count of seconds too large for a duration is refused like any
         // other unusable value instead of wrapping around.
         if (in.RefreshIntervalSec > 0)
-            if (auto d = secondsDuration(in.RefreshIntervalSec))
+            if (auto d = base::ExactSeconds(in.RefreshIntervalSec))
                 cfg_.RefreshInterval = *d;
         cfg_.BroadbandDomesticOnly = in.BroadbandDomesticOnly;
         if (!in.DomesticSites.empty())
@@ -607,7 +598,7 @@ void Service::applyMutableSettings(bool save, const MutableSettings& in) {
             st.lanNotifyCooldownSec = in.LANNotifyCooldownSec;
         if (in.LANFlappingThreshold >= 3)
             st.lanFlappingThreshold = in.LANFlappingThreshold;
-        if (in.LANFlappingWindowSec >= 60 && secondsDuration(in.LANFlappingWindowSec))
+        if (in.LANFlappingWindowSec >= 60 && base::ExactSeconds(in.LANFlappingWindowSec))
             st.lanFlappingWindow = std::chrono::seconds(in.LANFlappingWindowSec);
         st.lanDeviceAutoRemoveDays = in.LANDeviceAutoRemoveDays;
         st.trafficSamplingEnabled = in.TrafficSamplingEnabled;

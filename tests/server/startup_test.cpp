@@ -6,8 +6,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/json.hpp"
 #include "kit/kit.hpp"
@@ -46,6 +49,23 @@ bool signalsBlocked(int pid) {
         }
     }
     return false;
+}
+
+// Whether the process has run the server's own code for a while: exec is
+// done (its program is the server) and it has begun using the heap, which
+// the libraries' initialisers do before main. Under the sanitizer, whose
+// allocator leaves no "[heap]", the early block of the signals stands in.
+bool pastExec(int pid) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec || exe != std::filesystem::canonical(ServerBin(), ec))
+        return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find("[heap]") != std::string::npos)
+            return true;
+    return signalsBlocked(pid);
 }
 
 // A settings file of several megabytes: reading and applying it takes a while.
@@ -177,14 +197,60 @@ TEST(HostileData, OutsideFilesThatAreFIFOsHoldNothing) {
     Sh("ip link del eth0");
 }
 
+// Writes cut short leave ".<file>.tmp-<16 hex digits>" beside the data
+// files; the next start removes those, and nothing that merely looks alike.
+TEST(HostileData, LeftoverTemporaryFilesGoAtStart) {
+    TempDir data, elsewhere;
+    const std::vector<std::string> leftovers = {
+        ".settings.json.tmp-0123456789abcdef",
+        ".timeseries.json.tmp-ffffffffffffffff",
+        ".lan_devices.json.tmp-00000000000000aa",
+        ".app_traffic_history.json.tmp-5d1e0c4b3a291807",
+        ".broadband_node_cache.json.tmp-0000000000000000",
+    };
+    for (const auto& f : leftovers)
+        data.write(f, R"({"bark_device_key": "secret-key", "pushplus_token": "secret-token"})");
+    const std::vector<std::string> alike = {
+        ".settings.json.tmp-0123456789ABCDEF",   // upper case
+        ".settings.json.tmp-0123456789abcde",    // 15 digits
+        ".settings.json.tmp-0123456789abcdef0",  // 17 digits
+        ".settings.json.tmp-0123456789abcdeg",   // not hexadecimal
+        "settings.json.tmp-0123456789abcdef",    // no leading dot
+        ".settings.json.tmp0123456789abcdef",    // no dash
+        ".settings.json-tmp-0123456789abcdef",
+        ".notes.txt.tmp-0123456789abcdef",  // not one of the server's files
+        ".settings.json.tmp-0123456789abcdef.bak", "settings.json",
+    };
+    for (const auto& f : alike)
+        data.write(f, "{}");
+    // A directory and a link of the leftovers' form are not files a write left.
+    ASSERT_EQ(::mkdir(data.file(".timeseries.json.tmp-1111111111111111").c_str(), 0755), 0);
+    elsewhere.write("target", "keep");
+    ASSERT_EQ(::symlink(elsewhere.file("target").c_str(), data.file(".lan_devices.json.tmp-2222222222222222").c_str()),
+              0);
+
+    ServerProc s({.env = {{"DATA_DIR", data.path()}}});
+    ASSERT_TRUE(s.get("/healthz").ok()) << s.proc().output();
+    for (const auto& f : leftovers)
+        EXPECT_FALSE(data.exists(f)) << f;
+    for (const auto& f : alike)
+        EXPECT_TRUE(data.exists(f)) << f;
+    struct stat st {};
+    EXPECT_EQ(::stat(data.file(".timeseries.json.tmp-1111111111111111").c_str(), &st), 0);
+    EXPECT_EQ(::lstat(data.file(".lan_devices.json.tmp-2222222222222222").c_str(), &st), 0);
+    EXPECT_EQ(elsewhere.read("target"), "keep");
+}
+
 TEST(StartupSignals, EndTheProcessWithExitCodeZeroAtAnyMoment) {
-    enum class Moment { signalsBlocked, shortlyAfter, listening, serving };
+    enum class Moment { pastExec, signalsBlocked, shortlyAfter, listening, serving };
     struct Case {
         const char* name;
         Moment moment;
         int sig;
     };
     const Case cases[] = {
+        {"while the libraries initialise, SIGTERM", Moment::pastExec, SIGTERM},
+        {"while the libraries initialise, SIGINT", Moment::pastExec, SIGINT},
         {"while the settings load, SIGTERM", Moment::signalsBlocked, SIGTERM},
         {"while the settings load, SIGINT", Moment::signalsBlocked, SIGINT},
         {"a moment later", Moment::shortlyAfter, SIGTERM},
@@ -198,8 +264,16 @@ TEST(StartupSignals, EndTheProcessWithExitCodeZeroAtAnyMoment) {
         data.write("settings.json", settings);
         ServerProc s({.env = {{"DATA_DIR", data.path()}}, .waitReady = false});
         int pid = s.proc().pid();
-        ASSERT_TRUE(Eventually([&] { return signalsBlocked(pid) || !s.proc().running(); }, 10s));
+        if (c.moment == Moment::pastExec) {
+            // Watched without a pause: the moment lasts some milliseconds.
+            auto until = std::chrono::steady_clock::now() + 10s;
+            while (!pastExec(pid) && s.proc().running() && std::chrono::steady_clock::now() < until) {
+            }
+        } else {
+            ASSERT_TRUE(Eventually([&] { return signalsBlocked(pid) || !s.proc().running(); }, 10s));
+        }
         switch (c.moment) {
+            case Moment::pastExec:
             case Moment::signalsBlocked:
                 break;
             case Moment::shortlyAfter:
