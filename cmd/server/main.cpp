@@ -118,6 +118,7 @@ int main() {
     opts.readHeaderTimeout = std::chrono::seconds(5);
     opts.idleTimeout = std::chrono::seconds(120);
     opts.runsInline = [&router](const httpd::Request& r) { return router.Inline(r); };
+    opts.bodyRead = [&router](const httpd::Request& r) { return router.Body(r); };
     httpd::Server srv(opts, handler);
 
     logger::Info("vantoro listening on {}", addr);
