@@ -99,7 +99,10 @@ TEST(SlowBodies, TrickledBodiesHoldNoThreadAndLittleMemory) {
     EXPECT_GT(threads, 0);
     EXPECT_LT(threads, 48);
     EXPECT_GT(rssKiB, 0);
+#ifndef __SANITIZE_ADDRESS__
+    // Under the address sanitizer its shadow memory would count too.
     EXPECT_LT(rssKiB, 64 * 1024);
+#endif
 
     // Everyone else is still served meanwhile.
     auto health = srv.get("/healthz");
