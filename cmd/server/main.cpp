@@ -124,7 +124,8 @@ int main() {
     router.Handle("/", server::noStore(httpd::FileServer("web")));
 
     server::heapTrimmer trimmer(std::chrono::seconds(1));
-    httpd::Handler handler = server::trimAfter(trimmer, api::BasicAuth(server::accessLog(std::ref(router))));
+    auto creds = api::loadBasicAuth();
+    httpd::Handler handler = server::trimAfter(trimmer, api::BasicAuth(server::accessLog(std::ref(router)), creds));
 
     httpd::ServerOptions opts;
     opts.address = "::";
@@ -132,6 +133,10 @@ int main() {
     opts.readHeaderTimeout = std::chrono::seconds(5);
     opts.idleTimeout = std::chrono::seconds(120);
     opts.runsInline = [&router](const httpd::Request& r) { return router.Inline(r); };
+    // A request that authentication turns away is answered before its body is read.
+    opts.bodyRead = [&router, creds](const httpd::Request& r) {
+        return creds && !api::authorized(r, *creds) ? httpd::BodyRead{} : router.Body(r);
+    };
     httpd::Server srv(opts, handler);
 
     logger::Info("vantoro listening on {}", addr);

@@ -60,6 +60,12 @@ bool constantTimeEqual(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+bool authorized(const httpd::Request& r, const basicAuthCreds& creds) {
+    std::string user, pass;
+    return parseBasicAuth(r.Header(httpd::Field::authorization), &user, &pass) && user == creds.user &&
+           constantTimeEqual(pass, creds.pass);
+}
+
 httpd::Handler BasicAuth(httpd::Handler inner) {
     return BasicAuth(std::move(inner), loadBasicAuth());
 }
@@ -68,9 +74,7 @@ httpd::Handler BasicAuth(httpd::Handler inner, std::optional<basicAuthCreds> cre
     if (!creds)
         return inner;
     return [inner = std::move(inner), creds = *creds](httpd::Request& r, httpd::ResponseWriter& w) {
-        std::string user, pass;
-        if (parseBasicAuth(r.Header(httpd::Field::authorization), &user, &pass) && user == creds.user &&
-            constantTimeEqual(pass, creds.pass)) {
+        if (authorized(r, creds)) {
             inner(r, w);
             return;
         }

@@ -20,6 +20,9 @@ std::optional<basicAuthCreds> loadBasicAuth();
 httpd::Handler BasicAuth(httpd::Handler inner);
 httpd::Handler BasicAuth(httpd::Handler inner, std::optional<basicAuthCreds> creds);
 
+// Whether r carries the credentials.
+bool authorized(const httpd::Request& r, const basicAuthCreds& creds);
+
 // Splits an "Authorization: Basic ..." value; false when it does not parse.
 bool parseBasicAuth(std::string_view header, std::string* user, std::string* pass);
 

@@ -20,6 +20,14 @@ inline constexpr std::size_t kLocalResultBodyLimit = 16384;
 inline constexpr std::size_t kLANDeviceMetaBodyLimit = 16384;
 inline constexpr std::size_t kTrafficBridgesBodyLimit = 16384;
 inline constexpr std::size_t kSettingsBodyLimit = 262144;
+// The local upload test's body, counted and dropped.
+inline constexpr std::int64_t maxUploadBytes = 128LL << 20;
+
+// How the connection reads such a route's body before the handler runs: the
+// limit and the one byte past it that tells readJSONBody the body is too large.
+inline httpd::BodyRead bodyAhead(std::size_t limit) {
+    return httpd::BodyRead::Keep(limit + 1);
+}
 
 // Reads the body through limit bytes and decodes its first JSON value;
 // whatever follows that value is not looked at. An empty body, text that is

@@ -36,7 +36,9 @@ std::shared_ptr<Handler> NewHandler(std::shared_ptr<probe::Service> service) {
 
 // Routes marked Inline (InlineReads: their GET) never block: they copy cached
 // state under a shared lock and encode it, so they run on the connection's
-// thread; the event stream goes on there woken by the feeds.
+// thread; the event stream goes on there woken by the feeds. The routes that
+// take a body have the connection read it first, so a slow client holds no
+// worker; the upload's is only counted, and its answer is then inline.
 void Handler::Register(httpd::Router& router) {
     auto bind = [this](void (Handler::*fn)(httpd::Request&, httpd::ResponseWriter&)) {
         return [this, fn](httpd::Request& r, httpd::ResponseWriter& w) { (this->*fn)(r, w); };
@@ -50,18 +52,23 @@ void Handler::Register(httpd::Router& router) {
     router.Handle("/api/v1/probe/run", bind(&Handler::handleRefresh));
     router.Handle("/api/v1/speed/config", bind(&Handler::handleSpeedConfig), httpd::Runs::Inline);
     router.Handle("/api/v1/speed/local/history", bind(&Handler::handleLocalHistory));
-    router.Handle("/api/v1/speed/local/result", bind(&Handler::handleLocalResult));
+    router.Handle("/api/v1/speed/local/result", bind(&Handler::handleLocalResult), httpd::Runs::OnWorker,
+                  bodyAhead(kLocalResultBodyLimit));
     router.Handle("/api/v1/speed/local/ping", bind(&Handler::handleLocalPing));
     router.Handle("/api/v1/speed/local/download", bind(&Handler::handleLocalDownload));
-    router.Handle("/api/v1/speed/local/upload", bind(&Handler::handleLocalUpload));
+    router.Handle("/api/v1/speed/local/upload", bind(&Handler::handleLocalUpload), httpd::Runs::Inline,
+                  httpd::BodyRead::Count(maxUploadBytes + 1));
     router.Handle("/api/v1/timeseries", bind(&Handler::handleTimeseries), httpd::Runs::Inline);
-    router.Handle("/api/v1/settings", bind(&Handler::handleSettings), httpd::Runs::InlineReads);
+    router.Handle("/api/v1/settings", bind(&Handler::handleSettings), httpd::Runs::InlineReads,
+                  bodyAhead(kSettingsBodyLimit));
     router.Handle("/api/v1/events", bind(&Handler::handleSSE), httpd::Runs::Inline);
     router.Handle("/api/v1/network/realtime", bind(&Handler::handleRealtimeNetStats));
     router.Handle("/api/v1/network/ipv6/renew-nics", bind(&Handler::handleIPv6RenewNICs));
-    router.Handle("/api/v1/network/ipv6/renew", bind(&Handler::handleIPv6Renew));
+    router.Handle("/api/v1/network/ipv6/renew", bind(&Handler::handleIPv6Renew), httpd::Runs::OnWorker,
+                  bodyAhead(kIPv6RenewBodyLimit));
     router.Handle("/api/v1/lan/devices", bind(&Handler::handleLANDevices));
-    router.Handle("/api/v1/lan/devices/meta", bind(&Handler::handleLANDeviceMeta));
+    router.Handle("/api/v1/lan/devices/meta", bind(&Handler::handleLANDeviceMeta), httpd::Runs::OnWorker,
+                  bodyAhead(kLANDeviceMetaBodyLimit));
     router.Handle("/api/v1/notifications/events", bind(&Handler::handleNotificationEvents));
     router.Handle("/api/v1/notifications/bark/test", bind(&Handler::handleBarkNotificationTest));
     router.Handle("/api/v1/notifications/pushplus/test", bind(&Handler::handlePushPlusNotificationTest));
@@ -69,7 +76,8 @@ void Handler::Register(httpd::Router& router) {
     router.Handle("/api/v1/network/app-traffic/history", bind(&Handler::handleAppTrafficHistory));
     router.Handle("/api/v1/network/app-traffic/top", bind(&Handler::handleAppTrafficTop));
     router.Handle("/api/v1/network/app-traffic/live", bind(&Handler::handleAppTrafficLive));
-    router.Handle("/api/v1/settings/persistent-traffic-bridges", bind(&Handler::handlePersistentTrafficBridges));
+    router.Handle("/api/v1/settings/persistent-traffic-bridges", bind(&Handler::handlePersistentTrafficBridges),
+                  httpd::Runs::OnWorker, bodyAhead(kTrafficBridgesBodyLimit));
     router.Handle("/metrics", bind(&Handler::handleMetrics), httpd::Runs::Inline);
     router.Handle("/api/v1/network/egress-lookups", bind(&Handler::handleEgressLookups));
     router.Handle("/api/v1/diagnostics/trace", bind(&Handler::handleTrace), httpd::Runs::InlineReads);

@@ -23,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kZeroChunkSize = 1 << 20;
-constexpr std::int64_t maxUploadBytes = 128LL << 20;
 constexpr auto kFlushEvery = 200ms;
 // Large enough that one read takes whatever the connection has ready.
 constexpr std::size_t kUploadReadSize = 1 << 20;
@@ -145,23 +144,34 @@ void Handler::handleLocalDownload(httpd::Request& r, httpd::ResponseWriter& w) {
 void Handler::handleLocalUpload(httpd::Request& r, httpd::ResponseWriter& w) {
     if (!requireMethod(r, w, {"POST"}))
         return;
-    auto buf = std::make_unique<char[]>(kUploadReadSize);
     std::int64_t count = 0;
-    // Read one byte past the limit at most: that byte alone tells the body is too large.
-    for (;;) {
-        auto room = static_cast<std::size_t>(std::min<std::int64_t>(kUploadReadSize, maxUploadBytes + 1 - count));
-        auto n = r.ReadSome(buf.get(), room);
-        if (!n.ok()) {
+    if (const auto& counted = r.Counted()) {
+        // The connection has read the body already, as it came.
+        if (!counted->ok()) {
             writeError(w, 400, "upload failed");
             return;
         }
-        if (*n == 0)
-            break;
-        count += static_cast<std::int64_t>(*n);
-        if (count > maxUploadBytes) {
-            writeError(w, 413, "payload too large");
-            return;
+        count = counted->value();
+    } else {
+        auto buf = std::make_unique<char[]>(kUploadReadSize);
+        // Read one byte past the limit at most: that byte alone tells the body is too large.
+        for (;;) {
+            auto room = static_cast<std::size_t>(std::min<std::int64_t>(kUploadReadSize, maxUploadBytes + 1 - count));
+            auto n = r.ReadSome(buf.get(), room);
+            if (!n.ok()) {
+                writeError(w, 400, "upload failed");
+                return;
+            }
+            if (*n == 0)
+                break;
+            count += static_cast<std::int64_t>(*n);
+            if (count > maxUploadBytes)
+                break;
         }
+    }
+    if (count > maxUploadBytes) {
+        writeError(w, 413, "payload too large");
+        return;
     }
     base::Json j = base::Json::object();
     j["received_bytes"] = count;

@@ -32,7 +32,7 @@ namespace {
 
 constexpr std::size_t kBufferLimit = 64 * 1024;    // response bytes kept before sending
 constexpr std::size_t kPreReadLimit = 64 * 1024;   // request bodies read before the handler runs
-constexpr std::size_t kDiscardLimit = 256 * 1024;  // unread body drained to keep a connection
+constexpr std::size_t kDiscardLimit = 272 * 1024;  // unread body drained to keep a connection
 constexpr std::size_t kBodyReadLimit = 64 * 1024;  // body bytes one socket read may take
 
 // Threads for blocking handlers: one per request in flight, kept warm for a
@@ -240,8 +240,8 @@ std::string_view Request::Header(std::string_view name) const {
     return {it->value().data(), it->value().size()};
 }
 
-void Router::Handle(std::string path, Handler h, Runs runs) {
-    Route route{std::move(h), runs};
+void Router::Handle(std::string path, Handler h, Runs runs, BodyRead body) {
+    Route route{std::move(h), runs, body};
     if (path == "/")
         fallback_ = std::move(route);
     else
@@ -254,6 +254,14 @@ bool Router::Inline(const Request& r) const {
     if (!route.handler)
         return false;
     return route.runs == Runs::Inline || (route.runs == Runs::InlineReads && (r.method == "GET" || r.method == "HEAD"));
+}
+
+BodyRead Router::Body(const Request& r) const {
+    auto it = routes_.find(r.path);
+    const Route& route = it != routes_.end() ? it->second : fallback_;
+    if (!route.handler || (r.method != "POST" && r.method != "PUT"))
+        return {};
+    return route.body;
 }
 
 void Router::operator()(Request& r, ResponseWriter& w) const {
@@ -367,6 +375,9 @@ public:
     // runs here rather than inside an asio operation, so what it throws (a
     // field too large for the header container) is caught on this coroutine.
     asio::awaitable<beast::error_code> parse(bool header);
+    // Reads the body before the handler runs, up to limit bytes: kept in
+    // preBody_, or counted and dropped; have is what it took.
+    asio::awaitable<beast::error_code> readAhead(std::size_t limit, bool keep, std::size_t& have);
     asio::awaitable<void> serve(const std::shared_ptr<Session>& self, const std::string& remote);
     // The client is gone for good: no answer can reach it.
     void peerLost() {
@@ -1240,6 +1251,43 @@ asio::awaitable<void> Session::stream(Request& req, Writer& writer) {
     pump = nullptr;
 }
 
+asio::awaitable<beast::error_code> Session::readAhead(std::size_t limit, bool keep, std::size_t& have) {
+    // Kept bytes grow with what arrives, so a body that trickles costs only
+    // that; counted bytes pass through one buffer per thread, whose content
+    // nobody reads.
+    static thread_local char sink[kBodyReadLimit];
+    std::size_t cap = limit;
+    if (parser_->content_length())
+        cap = std::min<std::uint64_t>(cap, *parser_->content_length());
+    beast::error_code ec;
+    auto& body = parser_->get().body();
+    while (!parser_->is_done() && have < limit) {
+        std::size_t room;
+        if (keep) {
+            if (have == preBody_.size())
+                preBody_.resize(std::min(cap, std::max({have * 2, std::size_t{4096}, buffer_.size()})));
+            room = preBody_.size() - have;
+            body.data = preBody_.data() + have;
+        } else {
+            room = std::min(sizeof sink, limit - have);
+            body.data = sink;
+        }
+        body.size = room;
+        body.more = true;
+        stream_.expires_after(srv_->opts.idleTimeout);
+        ec = co_await parse(false);
+        stream_.expires_never();
+        if (ec == http::error::need_buffer)
+            ec = {};
+        have += room - body.size;
+        if (ec)
+            break;
+    }
+    if (keep)
+        preBody_.resize(have);
+    co_return ec;
+}
+
 asio::awaitable<void> Session::serve(const std::shared_ptr<Session>& self, const std::string& remote) {
     beast::error_code ec;
     bool first = true;
@@ -1327,11 +1375,17 @@ asio::awaitable<void> Session::serve(const std::shared_ptr<Session>& self, const
             break;
         }
 
-        // Small bodies are read before the handler runs, so the connection can
-        // be watched for the client leaving while the handler works. A body
-        // that ends early or breaks is the handler's to answer.
-        if (!parser_->is_done() && req->contentLength_ >= 0 &&
-            static_cast<std::size_t>(req->contentLength_) <= kPreReadLimit) {
+        // Small bodies, and those of routes that ask for it, are read before
+        // the handler runs: the connection can then be watched for the client
+        // leaving while the handler works, and a body that trickles in holds
+        // no worker. A body that ends early or breaks is the handler's to answer.
+        BodyRead plan = srv_->opts.bodyRead ? srv_->opts.bodyRead(*req) : BodyRead{};
+        bool keep = plan.mode != BodyRead::Mode::Count;
+        std::size_t ahead = plan.mode == BodyRead::Mode::Handler ? 0 : plan.limit;
+        if (keep && req->contentLength_ >= 0 && static_cast<std::size_t>(req->contentLength_) <= kPreReadLimit)
+            ahead = std::max(ahead, static_cast<std::size_t>(req->contentLength_));
+        std::size_t have = 0;
+        if (!parser_->is_done() && ahead > 0) {
             if (expectContinue_) {
                 expectContinue_ = false;
                 static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -1340,29 +1394,20 @@ asio::awaitable<void> Session::serve(const std::shared_ptr<Session>& self, const
                 if (ec)
                     break;
             }
-            preBody_.resize(static_cast<std::size_t>(req->contentLength_));
-            std::size_t have = 0;
-            while (!parser_->is_done()) {
-                parser_->get().body().data = preBody_.data() + have;
-                parser_->get().body().size = preBody_.size() - have;
-                parser_->get().body().more = true;
-                stream_.expires_after(srv_->opts.idleTimeout);
-                ec = co_await parse(false);
-                stream_.expires_never();
-                if (ec == http::error::need_buffer)
-                    ec = {};
-                have = preBody_.size() - parser_->get().body().size;
-                if (ec)
-                    break;
-            }
-            preBody_.resize(have);
+            ec = co_await readAhead(ahead, keep, have);
             if (ec) {
                 bodyFailed(ec);
                 if (peerGone_)
                     break;
-                ec = {};
             }
         }
+        if (plan.mode == BodyRead::Mode::Count) {
+            if (ec)
+                req->counted_ = base::Error("read body: " + ec.message());
+            else
+                req->counted_ = static_cast<std::int64_t>(have);
+        }
+        ec = {};
 
         bool inlined = srv_->opts.runsInline && srv_->opts.runsInline(*req);
         auto [rctx, rcancel] = base::WithCancel(ioCtx_);
@@ -1427,20 +1472,7 @@ asio::awaitable<void> Session::serve(const std::shared_ptr<Session>& self, const
             preBodyPos_ = preBody_.size();
         if (!parser_->is_done()) {
             std::size_t drained = 0;
-            static thread_local char sink[16384];
-            while (!parser_->is_done() && drained <= kDiscardLimit) {
-                parser_->get().body().data = sink;
-                parser_->get().body().size = sizeof sink;
-                parser_->get().body().more = true;
-                stream_.expires_after(srv_->opts.idleTimeout);
-                ec = co_await parse(false);
-                stream_.expires_never();
-                if (ec == http::error::need_buffer)
-                    ec = {};
-                if (ec)
-                    break;
-                drained += sizeof sink - parser_->get().body().size;
-            }
+            ec = co_await readAhead(kDiscardLimit, false, drained);
             if (ec || !parser_->is_done())
                 break;
         }

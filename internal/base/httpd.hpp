@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,11 +54,16 @@ public:
     base::Result<std::string> ReadBody(std::size_t limit, bool* more = nullptr);
     // Reads up to n body bytes into buf; 0 at the end of the body.
     base::Result<std::size_t> ReadSome(char* buf, std::size_t n);
+    // For a route whose body the connection counts (BodyRead::Count): the
+    // bytes it took, at most the limit and one more, or why the body broke or
+    // ended early. Unset for every other request.
+    const std::optional<base::Result<std::int64_t>>& Counted() const { return counted_; }
 
 private:
     friend class Session;
     std::shared_ptr<Session> session_;
     std::int64_t contentLength_ = -1;
+    std::optional<base::Result<std::int64_t>> counted_;
 };
 
 class ResponseWriter {
@@ -96,20 +102,36 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 // InlineReads: GET and HEAD inline, every other method on the pool.
 enum class Runs { OnWorker, Inline, InlineReads };
 
+// What the connection does with a POST or PUT body before the route's handler
+// runs, on its own thread, so that a body that trickles in holds no worker
+// and only a buffer the size of what has arrived. Keep(n): up to n bytes are
+// read and kept, for ReadBody and ReadSome (a route's limit and one more).
+// Count(n): the body is read to its end, counted and dropped, up to n bytes
+// (Request::Counted). By default the handler reads it.
+struct BodyRead {
+    enum class Mode { Handler, Keep, Count } mode = Mode::Handler;
+    std::size_t limit = 0;
+    static BodyRead Keep(std::size_t n) { return {Mode::Keep, n}; }
+    static BodyRead Count(std::size_t n) { return {Mode::Count, n}; }
+};
+
 // Exact-path routing; "/" is the catch-all for every other path. A route
 // sees the method as sent, HEAD included.
 class Router {
 public:
-    void Handle(std::string path, Handler h, Runs runs = Runs::OnWorker);
+    void Handle(std::string path, Handler h, Runs runs = Runs::OnWorker, BodyRead body = {});
     void operator()(Request& r, ResponseWriter& w) const;
     bool Has(const std::string& path) const { return routes_.count(path) > 0; }
     // Whether the route that serves r runs inline for r's method.
     bool Inline(const Request& r) const;
+    // How the connection reads r's body for the route that serves it.
+    BodyRead Body(const Request& r) const;
 
 private:
     struct Route {
         Handler handler;
         Runs runs = Runs::OnWorker;
+        BodyRead body;
     };
     std::map<std::string, Route, std::less<>> routes_;
     Route fallback_;
@@ -125,6 +147,9 @@ struct ServerOptions {
     // Requests whose handler runs on the connection's I/O thread (see Runs);
     // unset: all run on the worker pool.
     std::function<bool(const Request&)> runsInline;
+    // How a request's body is read before its handler runs (Router::Body);
+    // unset: the handler reads it.
+    std::function<BodyRead(const Request&)> bodyRead;
 };
 
 // Convenience: a plain-text reply such as "404 page not found\n".

@@ -143,6 +143,20 @@ TEST(Auth, OffUnlessBothCredentialsAreSet) {
     EXPECT_EQ(mustGet(s, "/").status, 200);
 }
 
+// A request without the credentials is refused before its body is read: the
+// client need not send it.
+TEST(Auth, RefusedBeforeTheBody) {
+    ServerProc s({.env = {{"BASIC_AUTH_USER", "admin"}, {"BASIC_AUTH_PASSWORD", "pw"}}});
+    for (const char* line :
+         {"POST /api/v1/speed/local/upload", "PUT /api/v1/settings", "POST /api/v1/lan/devices/meta"}) {
+        RawConn c("127.0.0.1", s.port());
+        ASSERT_TRUE(c.connected());
+        ASSERT_TRUE(c.send(std::string(line) + " HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n{"));
+        std::string answer = c.readUntil("Unauthorized\n", 10000ms);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 401 ", 0), 0u) << line << ": " << answer;
+    }
+}
+
 TEST(Auth, EveryPathNeedsTheCredentials) {
     ServerProc s({.env = {{"BASIC_AUTH_USER", "admin"}, {"BASIC_AUTH_PASSWORD", "s3cret:x"}}});
     struct Row {

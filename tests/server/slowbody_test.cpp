@@ -1,0 +1,131 @@
+// Many clients that trickle request bodies into the server binary: what they
+// cost it while they wait, and that each still gets its answer.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "kit/kit.hpp"
+
+using namespace kit;
+
+namespace {
+
+// A field of /proc/<pid>/status as a number ("Threads", "VmRSS" in kB).
+long procStatus(int pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0)
+            return std::stol(line.substr(key.size() + 1));
+    return -1;
+}
+
+// Whether the server has read everything sent on its n established
+// connections (no bytes wait in their receive queues).
+bool allRead(int port, std::size_t n) {
+    std::string out = ShOut("ss -Htn state established '( sport = :" + std::to_string(port) + " )'");
+    std::size_t conns = 0;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        auto eol = out.find('\n', pos);
+        std::string line = out.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+        pos = eol == std::string::npos ? out.size() : eol + 1;
+        if (line.empty())
+            continue;
+        ++conns;
+        if (std::stol(line) != 0)
+            return false;
+    }
+    return conns == n;
+}
+
+struct Trickler {
+    std::unique_ptr<RawConn> conn;
+    std::string rest;  // the body still to send
+    std::string path;
+};
+
+}  // namespace
+
+TEST(SlowBodies, TrickledBodiesHoldNoThreadAndLittleMemory) {
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    lim.rlim_cur = lim.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+    constexpr std::size_t kEach = 300;  // per route
+    ASSERT_GE(lim.rlim_cur, 4 * kEach + 64) << "too few descriptors for the test";
+
+    ServerProc srv;
+    ASSERT_TRUE(srv.proc().running());
+    auto current = srv.get("/api/v1/settings");
+    ASSERT_TRUE(current.ok());
+    ASSERT_EQ(current->status, 200);
+    // The settings sent back as the page does; a quick PUT tells the answer.
+    auto applied = srv.request({.method = "PUT", .target = "/api/v1/settings", .body = current->body});
+    ASSERT_TRUE(applied.ok());
+    ASSERT_EQ(applied->status, 200);
+    const auto expected = base::DecodeJSON(applied->body).value();
+    // Padded, as whatever follows the record is not looked at.
+    std::string settings = current->body + std::string(200000, ' ');
+    constexpr std::size_t kUpload = (1 << 20) + 3;
+
+    std::vector<Trickler> clients;
+    for (std::size_t i = 0; i < 2 * kEach; ++i) {
+        bool upload = i % 2 == 0;
+        std::string body = upload ? std::string(kUpload, 'u') : settings;
+        Trickler t;
+        t.path = upload ? "/api/v1/speed/local/upload" : "/api/v1/settings";
+        t.conn = std::make_unique<RawConn>("127.0.0.1", srv.port());
+        ASSERT_TRUE(t.conn->connected()) << i;
+        std::string head = (upload ? "POST " : "PUT ") + t.path +
+                           " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+        ASSERT_TRUE(t.conn->send(head + body.substr(0, 7))) << i;
+        t.rest = body.substr(7);
+        clients.push_back(std::move(t));
+    }
+    ASSERT_TRUE(Eventually([&] { return allRead(srv.port(), clients.size()); }, 30000ms));
+
+    const int pid = srv.proc().pid();
+    long threads = procStatus(pid, "Threads");
+    long rssKiB = procStatus(pid, "VmRSS");
+    std::printf("%zu trickling clients: %ld threads, %ld KiB resident\n", clients.size(), threads, rssKiB);
+    EXPECT_GT(threads, 0);
+    EXPECT_LT(threads, 48);
+    EXPECT_GT(rssKiB, 0);
+#ifndef __SANITIZE_ADDRESS__
+    // Under the address sanitizer its shadow memory would count too.
+    EXPECT_LT(rssKiB, 64 * 1024);
+#endif
+
+    // Everyone else is still served meanwhile.
+    auto health = srv.get("/healthz");
+    ASSERT_TRUE(health.ok());
+    EXPECT_EQ(health->status, 200);
+    auto small = srv.request({.method = "POST", .target = "/api/v1/speed/local/upload", .body = "12345"});
+    ASSERT_TRUE(small.ok());
+    EXPECT_EQ(small->status, 200);
+    EXPECT_EQ(base::DecodeJSON(small->body).value()["received_bytes"], 5);
+
+    // The bodies end; each client gets its own answer.
+    for (auto& t : clients)
+        ASSERT_TRUE(t.conn->send(t.rest)) << t.path;
+    std::size_t n = 0;
+    for (auto& t : clients) {
+        std::string answer = t.conn->readUntilClose(30000ms);
+        std::string label = t.path + " #" + std::to_string(n++);
+        ASSERT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << label << ": " << answer.substr(0, 200);
+        auto body = base::DecodeJSON(answer.substr(answer.find("\r\n\r\n") + 4));
+        ASSERT_TRUE(body.ok()) << label;
+        if (t.path == "/api/v1/settings")
+            EXPECT_EQ(*body, expected) << label;
+        else
+            EXPECT_EQ((*body)["received_bytes"], kUpload) << label;
+    }
+}
