@@ -45,14 +45,17 @@ struct BroadbandRun : ::testing::Test {
     std::vector<std::string> savedMirrors = probe::domesticSpeedtestMirrors();
     probe::domesticListLimits savedLimits = probe::domesticSpeedtestLimits();
 
-    void SetUp() override {
-        // The carrier lists of a domestic search come from nowhere, soon.
+    // The carrier lists of a domestic search come from nowhere, soon.
+    void quietCarrierLists() {
         probe::setDomesticSpeedtestMirrors({"http://127.0.0.1:" + std::to_string(kit::FreePort())});
         auto l = savedLimits;
         l.perFile = 300ms;
         l.perRequest = 200ms;
         l.connect = 200ms;
         probe::setDomesticSpeedtestLimits(l);
+    }
+    void SetUp() override {
+        quietCarrierLists();
         auto& a = net.add("3633", "Telecom SH", "127.0.0.2");
         a.latency = 20ms;
         a.bytesPerSecPerConn = 2e6;
@@ -311,12 +314,7 @@ TEST_F(BroadbandRun, CancelEndsTheDownloadAsItsFailure) {
 struct LimitedLine : BroadbandRun {
     std::unique_ptr<kit::Netns> far;
     void SetUp() override {
-        probe::setDomesticSpeedtestMirrors({"http://127.0.0.1:" + std::to_string(kit::FreePort())});
-        auto l = savedLimits;
-        l.perFile = 300ms;
-        l.perRequest = 200ms;
-        l.connect = 200ms;
-        probe::setDomesticSpeedtestLimits(l);
+        quietCarrierLists();
         far = std::make_unique<kit::Netns>("stfar");
         kit::Veth("stline", "", "stpeer", far->name());
         ASSERT_EQ(kit::Sh("ip addr add 10.77.0.1/24 dev stline && ip link set stline up"), 0);

@@ -547,7 +547,12 @@ base::Status Client::transfer(const base::ContextPtr& ctx, const Server& s, bool
 
     Transfer t;
     t.upload = upload;
-    curl_slist* headers = upload ? curl_slist_append(nullptr, "Content-Type: application/octet-stream") : nullptr;
+    // No "Expect: 100-continue": the servers take the body at once.
+    curl_slist* headers = nullptr;
+    if (upload) {
+        headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
+        headers = curl_slist_append(headers, "Expect:");
+    }
     std::vector<std::unique_ptr<Conn>> conns;
     auto start = [&](Conn& c) {
         c.sentInRequest = 0;
