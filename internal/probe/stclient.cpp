@@ -547,12 +547,7 @@ base::Status Client::transfer(const base::ContextPtr& ctx, const Server& s, bool
 
     Transfer t;
     t.upload = upload;
-    // No "Expect: 100-continue": the servers take the body at once.
-    curl_slist* headers = nullptr;
-    if (upload) {
-        headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
-        headers = curl_slist_append(headers, "Expect:");
-    }
+    curl_slist* headers = upload ? curl_slist_append(nullptr, "Content-Type: application/octet-stream") : nullptr;
     std::vector<std::unique_ptr<Conn>> conns;
     auto start = [&](Conn& c) {
         c.sentInRequest = 0;
@@ -580,6 +575,9 @@ base::Status Client::transfer(const base::ContextPtr& ctx, const Server& s, bool
         if (upload) {
             curl_easy_setopt(c->easy, CURLOPT_POST, 1L);
             curl_easy_setopt(c->easy, CURLOPT_HTTPHEADER, headers);
+            // A refusal comes before the body; a server that never says
+            // "100 Continue" costs only this wait per request.
+            curl_easy_setopt(c->easy, CURLOPT_EXPECT_100_TIMEOUT_MS, 300L);
             curl_easy_setopt(c->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(kUploadBytes));
             curl_easy_setopt(c->easy, CURLOPT_READFUNCTION, onRead);
             curl_easy_setopt(c->easy, CURLOPT_READDATA, c.get());
