@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "probe/service.hpp"
@@ -19,7 +20,9 @@ struct Report {
     int percent = 0;
     std::string message;
     probe::BroadbandSpeedResult snapshot;
-    int active = 0;  // the nearest server's open transfers at that moment
+    int active = 0;                          // the nearest server's open transfers at that moment
+    long long uploaded = 0, downloaded = 0;  // bytes it had then
+    std::chrono::steady_clock::time_point at;
 };
 
 struct Step {
@@ -42,14 +45,17 @@ struct BroadbandRun : ::testing::Test {
     std::vector<std::string> savedMirrors = probe::domesticSpeedtestMirrors();
     probe::domesticListLimits savedLimits = probe::domesticSpeedtestLimits();
 
-    void SetUp() override {
-        // The carrier lists of a domestic search come from nowhere, soon.
+    // The carrier lists of a domestic search come from nowhere, soon.
+    void quietCarrierLists() {
         probe::setDomesticSpeedtestMirrors({"http://127.0.0.1:" + std::to_string(kit::FreePort())});
         auto l = savedLimits;
         l.perFile = 300ms;
         l.perRequest = 200ms;
         l.connect = 200ms;
         probe::setDomesticSpeedtestLimits(l);
+    }
+    void SetUp() override {
+        quietCarrierLists();
         auto& a = net.add("3633", "Telecom SH", "127.0.0.2");
         a.latency = 20ms;
         a.bytesPerSecPerConn = 2e6;
@@ -73,9 +79,15 @@ struct BroadbandRun : ::testing::Test {
         return probe::executeBroadbandSpeedTest(
             ctx, *svc, d,
             [this](const std::string& stage, int p, const std::string& m, const probe::BroadbandSpeedResult& r) {
-                int active = net.nodes.empty() ? 0 : net.nodes[0]->active.load();
+                Report rep{stage, p, m, r};
+                if (!net.nodes.empty()) {
+                    rep.active = net.nodes[0]->active.load();
+                    rep.uploaded = net.nodes[0]->uploaded.load();
+                    rep.downloaded = net.nodes[0]->downloaded.load();
+                }
+                rep.at = std::chrono::steady_clock::now();
                 std::lock_guard lk(mu);
-                reports.push_back({stage, p, m, r, active});
+                reports.push_back(std::move(rep));
             },
             [this](const std::string& stage, const std::string& status, const std::string& m) {
                 std::lock_guard lk(mu);
@@ -294,6 +306,102 @@ TEST_F(BroadbandRun, CancelEndsTheDownloadAsItsFailure) {
     EXPECT_EQ(r.FailureStage, "download");
     EXPECT_EQ(r.Error, "下载测试失败: context canceled");
     EXPECT_TRUE(kit::Eventually([&] { return nearest().active.load() == 0; }, 2s));
+}
+
+// The measuring server behind a veth with a tbf rate limit on each end, as a
+// home line would be: the figures are compared with what the server itself
+// sent and received over the same moments.
+struct LimitedLine : BroadbandRun {
+    std::unique_ptr<kit::Netns> far;
+    void SetUp() override {
+        quietCarrierLists();
+        far = std::make_unique<kit::Netns>("stfar");
+        kit::Veth("stline", "", "stpeer", far->name());
+        ASSERT_EQ(kit::Sh("ip addr add 10.77.0.1/24 dev stline && ip link set stline up"), 0);
+        ASSERT_EQ(far->sh("ip addr add 10.77.0.2/24 dev stpeer && ip link set stpeer up && ip link set lo up"), 0);
+        ASSERT_EQ(kit::Sh("tc qdisc add dev stline root tbf rate 40mbit burst 32kb latency 100ms"), 0);
+        ASSERT_EQ(far->sh("tc qdisc add dev stpeer root tbf rate 40mbit burst 32kb latency 100ms"), 0);
+        auto& n = net.addIn(far->name(), "5396", "China Telecom JiangSu", "10.77.0.2");
+        n.bytesPerSecPerConn = 0;
+        n.lat = "32.06";
+        n.lon = "118.78";
+        net.start();
+    }
+    void TearDown() override {
+        net.nodes.clear();
+        kit::Sh("ip link del stline 2>/dev/null");
+        BroadbandRun::TearDown();
+    }
+    // The server's own rate (Mbps) over the live reports of a direction that
+    // came after its warm-up.
+    double serverMbps(const std::string& stage, std::chrono::milliseconds warm) {
+        std::lock_guard lk(mu);
+        const Report* first = nullptr;
+        const Report* last = nullptr;
+        std::chrono::steady_clock::time_point start{};
+        for (const auto& p : reports) {
+            if (p.stage != stage)
+                continue;
+            if (p.message == (stage == "download" ? "准备开始下载压测" : "准备开始上传压测"))
+                start = p.at;
+            bool live = startsWith(p.message, stage == "download" ? "下载测速中 " : "上传测速中 ");
+            if (!live || p.at - start < warm)
+                continue;
+            if (!first)
+                first = &p;
+            last = &p;
+        }
+        if (!first || first == last)
+            return 0;
+        double sec = std::chrono::duration<double>(last->at - first->at).count();
+        long long bytes = stage == "download" ? last->downloaded - first->downloaded : last->uploaded - first->uploaded;
+        return static_cast<double>(bytes) * 8 / 1e6 / sec;
+    }
+};
+
+TEST_F(LimitedLine, DomesticAndNearestRunsMeasureWhatTheServerMoved) {
+    struct Case {
+        std::string name;
+        bool domesticOnly;
+        std::string source;
+    };
+    // The second domestic run finds the first one's server in the node cache
+    // and fetches it by id.
+    // Either network list may win the domestic race; the cache keeps its label.
+    const std::vector<Case> cases{
+        {"domestic", true, ""}, {"domestic from the cache", true, ""}, {"nearest", false, "Ookla 最近节点"}};
+    std::string domesticSource;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(4, c.domesticOnly);
+        steps.clear();
+        reports.clear();
+        auto asked = net.asked().size();
+        auto [r, ok] = run(6s);
+        ASSERT_TRUE(ok) << r.Error;
+        EXPECT_EQ(r.ServerID, "5396");
+        EXPECT_EQ(r.ServerHost, "10.77.0.2:" + std::to_string(net.nodes[0]->http->port()));
+        if (c.name == "domestic")
+            domesticSource = r.NodeSource;
+        EXPECT_EQ(r.NodeSource, c.source.empty() ? domesticSource : c.source);
+        EXPECT_TRUE(r.NodeSource == "Ookla 关键词" || r.NodeSource == "Ookla 坐标" || !c.domesticOnly) << r.NodeSource;
+        EXPECT_TRUE(r.DomesticNode);
+        auto all = net.asked();
+        std::vector<std::string> lists(all.begin() + static_cast<long>(asked), all.end());
+        if (c.name == "domestic from the cache") {
+            EXPECT_NE(std::find(steps.begin(), steps.end(),
+                                Step{"node_selection", "ok", "命中缓存节点: China Telecom JiangSu (跳过发现)"}),
+                      steps.end());
+            EXPECT_EQ(lists, std::vector<std::string>{"/api/ios-config.php?serverid=5396"});
+        }
+        // The upload figure is what the server received, within 5 %.
+        double up = serverMbps("upload", 3s);
+        EXPECT_GT(up, 30);
+        EXPECT_NEAR(r.UploadMbps, up, up * 0.05);
+        double down = serverMbps("download", 2s);
+        EXPECT_GT(down, 30);
+        EXPECT_NEAR(r.DownloadMbps, down, down * 0.05);
+    }
 }
 
 TEST(BroadbandTaskDeadline, FourTimesTheDurationAndNinetySecondsAtLeastTwoMinutes) {

@@ -1,13 +1,15 @@
 #pragma once
-// A small client of the speed-test server network: server lists, latency and
-// jitter, and download and upload over several parallel connections. The wire
-// protocol is described in the README ("Speed-test network").
+// A small client of the speed-test server network over its public HTTP
+// protocol: server lists (JSON, with the static XML list behind it), one
+// server by id, latency and jitter, and download and upload over several
+// parallel connections. The README ("Speed-test network") describes the wire.
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -28,10 +30,11 @@ struct Server {
     std::string name;
     std::string sponsor;
     std::string country;
+    std::string cc;
     std::string lat;  // degrees as text, as listed
     std::string lon;
     std::string host;  // "host:port" as listed
-    std::string url;   // base of the server's measuring endpoints
+    std::string url;   // the upload address as listed (".../upload.php")
     double distanceKm = 0;
 
     std::chrono::nanoseconds latency{0};
@@ -75,7 +78,6 @@ public:
 
 private:
     base::Status transfer(const base::ContextPtr& ctx, const Server& s, bool upload, double& finalRate);
-    base::Result<std::vector<Server>> fetch(const base::ContextPtr& ctx, const std::string& query) const;
     void report(double rate);
 
     Settings settings_;
@@ -85,6 +87,10 @@ private:
     std::mutex cbMu_;
     RateFunc rateCb_;
 };
+
+// The <server .../> elements of an XML server list, attributes decoded; at
+// most `max` of them, those without an id or an http(s) url left out.
+std::vector<Server> parseServerXML(std::string_view xml, std::size_t max);
 
 // Great-circle distance in km.
 double distanceKm(double lat1, double lon1, double lat2, double lon2);

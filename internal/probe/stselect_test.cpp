@@ -20,61 +20,29 @@ namespace {
 using namespace std::chrono_literals;
 using probe::speedtest::Server;
 
-// The network's server list, answering from the nodes of net; each kind of
-// query (keyword, location, id) can be slowed or failed on its own.
+// The network's server lists, answering from the nodes of net; each kind of
+// question (keyword, location, id) can be slowed or failed on its own.
 struct Lists {
     stfakes::Network net;
-    std::mutex mu;
-    std::vector<std::string> queries;
-    std::atomic<int> keywordStatus{200}, locationStatus{200}, idStatus{200};
-    std::atomic<int> keywordDelayMs{0}, locationDelayMs{0};
-    std::unique_ptr<kit::FakeHttp> api;
-    std::string saved = probe::speedtest::apiBase();
+    std::atomic<int>& keywordStatus = net.keywordStatus;
+    std::atomic<int>& locationStatus = net.locationStatus;
+    std::atomic<int>& idStatus = net.idStatus;
+    std::atomic<int>& keywordDelayMs = net.keywordDelayMs;
+    std::atomic<int>& locationDelayMs = net.locationDelayMs;
 
     stfakes::Node& add(const std::string& id, const std::string& sponsor, int latencyMs, int addr) {
         auto& n = net.add(id, sponsor, "127.0.0." + std::to_string(addr));
         n.latency = std::chrono::milliseconds(latencyMs);
         return n;
     }
-    void start() {
-        api = std::make_unique<kit::FakeHttp>(
-            [this](httpd::Request& r, httpd::ResponseWriter& w) {
-                {
-                    std::lock_guard lk(mu);
-                    queries.push_back(r.rawQuery);
-                }
-                auto search = r.Query("search"), id = r.Query("id");
-                bool location = r.HasQuery("lat");
-                int status = !search.empty() ? keywordStatus.load()
-                             : location      ? locationStatus.load()
-                                             : idStatus.load();
-                int delay = !search.empty() ? keywordDelayMs.load() : location ? locationDelayMs.load() : 0;
-                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-                if (status != 200)
-                    return httpd::WriteText(w, status, "no\n");
-                auto out = nlohmann::json::array();
-                for (auto& n : net.nodes) {
-                    if (!id.empty() && n->id != id)
-                        continue;
-                    if (!search.empty() && n->sponsor.find(search) == std::string::npos)
-                        continue;
-                    out.push_back(net.entry(*n));
-                }
-                w.Header().set(httpd::Field::content_type, "application/json");
-                w.WriteHeader(200);
-                w.Write(out.dump());
-            },
-            "127.0.0.1");
-        auto u = api->url("");
-        probe::speedtest::setAPIBase(u.back() == '/' ? u.substr(0, u.size() - 1) : u);
-    }
-    ~Lists() { probe::speedtest::setAPIBase(saved); }
+    void start() { net.start(); }
+    // The servers asked for by id, in order.
     std::vector<std::string> idsAsked() {
-        std::lock_guard lk(mu);
         std::vector<std::string> out;
-        for (auto& q : queries)
-            if (q.starts_with("id="))
-                out.push_back(q.substr(3));
+        const std::string prefix = "/api/ios-config.php?serverid=";
+        for (auto& t : net.asked())
+            if (t.starts_with(prefix))
+                out.push_back(t.substr(prefix.size()));
         return out;
     }
 };
