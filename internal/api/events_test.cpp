@@ -338,6 +338,9 @@ TEST(EventStream, ASlowReaderNeverHoldsUpAPublisher) {
             auto f = fast.next(20s);
             if (!f)
                 break;
+            // The sampler's start-up sample may reach a stream opened early.
+            if (f->event == "nic_realtime")
+                continue;
             fastGot++;
         }
         readerDone = true;
@@ -363,6 +366,8 @@ TEST(EventStream, ASlowReaderNeverHoldsUpAPublisher) {
     for (int tries = 0; tries < 100 && !gotAfter; ++tries) {
         p.service->broadcast(big);
         while (auto f = slow.next(500ms)) {
+            if (f->event == "nic_realtime")
+                continue;
             ASSERT_EQ(f->event, "summary");
             if (f->data.find("\"generated_at\":\"after\"") != std::string::npos) {
                 gotAfter = true;

@@ -148,8 +148,17 @@ base::Result<CommandEnd> runCommand(const base::ContextPtr& ctx, const std::stri
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The server blocks SIGINT and SIGTERM for its signal watcher; a child
+    // starts with them open, so it ends on them as programs do.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, full->c_str(), &fa, nullptr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, full->c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     outW.reset();
     errW.reset();

@@ -251,6 +251,23 @@ TEST(RunCommand, ProgramThatClosesItsOutputStillEndsWithItsContext) {
     }
 }
 
+// The server keeps SIGINT and SIGTERM blocked for its signal watcher; the
+// programs it starts must not inherit that.
+TEST(RunCommand, ProgramStartsWithNoSignalBlocked) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+    std::vector<std::string> lines;
+    auto end = probe::runCommand(base::Context::Background(), "grep", {"SigBlk", "/proc/self/status"},
+                                 [&](std::string_view l) { lines.emplace_back(l); });
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_TRUE(end.ok()) << end.error().text();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000") << lines[0];
+}
+
 namespace {
 
 struct TraceService : ::testing::Test {
