@@ -84,7 +84,7 @@ httpd::Handler accessLog(httpd::Handler inner) {
     return [inner = std::move(inner)](httpd::Request& r, httpd::ResponseWriter& w) {
         statusRecorder rec(w);
         rec.logged = &r;
-        rec.start = std::chrono::steady_clock::now();
+        rec.start = r.received;
         inner(r, rec);
         if (rec.continued)
             return;  // logged when the answer ends

@@ -40,6 +40,9 @@ public:
     // method answers it as GET; a route that names its methods refuses it.
     bool head = false;
     base::ContextPtr ctx;
+    // When the header was read: a body read ahead of the handler counts in
+    // the request's time.
+    std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
 
     // First value of a query key, decoded; empty when absent.
     std::string Query(std::string_view key) const;

@@ -243,6 +243,27 @@ TEST(AccessLog, AnEscapedLineBreakInThePathStaysOnItsLine) {
     EXPECT_EQ(out.find("\n2026/12/17 00:00:00 main.cpp:1:"), std::string::npos) << out;
 }
 
+// A body the connection reads before the handler runs still counts in the
+// request's logged time.
+TEST(AccessLog, TheTimeOfABodyReadAheadIsLogged) {
+    ServerProc s;
+    RawConn c("127.0.0.1", s.port());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(
+        c.send("POST /api/v1/speed/local/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n"
+               "Connection: close\r\n\r\n12345"));
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(c.send("67890"));
+    EXPECT_NE(c.readUntilClose(5s).find(" 200 "), std::string::npos);
+    ASSERT_TRUE(s.proc().waitForOutput("upload -> 200 (", 3s)) << s.proc().output();
+    auto out = s.proc().output();
+    auto at = out.find("upload -> 200 (") + std::string_view("upload -> 200 (").size();
+    auto took = out.substr(at, out.find(')', at) - at);
+    // Past a second the time is written in seconds ("1.2s").
+    ASSERT_TRUE(took.size() > 1 && took.back() == 's' && took.find('m') == std::string::npos) << took;
+    EXPECT_GE(std::stod(took), 1.0) << took;
+}
+
 TEST(Timeouts, HalfAHeaderIsCutAfterAboutFiveSeconds) {
     ServerProc s;
     RawConn c("127.0.0.1", s.port());
