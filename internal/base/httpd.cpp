@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "base/strings.hpp"
 #include "logger/logger.hpp"
 
 namespace httpd {
@@ -141,16 +142,6 @@ bool bodyAllowed(int status) {
     return !(status < 200 || status == 204 || status == 304);
 }
 
-int hexVal(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 base::Result<std::string> PercentDecode(std::string_view s, bool plusAsSpace) {
@@ -161,7 +152,7 @@ base::Result<std::string> PercentDecode(std::string_view s, bool plusAsSpace) {
         if (c == '%') {
             if (i + 2 >= s.size())
                 return base::Error("invalid URL escape");
-            int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
+            int h = base::HexDigit(s[i + 1]), l = base::HexDigit(s[i + 2]);
             if (h < 0 || l < 0)
                 return base::Error("invalid URL escape");
             out.push_back(static_cast<char>(h * 16 + l));

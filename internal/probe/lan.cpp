@@ -6,6 +6,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "base/strings.hpp"
 #include "probe/lantext.hpp"
 #include "probe/netinfo.hpp"
 #include "probe/persist.hpp"
@@ -16,16 +17,6 @@ namespace probe {
 using lantext::lower;
 
 namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // The bytes of a hardware address of 6, 8 or 20 bytes written as pairs split
 // by ":" or "-", or as quads split by ".".
@@ -41,7 +32,7 @@ std::optional<std::vector<unsigned char>> parseHardwareAddr(std::string_view s) 
         if (!validLen(n))
             return std::nullopt;
         for (size_t i = 0, x = 0; i < n; ++i, x += 3) {
-            int hi = hexDigit(s[x]), lo = hexDigit(s[x + 1]);
+            int hi = base::HexDigit(s[x]), lo = base::HexDigit(s[x + 1]);
             if (hi < 0 || lo < 0)
                 return std::nullopt;
             if (i + 1 < n && s[x + 2] != s[2])
@@ -58,7 +49,7 @@ std::optional<std::vector<unsigned char>> parseHardwareAddr(std::string_view s) 
             return std::nullopt;
         for (size_t x = 0; x < s.size(); x += 5) {
             for (size_t k = 0; k < 4; k += 2) {
-                int hi = hexDigit(s[x + k]), lo = hexDigit(s[x + k + 1]);
+                int hi = base::HexDigit(s[x + k]), lo = base::HexDigit(s[x + k + 1]);
                 if (hi < 0 || lo < 0)
                     return std::nullopt;
                 out.push_back(static_cast<unsigned char>(hi << 4 | lo));

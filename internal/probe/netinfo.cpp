@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/strings.hpp"
 #include "logger/logger.hpp"
 #include "probe/command.hpp"
 #include "probe/service.hpp"
@@ -66,21 +67,11 @@ bool readFile(const std::string& path, std::string& out) {
     return true;
 }
 
-int hexVal(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool decodeHexBytes(const std::string& hex, unsigned char* out, size_t n) {
     if (hex.size() != 2 * n)
         return false;
     for (size_t i = 0; i < n; ++i) {
-        int hi = hexVal(hex[2 * i]), lo = hexVal(hex[2 * i + 1]);
+        int hi = base::HexDigit(hex[2 * i]), lo = base::HexDigit(hex[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         out[i] = static_cast<unsigned char>(hi * 16 + lo);
