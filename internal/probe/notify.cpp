@@ -293,8 +293,9 @@ base::Status sendPushPlusNotification(httpc::Client& client, const base::Context
     // Only the answer's code counts; a body that is not JSON leaves it 0.
     std::int64_t code = 0;
     std::string msg;
-    auto doc = base::Json::parse(res->body, nullptr, false);
-    if (!doc.is_discarded() && doc.is_object()) {
+    auto decoded = base::DecodeJSON(res->body);
+    if (decoded.ok() && decoded->is_object()) {
+        const auto& doc = *decoded;
         if (auto* c = member(doc, "code"); c && c->is_number_integer()) {
             if (c->is_number_unsigned()
                     ? c->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())

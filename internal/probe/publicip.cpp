@@ -94,8 +94,11 @@ bool fetchObject(const base::ContextPtr& ctx, const std::string& url, Duration t
     cancel();
     if (!body.ok() || truncated)
         return false;
-    out = base::Json::parse(body.value(), nullptr, false);
-    return !out.is_discarded() && out.is_object();
+    auto doc = base::DecodeJSON(body.value());
+    if (!doc.ok() || !doc->is_object())
+        return false;
+    out = std::move(*doc);
+    return true;
 }
 
 EgressLocation failed(const std::string& ip) {

@@ -254,6 +254,16 @@ TEST(LocationRace, FailingServicesContributeNothing) {
         EXPECT_EQ(loc(probe::lookupIPLocation(ctx, "203.0.113.7", 2s, tasks, base::Context::Background())),
                   R"({"ip":"203.0.113.7"})");
     }
+    {
+        // Nested past the depth limit of every outside JSON.
+        Fake d(fixed(200, R"({"country":"US","x":)" + std::string(70, '[') + std::string(70, ']') + "}"));
+        Fake c(fixed(500, ""));
+        Fake b(fixed(500, ""));
+        useServices(d, c, b);
+        base::TaskGroup tasks;
+        EXPECT_EQ(loc(probe::lookupIPLocation(ctx, "203.0.113.7", 2s, tasks, base::Context::Background())),
+                  R"({"ip":"203.0.113.7"})");
+    }
     useRefusedServices();
     base::TaskGroup tasks;
     EXPECT_EQ(loc(probe::lookupIPLocation(ctx, "203.0.113.7", 2s, tasks, base::Context::Background())),
