@@ -10,14 +10,15 @@
 #include <system_error>
 
 namespace base {
-namespace {
 
-Error sysError(std::string_view op, const std::string& path, int err) {
+Error PathError(std::string_view op, const std::string& path, int err) {
     std::string why = std::generic_category().message(err);
     if (!why.empty())
         why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
     return Error(fmt::format("{} {}: {}", op, path, why));
 }
+
+namespace {
 
 // An open descriptor of a regular file of at most maxBytes, or why not.
 class BoundedFd {
@@ -28,19 +29,19 @@ public:
         // do something.
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
-            err_ = sysError("open", path, errno);
+            err_ = PathError("open", path, errno);
             return;
         }
         if (!usable(path, st, maxBytes))
             return;
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd_ < 0) {
-            err_ = sysError("open", path, errno);
+            err_ = PathError("open", path, errno);
             return;
         }
         // The path may have been replaced in between.
         if (::fstat(fd_, &st) != 0) {
-            err_ = sysError("read", path, errno);
+            err_ = PathError("read", path, errno);
             close();
             return;
         }
@@ -62,7 +63,7 @@ public:
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0) {
-                err_ = sysError("read", path_, errno);
+                err_ = PathError("read", path_, errno);
                 return -1;
             }
             if (static_cast<std::size_t>(got) > left_) {
@@ -77,7 +78,7 @@ public:
 private:
     bool usable(const std::string& path, const struct stat& st, std::size_t maxBytes) {
         if (S_ISDIR(st.st_mode)) {
-            err_ = sysError("read", path, EISDIR);
+            err_ = PathError("read", path, EISDIR);
             return false;
         }
         if (!S_ISREG(st.st_mode)) {

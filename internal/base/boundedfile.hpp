@@ -12,6 +12,9 @@
 
 namespace base {
 
+// "<op> <path>: <errno text>", the text starting in lower case.
+Error PathError(std::string_view op, const std::string& path, int err);
+
 // The causes a refused read wraps ("read <path>: not a regular file"); test
 // with Error::is.
 Error NotRegularFile();

@@ -27,13 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-base::Error sysError(std::string_view op, const std::string& path, int err) {
-    std::string why = std::generic_category().message(err);
-    if (!why.empty())
-        why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return base::Error(fmt::format("{} {}: {}", op, path, why));
-}
-
 constexpr std::size_t kTempSuffixDigits = 16;
 constexpr std::string_view kTempMark = ".tmp-";
 
@@ -67,7 +60,7 @@ base::Status writeAll(int fd, std::string_view data, const std::string& name) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return sysError("write", name, errno);
+            return base::PathError("write", name, errno);
         }
         p += n;
         left -= static_cast<size_t>(n);
@@ -89,7 +82,7 @@ base::Status mkdirAll(const std::string& dir, mode_t mode) {
     if (::stat(d.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
             return {};
-        return sysError("mkdir", d, ENOTDIR);
+        return base::PathError("mkdir", d, ENOTDIR);
     }
     auto parent = fs::path(d).parent_path().string();
     if (!parent.empty() && parent != d) {
@@ -101,11 +94,11 @@ base::Status mkdirAll(const std::string& dir, mode_t mode) {
         int err = errno;
         if (err == EEXIST && isDir(d))
             return {};  // made by someone else in the meantime
-        return sysError("mkdir", d, err);
+        return base::PathError("mkdir", d, err);
     }
     // The umask is not to narrow what the data directory promises.
     if (::chmod(d.c_str(), mode) != 0)
-        return sysError("chmod", d, errno);
+        return base::PathError("chmod", d, errno);
     return {};
 }
 
@@ -135,7 +128,7 @@ base::Status atomicWriteFile(const std::string& path, std::string_view data, mod
             break;
     }
     if (fd < 0)
-        return sysError("open", tmp, errno);
+        return base::PathError("open", tmp, errno);
 
     auto fail = [&](base::Error err, bool open) -> base::Status {
         if (open)
@@ -147,9 +140,9 @@ base::Status atomicWriteFile(const std::string& path, std::string_view data, mod
     if (!wrote.ok())
         return fail(wrote.error(), true);
     if (::fchmod(fd, mode) != 0)
-        return fail(sysError("chmod", tmp, errno), true);
+        return fail(base::PathError("chmod", tmp, errno), true);
     if (::close(fd) != 0)
-        return fail(sysError("close", tmp, errno), false);
+        return fail(base::PathError("close", tmp, errno), false);
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         return fail(base::Error(fmt::format("rename {} {}: {}", tmp, path, std::generic_category().message(errno))),
                     false);
