@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "probe/apptraffic.hpp"
-#include "probe/persist.hpp"
+#include "probe/core/persist.hpp"
+#include "probe/traffic/apptraffic.hpp"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include "base/httpd.hpp"
 #include "children.hpp"
 #include "kit/netns.hpp"
-#include "probe/broadband.hpp"
-#include "probe/stclient.hpp"
+#include "probe/speed/broadband.hpp"
+#include "probe/speed/stclient.hpp"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "api/handler.hpp"
 #include "base/httpd.hpp"
 #include "kit/netns.hpp"
-#include "probe/service.hpp"
+#include "probe/core/service.hpp"
 
 namespace {
 

@@ -31,8 +31,8 @@
 #include "kit/fakedns.hpp"
 #include "kit/kit.hpp"
 #include "kit/netns.hpp"
-#include "probe/lansources.hpp"
-#include "probe/oui.hpp"
+#include "probe/lan/lansources.hpp"
+#include "probe/lan/oui.hpp"
 
 namespace {
 

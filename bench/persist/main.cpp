@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "probe/persist.hpp"
-#include "probe/timeseries.hpp"
+#include "probe/core/persist.hpp"
+#include "probe/core/timeseries.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "base/httpd.hpp"
 #include "kit/netns.hpp"
 #include "logger/logger.hpp"
-#include "probe/service.hpp"
+#include "probe/core/service.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "heaptrim.hpp"
 #include "logger/logger.hpp"
 #include "middleware.hpp"
-#include "probe/config.hpp"
-#include "probe/service.hpp"
+#include "probe/core/config.hpp"
+#include "probe/core/service.hpp"
 
 // libcurl's optional protocol libraries bring GnuTLS along, whose set-up at
 // load time makes about 2 MiB resident. Our transfers are http and https over

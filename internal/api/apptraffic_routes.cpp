@@ -2,7 +2,7 @@
 // sample and the persistent-bridge switch.
 #include "api/body.hpp"
 #include "api/handler.hpp"
-#include "probe/apptraffic.hpp"
+#include "probe/traffic/apptraffic.hpp"
 
 namespace api {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/json.hpp"
 #include "kit/kit.hpp"
-#include "probe/stfakes.hpp"
+#include "probe/speed/stfakes.hpp"
 
 using namespace std::chrono_literals;
 

@@ -7,7 +7,7 @@
 #include "api/handler.hpp"
 #include "base/json.hpp"
 #include "kit/kit.hpp"
-#include "probe/egress_fakes.hpp"
+#include "probe/net/egress_fakes.hpp"
 
 using namespace kit;
 

@@ -13,7 +13,7 @@
 #include "api/handler.hpp"
 #include "base/json.hpp"
 #include "kit/kit.hpp"
-#include "probe/notify.hpp"
+#include "probe/notify/notify.hpp"
 
 using namespace kit;
 

@@ -5,7 +5,7 @@
 
 #include "base/httpd.hpp"
 #include "base/json.hpp"
-#include "probe/service.hpp"
+#include "probe/core/service.hpp"
 
 namespace api {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "probe/types.hpp"
+#include "probe/core/types.hpp"
 
 namespace api {
 

@@ -7,8 +7,8 @@
 #include "base/json.hpp"
 #include "kit/kit.hpp"
 #include "logger/logger.hpp"
-#include "probe/netinfo.hpp"
-#include "probe/service.hpp"
+#include "probe/core/service.hpp"
+#include "probe/net/netinfo.hpp"
 #include "qmbsdk/fake_platform.hpp"
 #include "qmbsdk/qmbsdk.hpp"
 

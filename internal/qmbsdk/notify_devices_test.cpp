@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "kit/kit.hpp"
-#include "probe/notify.hpp"
-#include "probe/service.hpp"
+#include "probe/core/service.hpp"
+#include "probe/notify/notify.hpp"
 #include "qmbsdk/fake_platform.hpp"
 #include "qmbsdk/qmbsdk.hpp"
 

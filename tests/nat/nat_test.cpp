@@ -1,7 +1,7 @@
 // The NAT probe behind a real kernel NAT: this test's namespace is the home
 // network, a router namespace masquerades onto a small "internet" namespace
 // where tiny STUN responders answer Binding requests.
-#include "probe/nat.hpp"
+#include "probe/net/nat.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 
 #include "kit/fakedns.hpp"
 #include "kit/kit.hpp"
-#include "probe/service.hpp"
+#include "probe/core/service.hpp"
 
 using namespace std::chrono_literals;
 

@@ -1,0 +1,239 @@
+// The service's four feeds and the JSON form of the records they carry.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kit/kit.hpp"
+#include "probe/core/service.hpp"
+#include "probe/notify/notify.hpp"
+
+using namespace kit;
+
+namespace {
+
+std::shared_ptr<probe::Service> newService(const TempDir& dir) {
+    auto cfg = probe::DefaultConfig();
+    cfg.DataDir = dir.path();
+    // The NIC sampler stays off, so that only the test publishes.
+    dir.write("settings.json", R"({"nic_realtime_enabled": false})");
+    return probe::NewService(cfg);
+}
+
+std::string encode(const base::Json& j) {
+    auto t = base::EncodeJSON(j);
+    return t.ok() ? *t : "<unencodable>";
+}
+
+// Subscribes twice, publishes more than a queue holds, and checks what each
+// queue keeps.
+template <typename T, typename Sub, typename Pub>
+void checkFeed(base::Feed<T>& feed, std::size_t capacity, Sub subscribe, Pub publish, T item) {
+    auto a = subscribe();
+    auto b = subscribe();
+    EXPECT_EQ(feed.Subscribers(), 2u);
+    EXPECT_EQ(a.queue->Capacity(), capacity);
+    for (std::size_t i = 0; i < capacity + 5; ++i)
+        publish(item);
+    // A full queue drops the rest; each subscriber keeps its own items.
+    EXPECT_EQ(a.queue->Size(), capacity);
+    EXPECT_EQ(b.queue->Size(), capacity);
+    for (std::size_t i = 0; i < capacity; ++i)
+        ASSERT_TRUE(a.queue->TryPop());
+    EXPECT_FALSE(a.queue->TryPop());
+    // Room again: the next item goes through to a, b stays full.
+    publish(item);
+    EXPECT_EQ(a.queue->Size(), 1u);
+    EXPECT_EQ(b.queue->Size(), capacity);
+
+    a.unsubscribe();
+    EXPECT_TRUE(a.queue->Closed());
+    EXPECT_EQ(feed.Subscribers(), 1u);
+    a.unsubscribe();  // a second call finds nothing
+    EXPECT_EQ(feed.Subscribers(), 1u);
+    EXPECT_FALSE(b.queue->Closed());
+    ASSERT_TRUE(b.queue->TryPop());
+    publish(item);
+    EXPECT_EQ(a.queue->Size(), 1u) << "a removed queue receives nothing more";
+    EXPECT_EQ(b.queue->Size(), capacity);
+    b.unsubscribe();
+    EXPECT_EQ(feed.Subscribers(), 0u);
+    publish(item);  // nobody listens: nothing happens
+}
+
+}  // namespace
+
+TEST(Feeds, CapacityDropAndUnsubscribe) {
+    TempDir dir;
+    auto s = newService(dir);
+    probe::Summary sum;
+    sum.GeneratedAt = "2024-05-01 08:00:00";
+    probe::NotificationEvent ev;
+    ev.ID = 1;
+    probe::RealtimeNetStats nic;
+    probe::LANDeviceSnapshot lan;
+    {
+        SCOPED_TRACE("summary");
+        checkFeed(
+            s->subs, 4, [&] { return s->Subscribe(); }, [&](const auto& v) { s->broadcast(v); }, sum);
+    }
+    {
+        SCOPED_TRACE("notification");
+        checkFeed(
+            s->notificationSubs, 8, [&] { return s->SubscribeNotifications(); },
+            [&](const auto& v) { s->notificationSubs.Broadcast(v); }, ev);
+    }
+    {
+        SCOPED_TRACE("nic");
+        checkFeed(
+            s->nicSubs, 2, [&] { return s->SubscribeNICRealtime(); },
+            [&](const auto& v) { s->broadcastNICRealtime(v); }, nic);
+    }
+    {
+        SCOPED_TRACE("lan");
+        checkFeed(
+            s->lanDeviceSubs, 2, [&] { return s->SubscribeLANDevices(); },
+            [&](const auto& v) { s->broadcastLANDevices(v); }, lan);
+    }
+    s->Close();
+}
+
+TEST(Feeds, PublishersNeverWaitForAReader) {
+    TempDir dir;
+    auto s = newService(dir);
+    auto idle = s->Subscribe();  // never read
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        // Subscribers come and go while publishing runs.
+        while (!stop.load()) {
+            auto sub = s->Subscribe();
+            sub.unsubscribe();
+        }
+    });
+    probe::Summary sum;
+    for (int i = 0; i < 20000; ++i)
+        s->broadcast(sum);
+    stop = true;
+    churn.join();
+    EXPECT_EQ(idle.queue->Size(), 4u);
+    idle.unsubscribe();
+    EXPECT_EQ(s->subs.Subscribers(), 0u);
+    s->Close();
+}
+
+TEST(Feeds, AFullRefreshPublishesWhatItStored) {
+    TempDir dir;
+    auto s = newService(dir);
+    auto sub = s->Subscribe();
+    auto stored = s->Refresh(base::Context::Background());
+    auto got = sub.queue->TryPop();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->Ready);
+    EXPECT_EQ(encode(probe::ToJSON(*got)), encode(probe::ToJSON(stored)));
+    EXPECT_FALSE(sub.queue->TryPop());
+    sub.unsubscribe();
+    s->Close();
+}
+
+TEST(Feeds, KeptNotificationsAboveAnID) {
+    TempDir dir;
+    auto s = newService(dir);
+    EXPECT_TRUE(s->GetNotificationEvents(0).empty());
+    {
+        std::lock_guard lk(s->notifications().notificationMu);
+        for (std::int64_t id = 4; id <= 6; ++id) {
+            probe::NotificationEvent e;
+            e.ID = id;
+            s->notifications().notificationEvents.push_back(e);
+        }
+    }
+    struct Case {
+        std::int64_t since;
+        std::vector<std::int64_t> ids;
+    };
+    const Case cases[] = {{0, {4, 5, 6}}, {-1, {4, 5, 6}}, {4, {5, 6}}, {5, {6}}, {6, {}}, {100, {}}};
+    for (const auto& c : cases) {
+        std::vector<std::int64_t> ids;
+        for (const auto& e : s->GetNotificationEvents(c.since))
+            ids.push_back(e.ID);
+        EXPECT_EQ(ids, c.ids) << "since " << c.since;
+    }
+    s->Close();
+}
+
+TEST(FeedRecords, JSONInFieldOrder) {
+    probe::NotificationEvent ev{7, "lan_device_offline", "warn", "设备离线", "a\nb", "", "2024-05-01 08:00:00"};
+    probe::NotificationEvent linked = ev;
+    linked.DeeplinkURL = "x://y";
+
+    probe::NICThroughput nic{"eth0", true, "up", 1, 2, 3, 4, "2024-05-01 08:00:00"};
+    probe::RealtimeNetStats stats{"2024-05-01 08:00:01", {nic}};
+    probe::RealtimeNetStats none{"2024-05-01 08:00:01", {}};
+
+    probe::LANDevice bare;
+    bare.IP = "192.168.1.2";
+    bare.MAC = "aa:bb:cc:dd:ee:ff";
+    bare.Status = "online";
+    bare.FirstSeen = "2024-05-01 08:00:00";
+    bare.LastSeen = "2024-05-01 08:00:00";
+    probe::LANDevice full = bare;
+    full.IPv6 = {"fe80::1"};
+    full.Hostname = "host";
+    full.Note = "n";
+    full.Interface = "eth0";
+    full.VendorHint = "未知厂商";
+    full.Reachability = "reachable";
+    full.DetectionMethods = {"arp_neighbor", "ndp_ipv6"};
+    full.LastChanged = "c";
+    full.LastNotified = "d";
+    full.NotifyState = "online";
+    full.MissCount = 2;
+    full.SeenCount = 3;
+    full.NewDevice = full.Ignored = full.Pinned = full.Known = true;
+
+    probe::LANScanNetwork net{"eth0", "192.168.1.23/24", 300, false, "", "", "", true, ""};
+    probe::LANScanNetwork skipped{"wlan0", "", 0, true, "网卡未连接", "wifi", "Wi-Fi", false, "down"};
+
+    probe::LANDeviceSnapshot empty;
+    empty.GeneratedAt = "2024-05-01 08:00:00";
+    probe::LANDeviceSnapshot snap = empty;
+    snap.Devices = {bare};
+    snap.IgnoredDevices = {bare};
+    snap.Networks = {net};
+    snap.Online = 1;
+    snap.Note = "<note>";
+
+    struct Case {
+        const char* name;
+        base::Json json;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"notification", probe::ToJSON(ev),
+         R"({"id":7,"kind":"lan_device_offline","severity":"warn","title":"设备离线","body":"a\nb","created_at":"2024-05-01 08:00:00"})"},
+        {"notification with link", probe::ToJSON(linked),
+         R"({"id":7,"kind":"lan_device_offline","severity":"warn","title":"设备离线","body":"a\nb","deeplink_url":"x://y","created_at":"2024-05-01 08:00:00"})"},
+        {"nic sample", probe::ToJSON(stats),
+         R"({"timestamp":"2024-05-01 08:00:01","nics":[{"name":"eth0","present":true,"oper_state":"up","rx_bps":1,"tx_bps":2,"rx_total":3,"tx_total":4,"timestamp":"2024-05-01 08:00:00"}]})"},
+        {"no interface", probe::ToJSON(none), R"({"timestamp":"2024-05-01 08:00:01","nics":null})"},
+        {"bare device", probe::ToJSON(bare),
+         R"({"ip":"192.168.1.2","mac":"aa:bb:cc:dd:ee:ff","status":"online","first_seen":"2024-05-01 08:00:00","last_seen":"2024-05-01 08:00:00","seen_count":0})"},
+        {"full device", probe::ToJSON(full),
+         R"({"ip":"192.168.1.2","ipv6":["fe80::1"],"mac":"aa:bb:cc:dd:ee:ff","hostname":"host","note":"n","interface":"eth0","vendor_hint":"未知厂商","reachability":"reachable","detection_methods":["arp_neighbor","ndp_ipv6"],"status":"online","first_seen":"2024-05-01 08:00:00","last_seen":"2024-05-01 08:00:00","last_changed":"c","last_notified":"d","notify_state":"online","miss_count":2,"seen_count":3,"new_device":true,"ignored":true,"pinned":true,"known":true})"},
+        {"swept network", probe::ToJSON(net),
+         R"({"interface":"eth0","cidr":"192.168.1.23/24","scanned":300,"link_up":true})"},
+        {"skipped network", probe::ToJSON(skipped),
+         R"({"interface":"wlan0","cidr":"","scanned":0,"skipped":true,"reason":"网卡未连接","link_type":"wifi","link_label":"Wi-Fi","link_up":false,"oper_state":"down"})"},
+        {"empty snapshot", probe::ToJSON(empty),
+         R"({"generated_at":"2024-05-01 08:00:00","devices":null,"networks":null,"online":0,"offline":0,"new_count":0,"unknown":0})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(encode(c.json), c.want) << c.name;
+
+    auto s = encode(probe::ToJSON(snap));
+    EXPECT_TRUE(Like(s, R"({"generated_at":"2024-05-01 08:00:00","devices":[{"ip":*}],"ignored_devices":[{"ip":*}],)"
+                        R"("networks":[{"interface":"eth0",*}],"online":1,"offline":0,"new_count":0,"unknown":0,)"
+                        R"("note":"\u003cnote\u003e"})"))
+        << s;
+    EXPECT_EQ(s.find("pinned_devices"), std::string::npos);
+}

@@ -1,0 +1,287 @@
+#include "probe/core/persist.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <string_view>
+#include <system_error>
+
+#include "base/boundedfile.hpp"
+#include "logger/logger.hpp"
+#include "probe/core/service.hpp"
+#include "probe/speed/speed.hpp"
+
+namespace probe {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kTempSuffixDigits = 16;
+constexpr std::string_view kTempMark = ".tmp-";
+
+// Random enough that two writers never pick the same name in practice; the
+// exclusive create catches the rest.
+std::string randomSuffix() {
+    std::uint64_t r = 0;
+    if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+        static std::atomic<std::uint64_t> counter{0};
+        auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        r = now ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^ (++counter * 0x9e3779b97f4a7c15ULL);
+    }
+    return fmt::format("{:0{}x}", r, kTempSuffixDigits);
+}
+
+std::string dirOf(const std::string& path) {
+    auto parent = fs::path(path).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+bool isDir(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+base::Status writeAll(int fd, std::string_view data, const std::string& name) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return base::PathError("write", name, errno);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+std::string dataFile(const std::string& dataDir, const char* name) {
+    return (fs::path(dataDir) / name).string();
+}
+
+}  // namespace
+
+base::Status mkdirAll(const std::string& dir, mode_t mode) {
+    std::string d = dir;
+    while (d.size() > 1 && d.back() == '/')
+        d.pop_back();
+    struct stat st {};
+    if (::stat(d.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return {};
+        return base::PathError("mkdir", d, ENOTDIR);
+    }
+    auto parent = fs::path(d).parent_path().string();
+    if (!parent.empty() && parent != d) {
+        auto ps = mkdirAll(parent, mode);
+        if (!ps.ok())
+            return ps;
+    }
+    if (::mkdir(d.c_str(), mode) != 0) {
+        int err = errno;
+        if (err == EEXIST && isDir(d))
+            return {};  // made by someone else in the meantime
+        return base::PathError("mkdir", d, err);
+    }
+    // The umask is not to narrow what the data directory promises.
+    if (::chmod(d.c_str(), mode) != 0)
+        return base::PathError("chmod", d, errno);
+    return {};
+}
+
+base::Result<std::string> readDataFile(const std::string& path) {
+    // A FIFO, a socket or a device is refused with a line; a directory fails
+    // like any unreadable file. The files are the server's own: no cap.
+    auto text = base::ReadBoundedFile(path, SIZE_MAX);
+    if (!text && text.error().is(base::NotRegularFile()))
+        logger::Warn("{}", text.error());
+    return text;
+}
+
+base::Status atomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {
+    const std::string dir = dirOf(path);
+    auto made = mkdirAll(dir, 0755);
+    if (!made.ok())
+        return made;
+
+    const std::string prefix =
+        (fs::path(dir) / ("." + fs::path(path).filename().string() + std::string(kTempMark))).string();
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tmp = prefix + randomSuffix();
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+        return base::PathError("open", tmp, errno);
+
+    auto fail = [&](base::Error err, bool open) -> base::Status {
+        if (open)
+            ::close(fd);
+        ::unlink(tmp.c_str());
+        return err;
+    };
+    auto wrote = writeAll(fd, data, tmp);
+    if (!wrote.ok())
+        return fail(wrote.error(), true);
+    if (::fchmod(fd, mode) != 0)
+        return fail(base::PathError("chmod", tmp, errno), true);
+    if (::close(fd) != 0)
+        return fail(base::PathError("close", tmp, errno), false);
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return fail(base::Error(fmt::format("rename {} {}: {}", tmp, path, std::generic_category().message(errno))),
+                    false);
+    return {};
+}
+
+namespace {
+
+// Whether name is one atomicWriteFile gives the temporary file of one of
+// the data directory's own files: ".<file>.tmp-" and the random suffix.
+bool isOwnTempName(std::string_view name) {
+    static constexpr std::string_view kOwnFiles[] = {
+        "settings.json",
+        "timeseries.json",
+        "broadband_history.json",
+        "local_transfer_history.json",
+        "broadband_node_cache.json",
+        "lan_devices.json",
+        "app_traffic_history.json",
+    };
+    if (name.size() <= kTempSuffixDigits || name.front() != '.')
+        return false;
+    auto suffix = name.substr(name.size() - kTempSuffixDigits);
+    auto stem = name.substr(1, name.size() - 1 - kTempSuffixDigits);
+    if (!std::all_of(suffix.begin(), suffix.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        return false;
+    if (!stem.ends_with(kTempMark))
+        return false;
+    stem.remove_suffix(kTempMark.size());
+    return std::find(std::begin(kOwnFiles), std::end(kOwnFiles), stem) != std::end(kOwnFiles);
+}
+
+}  // namespace
+
+void removeLeftoverTempFiles(const std::string& dataDir) {
+    DIR* d = ::opendir(dataDir.empty() ? "." : dataDir.c_str());
+    if (!d)
+        return;
+    while (const dirent* e = ::readdir(d)) {
+        if (!isOwnTempName(e->d_name))
+            continue;
+        // Only the regular files a write left; a link or directory of that
+        // name is not ours.
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            (void)::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+base::Status writeJSONFile(const std::string& path, const base::Json& v, bool indent, mode_t mode) {
+    auto enc = indent ? base::EncodeJSONIndent(v) : base::EncodeJSON(v);
+    if (!enc.ok())
+        return enc.error();
+    return atomicWriteFile(path, *enc, mode);
+}
+
+namespace {
+
+// Whether v can stand as one stored speed-test result.
+base::Status resultObject(const base::Json& v) {
+    if (!v.is_object())
+        return base::Error(fmt::format("json: cannot unmarshal {} into result object", base::JSONTypeName(v)));
+    return {};
+}
+
+base::Status localTransferEntry(const base::Json& v) {
+    if (auto st = resultObject(v); !st.ok())
+        return st;
+    auto r = LocalTransferResultFromJSON(v);
+    if (!r.ok())
+        return r.error();
+    return {};
+}
+
+}  // namespace
+
+void Service::loadHistory() {
+    // A directory that cannot be made shows up in the loads and saves.
+    (void)mkdirAll(cfg_.DataDir, 0755);
+    base::Json broadband = base::Json::array(), local;
+    {
+        std::shared_lock lk(mu_);
+        for (const auto& r : broadbandHistory_)
+            broadband.push_back(ToJSON(r));
+        local = localTransferHistory_;
+    }
+    loadJSON(dataFile(cfg_.DataDir, "broadband_history.json"), broadband);
+    loadJSON(dataFile(cfg_.DataDir, "local_transfer_history.json"), local, localTransferEntry);
+    std::vector<BroadbandSpeedResult> results;
+    for (const auto& e : broadband)
+        results.push_back(broadbandResultFromJSON(e));
+    std::unique_lock lk(mu_);
+    broadbandHistory_ = std::move(results);
+    localTransferHistory_ = std::move(local);
+}
+
+void Service::saveBroadbandHistory() {
+    base::Json list = base::Json::array();
+    for (const auto& r : broadbandHistory_)
+        list.push_back(ToJSON(r));
+    saveJSON(dataFile(cfg_.DataDir, "broadband_history.json"), list);
+}
+
+void Service::saveLocalTransferHistory() {
+    saveJSON(dataFile(cfg_.DataDir, "local_transfer_history.json"), localTransferHistory_);
+}
+
+void Service::loadJSON(const std::string& path, base::Json& target, base::Status (*entry)(const base::Json&)) {
+    if (!entry)
+        entry = resultObject;
+    auto text = readDataFile(path);
+    if (!text.ok())
+        return;  // missing or unreadable: keep what is there
+    auto decoded = base::DecodeJSON(*text);
+    if (!decoded.ok()) {
+        logger::Warn("loadJSON {}: {}", path, decoded.error());
+        return;
+    }
+    // Every history is a list; anything else would poison the next save.
+    if (!decoded->is_array()) {
+        logger::Warn("loadJSON {}: {}", path, fmt::format("want a JSON list, found {}", decoded->type_name()));
+        return;
+    }
+    // One entry of another shape and the whole file counts as undecodable.
+    for (const auto& e : *decoded) {
+        if (auto st = entry(e); !st.ok()) {
+            logger::Warn("loadJSON {}: {}", path, st.error());
+            return;
+        }
+    }
+    target = std::move(*decoded);
+}
+
+void Service::saveJSON(const std::string& path, const base::Json& value) {
+    auto st = writeJSONFile(path, value, true);
+    if (!st.ok())
+        logger::Warn("saveJSON {}: {}", path, st.error());
+}
+
+}  // namespace probe

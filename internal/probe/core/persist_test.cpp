@@ -1,0 +1,501 @@
+#include "probe/core/persist.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "kit/kit.hpp"
+#include "logger/logger.hpp"
+#include "probe/core/service.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+// Every leftover temporary file below dir, whatever its target.
+std::vector<std::string> temporaryFiles(const std::string& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(dir)) {
+        auto name = e.path().filename().string();
+        if (name.size() > 1 && name[0] == '.' && name.find(".tmp-") != std::string::npos)
+            out.push_back(e.path().string());
+    }
+    return out;
+}
+
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
+    ~UmaskGuard() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+// Log lines go to a file for the life of the capture, then back to stdout.
+class LogCapture {
+public:
+    LogCapture() : path_(dir_.file("log")) {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        logger::InitFd(fd_);
+    }
+    ~LogCapture() {
+        logger::Init();
+        ::close(fd_);
+    }
+    std::string text() const { return dir_.read("log"); }
+
+private:
+    kit::TempDir dir_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+probe::Config configIn(const std::string& dataDir) {
+    probe::Config c = probe::DefaultConfig();
+    c.DataDir = dataDir;
+    return c;
+}
+
+size_t countLines(const std::string& s) {
+    return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+}  // namespace
+
+TEST(PersistAtomicWrite, GivesExactlyTheModeWhateverTheUmask) {
+    struct Case {
+        mode_t mode;
+        mode_t umask;
+    };
+    for (auto c : {Case{0644, 077}, Case{0644, 0}, Case{0600, 022}, Case{0600, 0}, Case{0640, 027}}) {
+        SCOPED_TRACE(fmt::format("mode {:o} umask {:o}", c.mode, c.umask));
+        kit::TempDir dir;
+        UmaskGuard um(c.umask);
+        ASSERT_TRUE(probe::atomicWriteFile(dir.file("f.json"), "{}", c.mode).ok());
+        EXPECT_EQ(modeOf(dir.file("f.json")), c.mode);
+        EXPECT_EQ(dir.read("f.json"), "{}");
+        EXPECT_TRUE(temporaryFiles(dir.path()).empty());
+    }
+}
+
+TEST(PersistAtomicWrite, ReplacesTheTargetWithItsNewMode) {
+    kit::TempDir dir;
+    ASSERT_TRUE(probe::atomicWriteFile(dir.file("settings.json"), "old", 0644).ok());
+    ASSERT_TRUE(probe::atomicWriteFile(dir.file("settings.json"), "new", 0600).ok());
+    EXPECT_EQ(dir.read("settings.json"), "new");
+    EXPECT_EQ(modeOf(dir.file("settings.json")), 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(PersistAtomicWrite, CreatesMissingDirectoriesWith0755) {
+    kit::TempDir dir;
+    UmaskGuard um(077);
+    auto target = dir.file("data/nested/timeseries.json");
+    ASSERT_TRUE(probe::atomicWriteFile(target, "[]", 0644).ok());
+    EXPECT_EQ(modeOf(dir.file("data")), 0755u);
+    EXPECT_EQ(modeOf(dir.file("data/nested")), 0755u);
+    EXPECT_EQ(dir.read("data/nested/timeseries.json"), "[]");
+    // An existing directory keeps its mode.
+    ASSERT_EQ(::chmod(dir.file("data").c_str(), 0700), 0);
+    ASSERT_TRUE(probe::atomicWriteFile(dir.file("data/x.json"), "1", 0644).ok());
+    EXPECT_EQ(modeOf(dir.file("data")), 0700u);
+}
+
+// Lowers the file-size limit for the life of the guard, so that a write fails.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit low = old_;
+        low.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &low);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, handler_);
+    }
+
+private:
+    struct rlimit old_ {};
+    sighandler_t handler_;
+};
+
+TEST(PersistAtomicWrite, FailuresKeepTheOldTargetAndLeaveNoTemporaryFile) {
+    struct Case {
+        std::string name;
+        std::string target;    // relative to the test directory
+        std::string existing;  // a file made first, relative
+        std::string errorPrefix;
+        bool limitSize = false;
+    };
+    const std::vector<Case> cases = {
+        {"rename onto a non-empty directory", "timeseries.json", "timeseries.json/keep", "rename "},
+        {"write beyond the file-size limit", "settings.json", "settings.json", "write ", true},
+        {"directory below a regular file", "plain/sub/lan_devices.json", "plain", "mkdir "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kit::TempDir dir;
+        dir.write(c.existing, "old");
+        base::Status st;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.limitSize)
+                limit.emplace(4096);
+            st = probe::atomicWriteFile(dir.file(c.target), std::string(64 * 1024, 'x'), 0644);
+        }
+        ASSERT_FALSE(st.ok());
+        EXPECT_TRUE(st.error().text().starts_with(c.errorPrefix)) << st.error().text();
+        EXPECT_EQ(dir.read(c.existing), "old");
+        EXPECT_EQ(temporaryFiles(dir.path()), std::vector<std::string>{});
+    }
+}
+
+TEST(PersistAtomicWrite, ConcurrentWritersNeverTearTheTarget) {
+    kit::TempDir dir;
+    auto target = dir.file("lan_devices.json");
+    ASSERT_TRUE(probe::writeJSONFile(target, base::Json{{"writer", -1}, {"pad", ""}}, true).ok());
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!stop) {
+            auto text = probe::readDataFile(target);
+            auto j = text.ok() ? base::DecodeJSON(*text) : base::Result<base::Json>(base::Error("unreadable"));
+            if (!j.ok() ||
+                j->at("pad").get<std::string>().size() != static_cast<size_t>(j->at("writer").get<int>() + 1))
+                ++torn;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 6; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 40; ++i) {
+                base::Json v{{"writer", w * 5000 + i}, {"pad", std::string(w * 5000 + i + 1, 'p')}};
+                EXPECT_TRUE(probe::writeJSONFile(target, v, true).ok());
+            }
+        });
+    for (auto& t : writers)
+        t.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_TRUE(temporaryFiles(dir.path()).empty());
+}
+
+TEST(PersistJSONFile, CompactAndIndentedFormsWithoutTrailingNewline) {
+    base::Json v = base::Json::object();
+    v["b"] = 1;
+    v["a"] = base::Json::array({1.5, "x<y"});
+    v["e"] = base::Json::object();
+    v["l"] = base::Json::array();
+    struct Case {
+        bool indent;
+        std::string want;
+    };
+    for (const auto& c : {
+             Case{false, R"({"b":1,"a":[1.5,"x\u003cy"],"e":{},"l":[]})"},
+             Case{true, "{\n  \"b\": 1,\n  \"a\": [\n    1.5,\n    \"x\\u003cy\"\n  ],\n  \"e\": {},\n  \"l\": []\n}"},
+         }) {
+        SCOPED_TRACE(c.indent ? "indented" : "compact");
+        kit::TempDir dir;
+        ASSERT_TRUE(probe::writeJSONFile(dir.file("f.json"), v, c.indent).ok());
+        EXPECT_EQ(dir.read("f.json"), c.want);
+        EXPECT_EQ(modeOf(dir.file("f.json")), 0644u);
+    }
+}
+
+TEST(PersistJSONFile, ModeParameterIsHonoured) {
+    kit::TempDir dir;
+    UmaskGuard um(0);
+    ASSERT_TRUE(probe::writeJSONFile(dir.file("settings.json"), base::Json::object(), true, 0600).ok());
+    EXPECT_EQ(modeOf(dir.file("settings.json")), 0600u);
+    ASSERT_TRUE(probe::writeJSONFile(dir.file("timeseries.json"), base::Json::array(), false).ok());
+    EXPECT_EQ(modeOf(dir.file("timeseries.json")), 0644u);
+}
+
+TEST(PersistJSONFile, EncodingErrorTouchesNothing) {
+    kit::TempDir dir;
+    dir.write("f.json", "old");
+    base::Json bad = base::Json::array({std::nan("")});
+    EXPECT_FALSE(probe::writeJSONFile(dir.file("f.json"), bad, false).ok());
+    EXPECT_EQ(dir.read("f.json"), "old");
+    EXPECT_FALSE(probe::writeJSONFile(dir.file("missing/f.json"), bad, true).ok());
+    EXPECT_FALSE(dir.exists("missing"));
+    EXPECT_TRUE(temporaryFiles(dir.path()).empty());
+}
+
+TEST(PersistHistory, LoadsBothListsAsTheFilesHoldThem) {
+    kit::TempDir dir;
+    // Five entries: the cap of three applies only when the next result is added.
+    base::Json broadband = base::Json::array();
+    for (int i = 0; i < 5; ++i) {
+        probe::BroadbandSpeedResult r;
+        r.DownloadMbps = 100.5 + i;
+        r.ServerID = "s" + std::to_string(i);
+        broadband.push_back(probe::ToJSON(r));
+    }
+    base::Json local = base::Json::array({{{"download_mbps", 900}}, {{"upload_mbps", 800}}});
+    dir.write("broadband_history.json", base::EncodeJSONIndent(broadband).value());
+    dir.write("local_transfer_history.json", base::EncodeJSON(local).value());
+
+    LogCapture log;
+    probe::Service svc(configIn(dir.path()));
+    svc.loadHistory();
+    // Saving writes the loaded lists back, indented.
+    fs::remove(dir.file("broadband_history.json"));
+    fs::remove(dir.file("local_transfer_history.json"));
+    svc.saveBroadbandHistory();
+    svc.saveLocalTransferHistory();
+    EXPECT_EQ(dir.read("broadband_history.json"), base::EncodeJSONIndent(broadband).value());
+    EXPECT_EQ(dir.read("local_transfer_history.json"), base::EncodeJSONIndent(local).value());
+    EXPECT_EQ(modeOf(dir.file("broadband_history.json")), 0644u);
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST(PersistHistory, UndecodableFileIsLoggedAndLeavesTheHistoryEmpty) {
+    struct Case {
+        std::string name;
+        std::string content;
+    };
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    for (const auto& c : {Case{"not JSON", "not json at all"}, Case{"cut short", "[{\"download_mbps\": 1"},
+                          Case{"empty file", ""}, Case{"an object", "{\"download_mbps\":1}"}, Case{"null", "null"},
+                          Case{"lists instead of results", "[[1],[2]]"}, Case{"one entry not a result", "[{},3]"},
+                          Case{"nested without end", deep}}) {
+        SCOPED_TRACE(c.name);
+        kit::TempDir dir;
+        dir.write("broadband_history.json", c.content);
+        auto path = dir.file("broadband_history.json");
+        LogCapture log;
+        probe::Service svc(configIn(dir.path()));
+        svc.loadHistory();
+        auto text = log.text();
+        EXPECT_NE(text.find("[WARN] loadJSON " + path + ": "), std::string::npos) << text;
+        EXPECT_EQ(countLines(text), 1u) << text;  // the missing local file is silent
+        fs::remove(path);
+        svc.saveBroadbandHistory();
+        EXPECT_EQ(dir.read("broadband_history.json"), "[]");
+    }
+}
+
+TEST(PersistHistory, LocalHistoryKeepsOnlyLocalResults) {
+    struct Case {
+        std::string name;
+        std::string content;
+        bool kept;
+    };
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    for (const auto& c : {Case{"results", R"([{"download_mbps":900},{"UPLOAD_MBPS":800,"extra":[[1]]}])", true},
+                          Case{"a text where a rate goes", R"([{"download_mbps":"fast"}])", false},
+                          Case{"a list in the list", R"([{"download_mbps":1},[]])", false},
+                          Case{"nested without end", deep}, Case{"nested inside a result", "[{\"x\":" + deep + "}]"}}) {
+        SCOPED_TRACE(c.name);
+        kit::TempDir dir;
+        dir.write("local_transfer_history.json", c.content);
+        auto path = dir.file("local_transfer_history.json");
+        LogCapture log;
+        probe::Service svc(configIn(dir.path()));
+        svc.loadHistory();
+        auto text = log.text();
+        if (c.kept) {
+            EXPECT_EQ(text, "");
+            EXPECT_EQ(svc.GetLocalTransferHistory().size(), 2u);
+        } else {
+            EXPECT_NE(text.find("[WARN] loadJSON " + path + ": "), std::string::npos) << text;
+            EXPECT_EQ(countLines(text), 1u) << text;
+            EXPECT_TRUE(svc.GetLocalTransferHistory().empty());
+        }
+    }
+}
+
+TEST(PersistHistory, MissingOrUnreadableFilesAreSilent) {
+    kit::TempDir dir;
+    UmaskGuard um(077);
+    LogCapture log;
+    {
+        // A missing data directory is created.
+        probe::Service svc(configIn(dir.file("data/dir")));
+        svc.loadHistory();
+        EXPECT_EQ(modeOf(dir.file("data")), 0755u);
+        EXPECT_EQ(modeOf(dir.file("data/dir")), 0755u);
+    }
+    {
+        // A history that is a directory cannot be read.
+        ASSERT_TRUE(fs::create_directory(dir.file("data/dir/local_transfer_history.json")));
+        probe::Service svc(configIn(dir.file("data/dir")));
+        svc.loadHistory();
+    }
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST(PersistHistory, NonRegularFilesAreRefusedAtOnce) {
+    kit::TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("local_transfer_history.json").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(dir.file("broadband_history.json").c_str(), 0644), 0);
+    LogCapture log;
+    probe::Service svc(configIn(dir.path()));
+    svc.loadHistory();  // a FIFO without a writer would block an ordinary open for ever
+    auto text = log.text();
+    for (const char* f : {"local_transfer_history.json", "broadband_history.json"})
+        EXPECT_NE(text.find("[WARN] read " + dir.file(f) + ": not a regular file"), std::string::npos) << text;
+    EXPECT_EQ(countLines(text), 2u) << text;
+    auto read = probe::readDataFile(dir.file("broadband_history.json"));
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().text(), "read " + dir.file("broadband_history.json") + ": not a regular file");
+}
+
+TEST(PersistHistory, LoadJSONLeavesTheTargetWhenNothingIsLoaded) {
+    kit::TempDir dir;
+    dir.write("bad.json", "{");
+    dir.write("good.json", R"([{"a":3},{"b":4}])");
+    dir.write("shapeless.json", "[3,4]");
+    LogCapture log;
+    probe::Service svc(configIn(dir.path()));
+    struct Case {
+        std::string file;
+        base::Json want;
+    };
+    for (const auto& c : {Case{"missing.json", base::Json::array({1})}, Case{"bad.json", base::Json::array({1})},
+                          Case{"shapeless.json", base::Json::array({1})},
+                          Case{"good.json", base::DecodeJSON(R"([{"a":3},{"b":4}])").value()}}) {
+        SCOPED_TRACE(c.file);
+        base::Json target = base::Json::array({1});
+        svc.loadJSON(dir.file(c.file), target);
+        EXPECT_EQ(target, c.want);
+    }
+    EXPECT_EQ(countLines(log.text()), 2u);
+}
+
+TEST(PersistHistory, FailedSaveIsLoggedAndKeepsNoTemporaryFile) {
+    kit::TempDir dir;
+    dir.write("local_transfer_history.json/keep", "x");
+    auto path = dir.file("local_transfer_history.json");
+    LogCapture log;
+    probe::Service svc(configIn(dir.path()));
+    svc.saveLocalTransferHistory();
+    svc.saveJSON(dir.file("nan.json"), base::Json::array({std::nan("")}));
+    auto text = log.text();
+    EXPECT_NE(text.find("[WARN] saveJSON " + path + ": rename "), std::string::npos) << text;
+    EXPECT_NE(text.find("[WARN] saveJSON " + dir.file("nan.json") + ": "), std::string::npos) << text;
+    EXPECT_EQ(countLines(text), 2u);
+    EXPECT_TRUE(temporaryFiles(dir.path()).empty());
+}
+
+// The crash-test writer, spawned without fork so that rounds stay cheap
+// even under the sanitizers; its standard output is a pipe read here.
+class Writer {
+public:
+    explicit Writer(const std::string& target) {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t fa;
+        ::posix_spawn_file_actions_init(&fa);
+        ::posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+        std::string bin = VANTORO_ATOMIC_WRITER_BIN;
+        std::string arg = target;
+        char* argv[] = {bin.data(), arg.data(), nullptr};
+        if (::posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, environ) != 0)
+            pid_ = -1;
+        ::posix_spawn_file_actions_destroy(&fa);
+        ::close(p[1]);
+        fd_ = p[0];
+    }
+    ~Writer() {
+        if (pid_ > 0)
+            kill();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    // True once the writer has written its first version.
+    bool waitReady(std::chrono::milliseconds max) {
+        std::string got;
+        auto deadline = std::chrono::steady_clock::now() + max;
+        while (got.find("ready\n") == std::string::npos) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd pfd{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char buf[64];
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    // SIGKILL, then the signal that ended the writer (0 when it exited).
+    int kill() {
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        pid_ = -1;
+        return WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
+// A writer killed at any moment leaves the target whole: the old version or
+// the new one, never a mixture. Only a killed writer may leave its one
+// temporary file behind.
+TEST(PersistCrash, KilledWriterLeavesAWholeFile) {
+    kit::TempDir dir;
+    auto target = dir.file("settings.json");
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> pause(0, 8000);
+    int advanced = 0;
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Writer writer(target);
+        ASSERT_TRUE(writer.waitReady(20s));
+        std::this_thread::sleep_for(std::chrono::microseconds(pause(rng)));
+        ASSERT_EQ(writer.kill(), SIGKILL);
+
+        auto text = probe::readDataFile(target);
+        ASSERT_TRUE(text.ok());
+        auto j = base::DecodeJSON(*text);
+        ASSERT_TRUE(j.ok()) << "torn file of " << text->size() << " bytes";
+        ASSERT_TRUE(j->is_object());
+        EXPECT_EQ(j->at("pad").get<std::string>().size(), j->at("size").get<size_t>());
+        EXPECT_EQ(modeOf(target), 0600u);
+        if (j->at("version").get<int>() > 1)
+            ++advanced;
+
+        auto left = temporaryFiles(dir.path());
+        EXPECT_LE(left.size(), 1u);
+        for (const auto& f : left) {
+            EXPECT_TRUE(fs::path(f).filename().string().starts_with(".settings.json.tmp-")) << f;
+            fs::remove(f);
+        }
+    }
+    // The kills landed while the writer was rewriting, not only after its first write.
+    EXPECT_GT(advanced, 0);
+}

@@ -1,0 +1,335 @@
+#pragma once
+// The one measurement service of the server: it owns the measurement state,
+// its locks, the long-running loops and the cached status snapshot. Every
+// handler and loop works through it; results leave it as copies.
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/feed.hpp"
+#include "base/sync.hpp"
+#include "probe/core/config.hpp"
+#include "probe/core/events.hpp"
+#include "probe/core/settings.hpp"
+#include "probe/core/timeseries.hpp"
+#include "probe/core/types.hpp"
+#include "probe/lan/lan.hpp"
+#include "probe/lan/lanscan.hpp"
+#include "probe/net/egress.hpp"
+#include "probe/net/trace.hpp"
+#include "probe/notify/alert.hpp"
+#include "probe/notify/monitor.hpp"
+#include "probe/speed/broadband_run.hpp"
+#include "probe/speed/speed.hpp"
+#include "probe/traffic/apptraffic.hpp"
+#include "probe/traffic/nicstats.hpp"
+#include "qmbsdk/qmbsdk.hpp"
+
+namespace probe {
+
+// The server's local time as "2024-05-01 08:00:00".
+std::string localTimestamp();
+std::string localTimestampAt(std::time_t t);
+
+class notificationHub;
+
+// What the tests put in place of the real clocks; empty members keep them.
+struct ServiceHooks {
+    // The LAN scan's and the LAN interface monitor's clock.
+    std::function<std::chrono::system_clock::time_point()> lanClock;
+    // The background monitor's probing ticks and the daily summary's clock.
+    std::function<std::chrono::steady_clock::time_point()> monitorClock;
+    std::function<std::time_t()> scheduleClock;
+};
+
+class Service {
+public:
+    explicit Service(const Config& cfg);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Starts one background Refresh tied to ctx; returns at once.
+    void Start(const base::ContextPtr& ctx);
+    // Stops and awaits the loops; only the first call does anything.
+    void Close();
+    // One full refresh; returns the cached summary afterwards.
+    Summary Refresh(const base::ContextPtr& ctx);
+    Summary GetSummary() const;
+    // The summary's "ready" flag, without copying the summary.
+    bool SummaryReady() const;
+    // The summary as its route sends it (JSON and a newline; empty when it
+    // cannot be encoded), encoded once per change of the summary.
+    std::shared_ptr<const std::string> GetSummaryJSON() const;
+
+    // The service's lifetime context: parent of background work.
+    base::ContextPtr backgroundCtx() const { return closeCtx_; }
+    base::ContextPtr traceCtx() const { return closeCtx_; }
+
+    // A copy of the start-up configuration with its changeable values as they stand.
+    Config config() const;
+
+    // Website connectivity (website.cpp).
+    WebsiteConnectivity ProbeWebsiteConnectivity(const base::ContextPtr& ctx);
+    WebsiteConnectivity RefreshWebsiteConnectivity(const base::ContextPtr& ctx);
+
+    // NAT type by STUN (nat.cpp); probed only on request.
+    NATInfo ProbeNAT(const base::ContextPtr& ctx);
+    NATInfo RefreshNAT(const base::ContextPtr& ctx);
+    void refreshNAT(const base::ContextPtr& ctx);
+
+    // Runtime settings (settings.cpp).
+    MutableSettings GetMutableSettings() const;
+    MutableSettings UpdateMutableSettings(const MutableSettings& s);
+    void applyMutableSettings(bool save, const MutableSettings& s);
+
+    // Persistence and the status history (persist.cpp, timeseries.cpp).
+    void loadHistory();
+    void saveBroadbandHistory();      // the caller holds mu_ for writing
+    void saveLocalTransferHistory();  // the caller holds mu_ for writing
+    // entry checks each list entry's shape (none: any JSON object).
+    void loadJSON(const std::string& path, base::Json& target, base::Status (*entry)(const base::Json&) = nullptr);
+    void saveJSON(const std::string& path, const base::Json& value);
+    void recordTimeseries(const Summary& s);
+    std::vector<TimeseriesPoint> GetTimeseries(std::int64_t limit) const;
+
+    // Local transfer results and the speed-test settings (speed.cpp).
+    LocalTransferResult RecordLocalTransferResult(LocalTransferResult r);
+    std::vector<LocalTransferResult> GetLocalTransferHistory() const;
+    SpeedConfig GetSpeedConfig() const;
+    void pushLocalTransferHistory(const LocalTransferResult& r);
+
+    // The broadband test: one background task at a time, the synchronous
+    // test and the history of the newest successful results
+    // (broadband_task.cpp, the run in broadband_run.cpp).
+    BroadbandTaskStatus StartBroadbandTask();
+    BroadbandTaskStatus GetBroadbandTask() const;
+    BroadbandTaskStatus CancelBroadbandTask();
+    BroadbandSpeedResult RunBroadbandSpeedTest(const base::ContextPtr& ctx);
+    std::vector<BroadbandSpeedResult> GetBroadbandHistory() const;
+    void runBroadbandTask(const base::ContextPtr& ctx, Duration duration);
+    void appendBroadbandStep(const std::string& stage, const std::string& status, const std::string& message);
+    void pushBroadbandHistory(const BroadbandSpeedResult& r);
+
+    // Per-app traffic history and its sampler (apptraffic.cpp).
+    std::vector<AppTrafficPoint> GetAppTrafficHistory(const std::string& bridge, std::int64_t limit) const;
+    std::vector<AppTrafficPoint> GetAppTrafficHistorySince(const std::string& bridge, StartTime start,
+                                                           std::int64_t limit) const;
+    std::vector<AppTrafficTopItem> GetAppTrafficTop(StartTime start, std::int64_t limit) const;
+    MutableSettings TogglePersistentTrafficBridge(const std::string& bridge, bool enabled);
+    std::pair<AppTrafficLiveResult, bool> SampleAppTrafficBridge(const std::string& bridge, StartTime start,
+                                                                 std::int64_t limit);
+    struct trafficSamplingConfig {
+        bool enabled = false;
+        std::int64_t interval = 60;  // seconds
+        std::map<std::string, std::int64_t> perBridge;
+        std::vector<std::string> persistent;
+    };
+    trafficSamplingConfig getTrafficSamplingConfig() const;
+    void startAppTrafficSampling();
+    // Lets the sampler see changed settings at once.
+    void wakeAppTrafficSampler();
+
+    // IPv6 renewal through the platform (ipv6renew.cpp).
+    base::Result<std::vector<qmbsdk::IPv6RenewNIC>> ListIPv6RenewNICs(const base::ContextPtr& ctx);
+    qmbsdk::IPv6RenewResult RenewIPv6(const base::ContextPtr& ctx, const std::string& name);
+
+    // Event feeds (feeds.cpp). Each subscription is a queue and the operation
+    // that removes and closes it; publishing never waits for a subscriber.
+    base::Feed<Summary>::Subscription Subscribe();
+    // A summary subscription with the summary that is current at that
+    // moment: a summary stored before it comes in the answer, one stored
+    // after it comes on the queue, none comes twice.
+    std::pair<base::Feed<Summary>::Subscription, Summary> SubscribeWithSummary();
+    base::Feed<NotificationEvent>::Subscription SubscribeNotifications();
+    base::Feed<RealtimeNetStats>::Subscription SubscribeNICRealtime();
+    base::Feed<LANDeviceSnapshot>::Subscription SubscribeLANDevices();
+    void broadcast(const Summary& s);
+    void broadcastNICRealtime(const RealtimeNetStats& s);
+    void broadcastLANDevices(const LANDeviceSnapshot& s);
+
+    // Realtime NIC rates (nicstats.cpp): a fresh sample, also published on
+    // the NIC feed, and the tracker's view afterwards.
+    RealtimeNetStats GetRealtimeNetStats();
+    // The NIC-rate sampler with its own lock; the background monitor's
+    // traffic rule samples through nicStats.sampleAndSnapshot().
+    nicStatsTracker nicStats;
+
+    // The feeds' lists, each under its own innermost lock.
+    base::Feed<Summary> subs{4};
+    base::Feed<NotificationEvent> notificationSubs{8};
+    base::Feed<RealtimeNetStats> nicSubs{2};
+    base::Feed<LANDeviceSnapshot> lanDeviceSubs{2};
+
+    // The notification hub (notify.cpp). pushNotification is the only way in:
+    // dropped while notifications are off or quiet hours run, else kept in
+    // the ring, offered on the feed and delivered on each enabled channel.
+    void pushNotification(const std::string& kind, const std::string& severity, const std::string& title,
+                          const std::string& body);
+    // The kept notifications with an id above sinceID, oldest first.
+    std::vector<NotificationEvent> GetNotificationEvents(std::int64_t sinceID) const;
+    // One test message each, sent now; the error says why it was not.
+    base::Status TestBarkNotification();
+    base::Status TestPushPlusNotification();
+    void sendExternalNotification(const NotificationEvent& e);
+    base::Status sendMossfoxNotification(const NotificationEvent& e);
+    bool ShouldNotifyDevice(const std::string& id) const;
+    notificationHub& notifications() { return *notify_; }
+
+    // Internal operations, public for the tests that drive them directly.
+    void refreshFast(const base::ContextPtr& ctx);
+    base::Result<Summary> collectFastSummary(const base::ContextPtr& ctx);
+    base::Result<Summary> collectFastSummaryConditional(const base::ContextPtr& ctx, bool fresh);
+
+    // Network information and the public-IP cache (netinfo.cpp, publicip.cpp).
+    NetworkInfo ProbeNetworkInfo(const base::ContextPtr& ctx);
+    struct publicIPCacheData {
+        std::string IPv4;
+        std::string IPv6;
+        EgressLocation IPv4Region;
+        EgressLocation IPv6Region;
+        std::chrono::steady_clock::time_point UpdatedAt{};  // zero when empty
+    };
+    // The public addresses with their locations; kept 300 s while an IPv4 is known.
+    publicIPCacheData getPublicIPWithCache(const base::ContextPtr& ctx);
+    void ClearPublicIPCache();
+    std::mutex publicIPMu;
+    publicIPCacheData publicIPCache;  // under publicIPMu
+
+    // LAN devices (lan.cpp). lanStoreMu is held over each load, change and
+    // save of "lan_devices.json" until the new snapshot is cached; lanMu is
+    // taken inside it, never the other way round.
+    LANDeviceSnapshot GetLANDevices();
+    LANDeviceSnapshot UpdateLANDeviceMeta(const LANDeviceMetaUpdate& u);
+    std::mutex lanStoreMu;
+    std::mutex lanMu;
+    LANDeviceSnapshot lanSnapshot;  // under lanMu; empty GeneratedAt: none cached yet
+    // Egress lookups, run single-flight over the cache in egress (egress.cpp).
+    EgressLookupResult GetEgressLookups(const base::ContextPtr& ctx);
+    EgressLookupResult RefreshEgressLookups(const base::ContextPtr& ctx);
+    EgressLookupResult waitForEgressLookup(const base::ContextPtr& ctx);
+    egressTask egress;
+
+    // The traceroute task (trace.cpp): one trace at a time, run on a task of
+    // the service under traceCtx.
+    TraceResult StartTraceTask(const std::string& host, std::int64_t maxHops);
+    TraceResult GetTraceTask();
+    traceTaskState trace;
+
+    // The LAN scan and the LAN interface monitor (lanscan.cpp). The scan with
+    // notify on hands its notifications to the hub; the manual scan does not.
+    LANDeviceSnapshot ScanLANDevices(const base::ContextPtr& ctx);
+    LANDeviceSnapshot scanLANDevices(const base::ContextPtr& ctx, bool notify);
+    bool isLANFlapping(const std::string& mac, std::chrono::system_clock::time_point now, std::int64_t threshold,
+                       std::chrono::system_clock::duration window);
+    bool canNotifyLANDevice(const std::string& mac, std::chrono::system_clock::time_point now,
+                            std::chrono::system_clock::duration cooldown);
+    std::vector<LANNotice> updateLANInterfaceState(const LANLinkMap& links);
+    std::vector<LANNotice> refreshLANInterfaceStatusSnapshot();
+    void startLANInterfaceMonitor();
+    // The scan's and the monitor's clock; tests set it before any scan.
+    std::function<std::chrono::system_clock::time_point()> lanClock;
+    std::chrono::system_clock::time_point lanNow() const;
+    std::optional<LANLinkMap> lanInterfaceState;  // under lanMu; absent until the first comparison
+    lanNotifyMemory lanNotify_;                   // under lanMu
+
+    // The background monitor with its rules, the daily summary (monitor.cpp)
+    // and the webhook alerts (alert.cpp). The monitor's state is under mu_;
+    // the alert state has its own lock and owns its posting tasks.
+    void startBackgroundMonitor();
+    void runBackgroundMonitorTick();
+    void evaluateNotificationRules(const Summary& s);
+    void evaluateTrafficNotification(std::int64_t thresholdMbps);
+    // The traffic rule over a sample already taken.
+    void applyTrafficSample(std::int64_t thresholdMbps, const RealtimeNetStats& sample);
+    void startScheduledNotifier();
+    // One look of the daily-summary task at the clock; true when it sent.
+    bool checkScheduledSummary();
+    void sendScheduledSummary();
+    // Lets a switched-off monitor see changed settings at once.
+    void wakeBackgroundMonitor();
+    // The clocks of the probing ticks and of the daily summary; tests set
+    // them before the first tick or check.
+    std::function<std::chrono::steady_clock::time_point()> monitorClock;
+    std::function<std::time_t()> scheduleClock;
+    std::chrono::steady_clock::time_point monitorNow() const;
+    std::time_t scheduleNow() const;
+    std::unique_ptr<alertState> alert;
+    monitorState monitor_;  // under mu_
+
+private:
+    friend std::shared_ptr<Service> NewService(const Config& cfg, const ServiceHooks& hooks);
+
+    // The components of the features, one member each.
+
+    // -- network
+
+    // -- LAN devices
+
+    // -- traffic
+
+    // -- speed tests
+
+    // -- notifications and the background monitor
+
+    // A long-running loop with its stop and done signals.
+    struct Loop {
+        std::string name;
+        base::Signal stop;
+        base::Signal done;
+    };
+    // Starts fn on its own task; Close closes its stop signal and, when
+    // awaited, waits for its done signal.
+    void startLoop(const std::string& name, bool awaited, std::function<void(Loop&)> fn);
+    Summary buildSummary(WebsiteConnectivity web, NetworkInfo net) const;
+    // Stores a collection as the cached summary (keeping the NAT result in
+    // force) and returns a copy.
+    Summary storeCollectedSummary(Summary next, Duration refreshInterval);
+
+    Config cfg_;  // changeable fields under mu_
+    mutable std::shared_mutex mu_;
+    std::once_flag closeOnce_;
+    Summary summary_;  // under mu_
+    // Bumped, under mu_, by every store into summary_: GetSummaryJSON's cache key.
+    std::atomic<std::uint64_t> summaryVersion_{0};
+    mutable std::mutex summaryJSONMu_;
+    mutable std::uint64_t summaryJSONVersion_ = 0;            // under summaryJSONMu_
+    mutable std::shared_ptr<const std::string> summaryJSON_;  // under summaryJSONMu_
+    ServiceSettings settings_;                                // under mu_
+    // Held from a store of summary_ through its broadcast, and over
+    // SubscribeWithSummary, so a new subscriber never gets a summary twice.
+    // Taken before mu_ and before any feed lock.
+    std::mutex summaryPublishMu_;
+    // The speed-test histories, newest first, under mu_.
+    std::vector<BroadbandSpeedResult> broadbandHistory_;
+    base::Json localTransferHistory_ = base::Json::array();
+    broadbandTaskState broadband_;                               // under mu_
+    std::unique_ptr<timeseriesStore> timeseries_;                // own lock
+    std::unique_ptr<appTrafficHistoryStore> appTrafficHistory_;  // own lock
+    std::unique_ptr<appTrafficWake> appTrafficWake_;
+    std::unique_ptr<appTrafficWake> monitorWake_;  // the same wake serves the monitor
+
+    base::ContextPtr closeCtx_;
+    base::CancelFunc closeCancel_;
+
+    std::vector<std::unique_ptr<Loop>> loops_;  // in start order
+    std::vector<Loop*> awaitedLoops_;           // stopped and awaited by Close, in order
+    base::TaskGroup tasks_;                     // owns every task the service starts
+    std::unique_ptr<notificationHub> notify_;   // its deliveries run on tasks_
+    std::mutex startMu_;
+    std::vector<base::CancelHook> startHooks_;  // Start's refresh ends with its context
+};
+
+// Builds the service and starts its loops. Never fails.
+std::shared_ptr<Service> NewService(const Config& cfg, const ServiceHooks& hooks = {});
+
+}  // namespace probe

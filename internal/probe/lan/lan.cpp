@@ -1,0 +1,454 @@
+// The LAN device map: its file, its rules, its snapshot and the two service
+// operations the API calls directly.
+#include "probe/lan/lan.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+
+#include "base/strings.hpp"
+#include "probe/core/persist.hpp"
+#include "probe/core/service.hpp"
+#include "probe/lan/lantext.hpp"
+#include "probe/net/netinfo.hpp"
+
+namespace probe {
+
+using lantext::lower;
+
+namespace {
+
+// The bytes of a hardware address of 6, 8 or 20 bytes written as pairs split
+// by ":" or "-", or as quads split by ".".
+std::optional<std::vector<unsigned char>> parseHardwareAddr(std::string_view s) {
+    auto validLen = [](size_t n) { return n == 6 || n == 8 || n == 20; };
+    std::vector<unsigned char> out;
+    if (s.size() < 14)
+        return std::nullopt;
+    if (s[2] == ':' || s[2] == '-') {
+        if ((s.size() + 1) % 3 != 0)
+            return std::nullopt;
+        size_t n = (s.size() + 1) / 3;
+        if (!validLen(n))
+            return std::nullopt;
+        for (size_t i = 0, x = 0; i < n; ++i, x += 3) {
+            int hi = base::HexDigit(s[x]), lo = base::HexDigit(s[x + 1]);
+            if (hi < 0 || lo < 0)
+                return std::nullopt;
+            if (i + 1 < n && s[x + 2] != s[2])
+                return std::nullopt;
+            out.push_back(static_cast<unsigned char>(hi << 4 | lo));
+        }
+        return out;
+    }
+    if (s[4] == '.') {
+        if ((s.size() + 1) % 5 != 0)
+            return std::nullopt;
+        size_t n = 2 * (s.size() + 1) / 5;
+        if (!validLen(n))
+            return std::nullopt;
+        for (size_t x = 0; x < s.size(); x += 5) {
+            for (size_t k = 0; k < 4; k += 2) {
+                int hi = base::HexDigit(s[x + k]), lo = base::HexDigit(s[x + k + 1]);
+                if (hi < 0 || lo < 0)
+                    return std::nullopt;
+                out.push_back(static_cast<unsigned char>(hi << 4 | lo));
+            }
+            if (x + 4 < s.size() && s[x + 4] != '.')
+                return std::nullopt;
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Keys match exactly, else with ASCII case folded; an exact key wins over a
+// folded one wherever they stand.
+const base::Json* member(const base::Json& obj, std::string_view key) {
+    auto it = obj.find(std::string(key));
+    if (it != obj.end())
+        return &*it;
+    for (auto m = obj.begin(); m != obj.end(); ++m)
+        if (lower(m.key()) == key)
+            return &*m;
+    return nullptr;
+}
+
+std::string typeError(const base::Json& v, std::string_view key, std::string_view want) {
+    return "json: cannot unmarshal " + base::JSONTypeName(v) + " into field " + std::string(key) + " of type " +
+           std::string(want);
+}
+
+base::Status readText(const base::Json& obj, std::string_view key, std::string& out) {
+    const base::Json* v = member(obj, key);
+    if (!v || v->is_null())
+        return {};
+    if (!v->is_string())
+        return base::Error(typeError(*v, key, "string"));
+    out = v->get<std::string>();
+    return {};
+}
+
+base::Status readFlag(const base::Json& obj, std::string_view key, bool& out) {
+    const base::Json* v = member(obj, key);
+    if (!v || v->is_null())
+        return {};
+    if (!v->is_boolean())
+        return base::Error(typeError(*v, key, "bool"));
+    out = v->get<bool>();
+    return {};
+}
+
+base::Status readCount(const base::Json& obj, std::string_view key, std::int64_t& out) {
+    const base::Json* v = member(obj, key);
+    if (!v || v->is_null())
+        return {};
+    bool fits = v->is_number_integer() &&
+                (!v->is_number_unsigned() || v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
+    if (!fits)
+        return base::Error(typeError(*v, key, "int64"));
+    out = v->get<std::int64_t>();
+    return {};
+}
+
+base::Status readTexts(const base::Json& obj, std::string_view key, std::vector<std::string>& out) {
+    const base::Json* v = member(obj, key);
+    if (!v || v->is_null())
+        return {};
+    if (!v->is_array())
+        return base::Error(typeError(*v, key, "[]string"));
+    std::vector<std::string> list;
+    for (const auto& item : *v) {
+        if (!item.is_string())
+            return base::Error(typeError(item, key, "string"));
+        list.push_back(item.get<std::string>());
+    }
+    out = std::move(list);
+    return {};
+}
+
+std::tm localTm(std::chrono::system_clock::time_point t) {
+    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    return tm;
+}
+
+}  // namespace
+
+std::string normalizeMAC(std::string_view text) {
+    std::string_view t = lantext::trim(text);
+    if (t.empty())
+        return "";
+    auto bytes = parseHardwareAddr(t);
+    if (!bytes)
+        return lower(t);
+    static const char* kHex = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < bytes->size(); ++i) {
+        if (i)
+            out += ':';
+        out += kHex[(*bytes)[i] >> 4];
+        out += kHex[(*bytes)[i] & 15];
+    }
+    return out;
+}
+
+bool lanDeviceKnown(const LANDevice& d) {
+    if (!lantext::trim(d.Note).empty())
+        return true;
+    if (d.Ignored)
+        return true;
+    if (!lantext::trim(d.Hostname).empty())
+        return true;
+    std::string_view v = lantext::trim(d.VendorHint);
+    return !v.empty() && v != "未知厂商" && v != "本地随机 MAC";
+}
+
+bool isInternalLANDevice(const LANDevice& d) {
+    std::string host = lower(d.Hostname);
+    if (endsWith(host, ".qmbapp") || host.find(".qmbapp.") != std::string::npos)
+        return true;
+    if (d.Interface.empty() || d.Interface == "lo" || shouldIgnoreInterface(d.Interface))
+        return true;
+    return normalizeMAC(d.MAC).rfind("02:42:", 0) == 0;
+}
+
+std::string lanDevicesPath(const std::string& dataDir) {
+    if (dataDir.empty() || dataDir.back() == '/')
+        return dataDir + kLANDevicesFile;
+    return dataDir + "/" + kLANDevicesFile;
+}
+
+base::Result<LANDevice> LANDeviceFromJSON(const base::Json& v) {
+    LANDevice d;
+    if (v.is_null())
+        return d;
+    if (!v.is_object())
+        return base::Error("json: cannot unmarshal " + base::JSONTypeName(v) + " into LANDevice");
+    for (auto st : {
+             readText(v, "ip", d.IP),
+             readTexts(v, "ipv6", d.IPv6),
+             readText(v, "mac", d.MAC),
+             readText(v, "hostname", d.Hostname),
+             readText(v, "note", d.Note),
+             readText(v, "interface", d.Interface),
+             readText(v, "vendor_hint", d.VendorHint),
+             readText(v, "reachability", d.Reachability),
+             readTexts(v, "detection_methods", d.DetectionMethods),
+             readText(v, "status", d.Status),
+             readText(v, "first_seen", d.FirstSeen),
+             readText(v, "last_seen", d.LastSeen),
+             readText(v, "last_changed", d.LastChanged),
+             readText(v, "last_notified", d.LastNotified),
+             readText(v, "notify_state", d.NotifyState),
+             readCount(v, "miss_count", d.MissCount),
+             readCount(v, "seen_count", d.SeenCount),
+             readFlag(v, "new_device", d.NewDevice),
+             readFlag(v, "ignored", d.Ignored),
+             readFlag(v, "pinned", d.Pinned),
+             readFlag(v, "known", d.Known),
+         })
+        if (!st.ok())
+            return st.error();
+    return d;
+}
+
+base::Result<LANDeviceMetaUpdate> LANDeviceMetaUpdateFromJSON(const base::Json& v) {
+    LANDeviceMetaUpdate u;
+    if (v.is_null())
+        return u;
+    if (!v.is_object())
+        return base::Error("json: cannot unmarshal " + base::JSONTypeName(v) + " into LANDeviceMetaUpdate");
+    if (auto st = readText(v, "mac", u.MAC); !st.ok())
+        return st.error();
+    std::string note;
+    bool flag = false;
+    if (const base::Json* n = member(v, "note"); n && !n->is_null()) {
+        if (auto st = readText(v, "note", note); !st.ok())
+            return st.error();
+        u.Note = note;
+    }
+    if (const base::Json* n = member(v, "ignored"); n && !n->is_null()) {
+        if (auto st = readFlag(v, "ignored", flag); !st.ok())
+            return st.error();
+        u.Ignored = flag;
+    }
+    if (const base::Json* n = member(v, "pinned"); n && !n->is_null()) {
+        if (auto st = readFlag(v, "pinned", flag); !st.ok())
+            return st.error();
+        u.Pinned = flag;
+    }
+    return u;
+}
+
+LANDeviceMap loadLANDeviceMap(const std::string& dataDir) {
+    LANDeviceMap out;
+    auto text = readDataFile(lanDevicesPath(dataDir));
+    if (!text.ok())
+        return out;
+    auto doc = base::DecodeJSON(*text);
+    if (!doc.ok() || !(doc->is_object() || doc->is_null()))
+        return out;
+    if (doc->is_null())
+        return out;
+    const base::Json* devices = member(*doc, "devices");
+    if (!devices || devices->is_null())
+        return out;
+    if (!devices->is_object())
+        return out;
+    LANDeviceMap m;
+    for (auto it = devices->begin(); it != devices->end(); ++it) {
+        auto d = LANDeviceFromJSON(it.value());
+        if (!d.ok())
+            return out;
+        if (d->MAC.empty())
+            d->MAC = it.key();
+        d->MAC = normalizeMAC(d->MAC);
+        d->Known = lanDeviceKnown(*d);
+        std::string key = d->MAC;
+        m[key] = std::move(*d);
+    }
+    return m;
+}
+
+base::Status saveLANDeviceMap(const std::string& dataDir, const LANDeviceMap& m) {
+    if (dataDir.empty())
+        return base::Error("data dir is empty");
+    base::Json devices = base::Json::object();
+    for (const auto& [mac, d] : m)
+        devices[mac] = ToJSON(d);
+    base::Json doc = base::Json::object();
+    doc["devices"] = std::move(devices);
+    return writeJSONFile(lanDevicesPath(dataDir), doc, true);
+}
+
+void removeInternalLANDevices(LANDeviceMap& m) {
+    std::erase_if(m, [](const auto& kv) { return isInternalLANDevice(kv.second); });
+}
+
+LANDeviceSnapshot buildLANDeviceSnapshotFromMap(const LANDeviceMap& m, const std::vector<LANScanNetwork>& networks,
+                                                const std::string& note) {
+    std::vector<LANDevice> listed;
+    for (const auto& [mac, d] : m) {
+        if (isInternalLANDevice(d) || !lanDeviceKnown(d))
+            continue;
+        listed.push_back(d);
+        listed.back().Known = true;
+    }
+    // Online first; then by status text, so the order is strict and weak;
+    // then by the address text byte by byte.
+    std::sort(listed.begin(), listed.end(), [](const LANDevice& a, const LANDevice& b) {
+        bool ao = a.Status == "online", bo = b.Status == "online";
+        if (ao != bo)
+            return ao;
+        if (a.Status != b.Status)
+            return a.Status < b.Status;
+        return a.IP < b.IP;
+    });
+    LANDeviceSnapshot s;
+    s.GeneratedAt = localTimestamp();
+    s.Networks = networks;
+    s.Note = note;
+    for (auto& d : listed) {
+        if (d.Ignored) {
+            s.IgnoredDevices.push_back(std::move(d));
+            continue;
+        }
+        if (d.Status == "online")
+            ++s.Online;
+        if (d.Status == "offline")
+            ++s.Offline;
+        if (d.NewDevice)
+            ++s.NewCount;
+        if (!d.Known)
+            ++s.Unknown;
+        s.Devices.push_back(std::move(d));
+    }
+    return s;
+}
+
+LANDeviceSnapshot loadLANDeviceSnapshot(const std::string& dataDir) {
+    auto m = loadLANDeviceMap(dataDir);
+    removeInternalLANDevices(m);
+    return buildLANDeviceSnapshotFromMap(m, {}, "");
+}
+
+std::optional<std::chrono::system_clock::time_point> parseLANDeviceTime(std::string_view text) {
+    std::string_view t = lantext::trim(text);
+    if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':')
+        return std::nullopt;
+    auto num = [&](size_t pos, size_t len) -> int {
+        int v = 0;
+        for (size_t i = pos; i < pos + len; ++i) {
+            if (t[i] < '0' || t[i] > '9')
+                return -1;
+            v = v * 10 + (t[i] - '0');
+        }
+        return v;
+    };
+    int year = num(0, 4), mon = num(5, 2), day = num(8, 2), hour = num(11, 2), min = num(14, 2), sec = num(17, 2);
+    if (year < 0 || mon < 1 || mon > 12 || day < 1 || hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 ||
+        sec > 59)
+        return std::nullopt;
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > kDays[mon - 1] + (mon == 2 && leap ? 1 : 0))
+        return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = min;
+    tm.tm_sec = sec;
+    tm.tm_isdst = -1;
+    std::time_t tt = std::mktime(&tm);
+    if (tt == static_cast<std::time_t>(-1))
+        return std::nullopt;
+    return std::chrono::system_clock::from_time_t(tt);
+}
+
+int removeStaleLANDevices(LANDeviceMap& m, std::int64_t days, std::chrono::system_clock::time_point now) {
+    using Clock = std::chrono::system_clock;
+    // No time stamp the clock holds is older than its whole range, so more
+    // days than that remove nothing (and the count fits the calendar's int).
+    constexpr auto kClockDays = std::chrono::duration_cast<std::chrono::days>(Clock::duration::max()).count();
+    constexpr auto kClockFirst = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::min()).count();
+    if (days <= 0 || days > kClockDays)
+        return 0;
+    std::tm tm = localTm(now);
+    tm.tm_mday -= static_cast<int>(days);
+    tm.tm_isdst = -1;
+    std::time_t cut = std::mktime(&tm);
+    if (cut < kClockFirst)
+        return 0;
+    auto cutoff = Clock::from_time_t(cut);
+    int removed = 0;
+    for (auto it = m.begin(); it != m.end();) {
+        const LANDevice& d = it->second;
+        auto seen = parseLANDeviceTime(d.LastSeen);
+        if (!d.Pinned && !d.Ignored && d.Status == "offline" && seen && *seen < cutoff) {
+            it = m.erase(it);
+            ++removed;
+        } else {
+            ++it;
+        }
+    }
+    return removed;
+}
+
+int removeStaleLANDevices(LANDeviceMap& m, std::int64_t days) {
+    return removeStaleLANDevices(m, days, std::chrono::system_clock::now());
+}
+
+LANDeviceSnapshot Service::GetLANDevices() {
+    std::lock_guard lk(lanMu);
+    if (lanSnapshot.GeneratedAt.empty())
+        lanSnapshot = loadLANDeviceSnapshot(cfg_.DataDir);
+    return lanSnapshot;
+}
+
+LANDeviceSnapshot Service::UpdateLANDeviceMeta(const LANDeviceMetaUpdate& u) {
+    std::string mac = normalizeMAC(u.MAC);
+    if (mac.empty())
+        return GetLANDevices();
+    LANDeviceSnapshot snap;
+    {
+        std::lock_guard store(lanStoreMu);
+        auto m = loadLANDeviceMap(cfg_.DataDir);
+        std::vector<LANScanNetwork> networks;
+        {
+            std::lock_guard lk(lanMu);
+            if (!lanSnapshot.GeneratedAt.empty()) {
+                for (const auto* list : {&lanSnapshot.Devices, &lanSnapshot.IgnoredDevices})
+                    for (const auto& d : *list)
+                        m[normalizeMAC(d.MAC)] = d;
+                networks = lanSnapshot.Networks;
+            }
+        }
+        if (auto it = m.find(mac); it != m.end()) {
+            LANDevice& d = it->second;
+            if (u.Note)
+                d.Note = std::string(lantext::trim(*u.Note));
+            if (u.Ignored)
+                d.Ignored = *u.Ignored;
+            if (u.Pinned)
+                d.Pinned = *u.Pinned;
+            d.Known = lanDeviceKnown(d);
+        }
+        removeInternalLANDevices(m);
+        (void)saveLANDeviceMap(cfg_.DataDir, m);
+        snap = buildLANDeviceSnapshotFromMap(m, networks, kLANMetaNote);
+        std::lock_guard lk(lanMu);
+        lanSnapshot = snap;
+    }
+    broadcastLANDevices(snap);
+    return snap;
+}
+
+}  // namespace probe

@@ -1,0 +1,500 @@
+// The LAN scan, its device notifications and the LAN interface monitor.
+#include "probe/lan/lanscan.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <type_traits>
+
+#include "base/context.hpp"
+#include "logger/logger.hpp"
+#include "probe/core/service.hpp"
+#include "probe/lan/lansources.hpp"
+#include "probe/lan/lantext.hpp"
+#include "probe/net/netinfo.hpp"
+
+namespace probe {
+
+using lantext::lower;
+using lantext::trim;
+using std::chrono::seconds;
+
+namespace {
+
+bool blank(const std::string& s) {
+    return trim(s).empty();
+}
+
+const std::string& firstNonEmpty(std::initializer_list<const std::string*> list, const std::string& fallback) {
+    for (const auto* s : list)
+        if (!blank(*s))
+            return *s;
+    return fallback;
+}
+
+std::string joined(const std::vector<std::string>& list) {
+    std::string out;
+    for (const auto& s : list) {
+        if (!out.empty())
+            out += ", ";
+        out += s;
+    }
+    return out;
+}
+
+void addMissing(std::vector<std::string>& into, const std::vector<std::string>& from) {
+    for (const auto& a : from)
+        if (std::find(into.begin(), into.end(), a) == into.end())
+            into.push_back(a);
+}
+
+std::string displayName(const LANDevice& d) {
+    static const std::string none;
+    return firstNonEmpty({&d.Note, &d.Hostname, &d.IP}, none);
+}
+
+}  // namespace
+
+LANScanSettings lanScanSettingsFrom(const ServiceSettings& in) {
+    static_assert(std::is_same_v<LANClock::duration, base::Clock::duration>);
+    using base::SaturatedSeconds;
+    LANScanSettings s;
+    s.offlineAfter = SaturatedSeconds(in.lanDeviceOfflineAfter < 10 ? 180 : in.lanDeviceOfflineAfter);
+    s.onlineAfter = SaturatedSeconds(in.lanDeviceOnlineAfter);
+    s.offlineNotifyDelay = SaturatedSeconds(in.lanDeviceOfflineNotifyDelay);
+    s.onlineNotifyDelay = SaturatedSeconds(in.lanDeviceOnlineNotifyDelay);
+    s.maxCheckAttempts = in.lanMaxCheckAttempts < 1 ? 3 : in.lanMaxCheckAttempts;
+    s.cooldown = SaturatedSeconds(in.lanNotifyCooldownSec < 60 ? 600 : in.lanNotifyCooldownSec);
+    s.flappingThreshold = in.lanFlappingThreshold < 3 ? 5 : in.lanFlappingThreshold;
+    s.flappingWindow = SaturatedSeconds(in.lanFlappingWindow < seconds(60) ? 600 : in.lanFlappingWindow.count());
+    return s;
+}
+
+bool isConfirmingLANState(const std::string& state) {
+    std::string s = lower(state);
+    return s == "reachable" || s == "delay" || s == "probe";
+}
+
+bool isMissLANState(const std::string& state) {
+    std::string s = lower(state);
+    return s.empty() || s == "none" || s == "stale" || s == "failed" || s == "arp-cache" || s == "incomplete";
+}
+
+std::set<std::string> confirmedLANDevicesByMAC(const std::vector<LANDevice>& entries) {
+    std::set<std::string> out;
+    for (const auto& e : entries)
+        if (!e.MAC.empty() && isConfirmingLANState(e.Reachability))
+            out.insert(lower(e.MAC));
+    return out;
+}
+
+LANLinkMap lanInterfaceUpMap(const std::vector<LANScanNetwork>& networks) {
+    LANLinkMap links;
+    for (const auto& n : networks) {
+        if (n.Interface.empty())
+            continue;
+        links[n.Interface] = links[n.Interface] || n.LinkUp;
+    }
+    return links;
+}
+
+std::string lanTimeText(LANClock::time_point t) {
+    return localTimestampAt(LANClock::to_time_t(t));
+}
+
+std::string lanDeviceBody(const LANDevice& d, const std::string& nowText) {
+    static const std::string unknown = "未知设备";
+    std::vector<std::string> lines;
+    lines.push_back("设备名称：" + firstNonEmpty({&d.Note, &d.Hostname}, unknown));
+    lines.push_back("IP 地址：" + d.IP);
+    if (!d.IPv6.empty())
+        lines.push_back("IPv6：" + joined(d.IPv6));
+    lines.push_back("MAC 地址：" + d.MAC);
+    if (!d.VendorHint.empty())
+        lines.push_back("厂商：" + d.VendorHint);
+    if (!d.Interface.empty())
+        lines.push_back("接口：" + d.Interface);
+    if (!d.DetectionMethods.empty())
+        lines.push_back("检测方式：" + joined(d.DetectionMethods));
+    if (!d.LastSeen.empty())
+        lines.push_back("最后在线：" + d.LastSeen);
+    lines.push_back("检测时间：" + nowText);
+    std::string out;
+    for (const auto& l : lines) {
+        if (!out.empty())
+            out += "\n";
+        out += l;
+    }
+    return out;
+}
+
+std::string lanOfflineDuration(seconds d) {
+    auto minutes = d.count() / 60;
+    if (minutes <= 0)
+        return "0s";
+    if (minutes >= 60)
+        return fmt::format("{}h{}m0s", minutes / 60, minutes % 60);
+    return fmt::format("{}m0s", minutes);
+}
+
+std::vector<LANNotice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const LANLinkMap& links,
+                                        const LANScanSettings& s, LANClock::time_point now, const LANNotifyGate& gate) {
+    const std::string nowText = lanTimeText(now);
+    auto confirmed = confirmedLANDevicesByMAC(in.entries);
+    for (auto& e : in.entries)
+        if (auto it = in.ipv6.find(lower(e.MAC)); it != in.ipv6.end())
+            e.IPv6 = it->second;
+    std::vector<LANNotice> online, offline;
+
+    for (auto& e : in.entries) {
+        if (e.MAC.empty() || e.IP.empty() || e.MAC == "00:00:00:00:00:00")
+            continue;
+        std::string key = lower(e.MAC);
+        auto found = m.find(key);
+        if (e.Hostname.empty())
+            if (auto h = in.dhcpNames.find(key); h != in.dhcpNames.end())
+                e.Hostname = h->second;
+        e.DetectionMethods = {"arp_neighbor"};
+        if (!e.IPv6.empty())
+            e.DetectionMethods.push_back("ndp_ipv6");
+
+        if (isConfirmingLANState(e.Reachability)) {
+            LANDevice rec = e;
+            if (found == m.end()) {
+                rec.FirstSeen = nowText;
+                rec.LastChanged = nowText;
+                rec.NewDevice = true;
+                rec.MissCount = 0;
+            } else {
+                const LANDevice& old = found->second;
+                rec.FirstSeen = old.FirstSeen;
+                rec.SeenCount = old.SeenCount;
+                rec.Note = old.Note;
+                rec.Ignored = old.Ignored;
+                rec.Pinned = old.Pinned;
+                rec.LastNotified = old.LastNotified;
+                rec.NotifyState = old.NotifyState;
+                rec.Hostname = blank(e.Hostname) ? old.Hostname : e.Hostname;
+                rec.VendorHint = blank(e.VendorHint) ? old.VendorHint : e.VendorHint;
+                rec.MissCount = 0;
+                rec.IPv6 = old.IPv6;
+                addMissing(rec.IPv6, e.IPv6);
+                rec.NewDevice = false;
+                rec.Known = false;
+                if (old.Status == "interface_down" || old.Status == "interface_pending" ||
+                    old.NotifyState == "interface_down") {
+                    // Back from an outage of its interface: not a return worth telling.
+                    rec.LastChanged = nowText;
+                    rec.NotifyState.clear();
+                } else if (old.Status == "offline" || old.Status == "online_pending") {
+                    auto changed = parseLANDeviceTime(old.LastChanged);
+                    auto since = now - changed.value_or(now);
+                    if (s.onlineAfter > LANClock::duration::zero() && since < s.onlineAfter) {
+                        rec.Status = "online_pending";
+                        rec.LastChanged = old.Status == "offline" ? nowText : old.LastChanged;
+                        rec.LastSeen = nowText;
+                        rec.SeenCount++;
+                        m[key] = std::move(rec);
+                        continue;
+                    }
+                    rec.LastChanged = nowText;
+                    if (lanDeviceKnown(rec) && !rec.Ignored && changed && since >= s.onlineNotifyDelay && gate(key)) {
+                        online.push_back({"lan_device_online", "info", "设备上线：" + displayName(rec),
+                                          lanDeviceBody(rec, nowText)});
+                        rec.LastNotified = nowText;
+                        rec.NotifyState = "online";
+                    }
+                } else {
+                    rec.LastChanged = old.LastChanged;
+                }
+            }
+            rec.Status = "online";
+            rec.LastSeen = nowText;
+            rec.SeenCount++;
+            m[key] = std::move(rec);
+            continue;
+        }
+        if (found == m.end())
+            continue;  // only a confirming entry creates a device
+        LANDevice& rec = found->second;
+        if (!blank(e.IP))
+            rec.IP = e.IP;
+        if (!blank(e.Interface))
+            rec.Interface = e.Interface;
+        rec.Reachability = e.Reachability;
+        addMissing(rec.IPv6, e.IPv6);
+        if (rec.Status == "online" && isMissLANState(e.Reachability)) {
+            rec.MissCount++;
+            if (rec.MissCount >= s.maxCheckAttempts) {
+                rec.Status = "offline";
+                rec.LastChanged = nowText;
+            }
+        }
+    }
+
+    for (auto& [key, rec] : m) {
+        bool down = false;
+        if (!rec.Interface.empty()) {
+            auto l = links.find(rec.Interface);
+            down = l == links.end() || !l->second;
+        }
+        if (down) {
+            if (rec.Status != "interface_down") {
+                rec.Status = "interface_down";
+                rec.LastChanged = nowText;
+                rec.NotifyState = "interface_down";
+            }
+            continue;
+        }
+        bool seen = confirmed.count(key) > 0;
+        if (rec.Status == "interface_down") {
+            rec.LastChanged = nowText;
+        } else if (rec.Status == "online_pending" && !seen) {
+            rec.MissCount++;
+            if (rec.MissCount >= s.maxCheckAttempts) {
+                rec.Status = "offline";
+                rec.LastChanged = nowText;
+            }
+            continue;
+        } else if (rec.Status == "online" && !seen) {
+            auto last = parseLANDeviceTime(rec.LastSeen);
+            if (last && now - *last >= s.offlineAfter) {
+                rec.MissCount++;
+                if (rec.MissCount >= s.maxCheckAttempts) {
+                    rec.Status = "offline";
+                    rec.LastChanged = nowText;
+                }
+            }
+        }
+        if (rec.Status != "offline")
+            continue;
+        auto changed = parseLANDeviceTime(rec.LastChanged);
+        if (!lanDeviceKnown(rec) || rec.Ignored || !changed || now - *changed < s.offlineNotifyDelay ||
+            rec.NotifyState == "offline")
+            continue;
+        if (!gate(key))
+            continue;
+        auto spell = std::chrono::duration_cast<seconds>(now - *changed);
+        offline.push_back({"lan_device_offline", "warn", "设备离线：" + displayName(rec),
+                           lanDeviceBody(rec, nowText) + "\n离线时长：" + lanOfflineDuration(spell)});
+        rec.LastNotified = nowText;
+        rec.NotifyState = "offline";
+    }
+
+    online.insert(online.end(), offline.begin(), offline.end());
+    return online;
+}
+
+bool lanNotifyMemory::isFlapping(const std::string& mac, LANClock::time_point now, std::int64_t threshold,
+                                 LANClock::duration window) {
+    auto& list = flapping[mac];
+    auto from = LANClock::time_point(base::AddDurations(now.time_since_epoch(), -window));
+    std::erase_if(list, [&](LANClock::time_point t) { return t <= from; });
+    list.push_back(now);
+    return static_cast<std::int64_t>(list.size()) > threshold;
+}
+
+bool lanNotifyMemory::canNotify(const std::string& mac, LANClock::time_point now, LANClock::duration cd) {
+    auto it = cooldown.find(mac);
+    if (it != cooldown.end() && now - it->second < cd)
+        return false;
+    cooldown[mac] = now;
+    return true;
+}
+
+std::string lanInterfaceLabel(const std::string& name) {
+    if (name.rfind("wl", 0) == 0)
+        return "Wi-Fi";
+    if (name.rfind("en", 0) == 0 || name.rfind("eth", 0) == 0)
+        return "有线";
+    return name;
+}
+
+LANNotice lanInterfaceNotice(const std::string& name, bool up, const std::string& nowText) {
+    std::string label = lanInterfaceLabel(name);
+    if (up)
+        return {"lan_interface_up", "info", label + " 网卡已连接",
+                fmt::format("网络接口「{}」（{}）已恢复连接，链路可用。\n检测时间：{}", name, label, nowText)};
+    return {
+        "lan_interface_down", "warn", label + " 网卡已断开",
+        fmt::format("网络接口「{}」（{}）连接已断开，请检查网线或 Wi-Fi 连接。\n检测时间：{}", name, label, nowText)};
+}
+
+void addStoredLANInterfaces(LANLinkMap& links, const LANDeviceMap& m) {
+    for (const auto& [mac, d] : m) {
+        if (d.Interface.empty() || d.Interface == "lo" || shouldIgnoreInterface(d.Interface))
+            continue;
+        links.try_emplace(d.Interface, false);
+    }
+}
+
+std::vector<LANNotice> compareLANInterfaceStates(std::optional<LANLinkMap>& remembered, const LANLinkMap& links,
+                                                 const std::string& nowText) {
+    std::vector<LANNotice> out;
+    if (!remembered) {
+        remembered = links;
+        return out;
+    }
+    for (const auto& [name, up] : links) {
+        auto it = remembered->find(name);
+        bool had = it != remembered->end();
+        bool was = had && it->second;
+        (*remembered)[name] = up;
+        if (had && was != up)
+            out.push_back(lanInterfaceNotice(name, up, nowText));
+    }
+    return out;
+}
+
+bool markLANInterfaceDevices(LANDeviceMap& m, const LANLinkMap& links, const std::string& nowText) {
+    bool changed = false;
+    for (auto& [mac, d] : m) {
+        if (d.Interface.empty())
+            continue;
+        auto l = links.find(d.Interface);
+        if (l == links.end())
+            continue;
+        if (l->second && d.Status == "interface_down") {
+            d.Status = "interface_pending";
+            d.LastChanged = nowText;
+            changed = true;
+        } else if (!l->second && d.Status != "interface_down") {
+            d.Status = "interface_down";
+            d.LastChanged = nowText;
+            d.NotifyState = "interface_down";
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// ---- the service's side: sources, locks and the hub ----
+
+LANClock::time_point Service::lanNow() const {
+    return lanClock ? lanClock() : LANClock::now();
+}
+
+bool Service::isLANFlapping(const std::string& mac, LANClock::time_point now, std::int64_t threshold,
+                            LANClock::duration window) {
+    std::lock_guard lk(lanMu);
+    return lanNotify_.isFlapping(mac, now, threshold, window);
+}
+
+bool Service::canNotifyLANDevice(const std::string& mac, LANClock::time_point now, LANClock::duration cooldown) {
+    std::lock_guard lk(lanMu);
+    return lanNotify_.canNotify(mac, now, cooldown);
+}
+
+std::vector<LANNotice> Service::updateLANInterfaceState(const LANLinkMap& links) {
+    std::string nowText = lanTimeText(lanNow());
+    std::lock_guard lk(lanMu);
+    return compareLANInterfaceStates(lanInterfaceState, links, nowText);
+}
+
+LANDeviceSnapshot Service::ScanLANDevices(const base::ContextPtr& ctx) {
+    return scanLANDevices(ctx, false);
+}
+
+LANDeviceSnapshot Service::scanLANDevices(const base::ContextPtr& ctx, bool notify) {
+    auto now = lanNow();
+    LANScanSettings s;
+    std::string dataDir;
+    {
+        std::shared_lock lk(mu_);
+        s = lanScanSettingsFrom(settings_);
+        dataDir = cfg_.DataDir;
+    }
+    auto networks = discoverLANScanNetworks();
+    auto links = lanInterfaceUpMap(networks);
+
+    LANDeviceSnapshot snap;
+    std::vector<LANNotice> ifaceNotices, deviceNotices;
+    {
+        std::lock_guard store(lanStoreMu);
+        auto m = loadLANDeviceMap(dataDir);
+        removeInternalLANDevices(m);
+        addStoredLANInterfaces(links, m);
+        ifaceNotices = updateLANInterfaceState(links);
+        for (auto& n : networks)
+            if (!n.Skipped)
+                n.Scanned = warmNeighborsWithICMP(ctx, n.CIDR);
+        LANSightings in;
+        in.entries = readLANNeighborDevices();
+        in.ipv6 = readIPv6Neighbors();
+        in.dhcpNames = readDHCPLeases();
+        auto gate = [&](const std::string& mac) {
+            if (isLANFlapping(mac, now, s.flappingThreshold, s.flappingWindow))
+                return false;
+            return canNotifyLANDevice(mac, now, s.cooldown);
+        };
+        deviceNotices = runLANScanPasses(m, std::move(in), links, s, now, gate);
+        removeInternalLANDevices(m);
+        std::int64_t days = 0;
+        {
+            std::shared_lock lk(mu_);
+            days = settings_.lanDeviceAutoRemoveDays;
+        }
+        if (days > 0)
+            if (int removed = removeStaleLANDevices(m, days, now); removed > 0)
+                logger::Info("LAN auto-cleanup: removed {} stale devices (offline > {} days)", removed, days);
+        snap = buildLANDeviceSnapshotFromMap(m, networks, kLANScanNote);
+        (void)saveLANDeviceMap(dataDir, m);
+        std::lock_guard lk(lanMu);
+        lanSnapshot = snap;
+    }
+    broadcastLANDevices(snap);
+    bool on = false;
+    {
+        std::shared_lock lk(mu_);
+        on = settings_.notifyLANDeviceChange;
+    }
+    if (notify && on) {
+        for (const auto* list : {&ifaceNotices, &deviceNotices})
+            for (const auto& n : *list)
+                pushNotification(n.Kind, n.Severity, n.Title, n.Body);
+    }
+    return snap;
+}
+
+std::vector<LANNotice> Service::refreshLANInterfaceStatusSnapshot() {
+    auto networks = discoverLANScanNetworks();
+    auto links = lanInterfaceUpMap(networks);
+    std::string dataDir = config().DataDir;
+    std::lock_guard store(lanStoreMu);
+    auto m = loadLANDeviceMap(dataDir);
+    removeInternalLANDevices(m);
+    addStoredLANInterfaces(links, m);
+    auto notices = updateLANInterfaceState(links);
+    if (links.empty())
+        return notices;
+    if (!markLANInterfaceDevices(m, links, lanTimeText(lanNow())))
+        return notices;
+    auto snap = buildLANDeviceSnapshotFromMap(m, networks, kLANInterfaceNote);
+    (void)saveLANDeviceMap(dataDir, m);
+    std::lock_guard lk(lanMu);
+    lanSnapshot = snap;
+    return notices;
+}
+
+void Service::startLANInterfaceMonitor() {
+    startLoop("lan-interface", true, [this](Loop& l) {
+        // Named so its share of the process can be told apart in /proc.
+        ::pthread_setname_np(::pthread_self(), "lan-monitor");
+        // A link change shows within one tick; an idle tick reads the
+        // interface list and the device file, nothing more.
+        while (!l.stop.WaitFor(kLANInterfaceTick)) {
+            bool on = false;
+            {
+                std::shared_lock lk(mu_);
+                on = settings_.notifyLANDeviceChange;
+            }
+            auto notices = refreshLANInterfaceStatusSnapshot();
+            if (on)
+                for (const auto& n : notices)
+                    pushNotification(n.Kind, n.Severity, n.Title, n.Body);
+        }
+    });
+}
+
+}  // namespace probe

@@ -1,0 +1,983 @@
+// The LAN scan's state machine as tables over (stored map, sightings, clock)
+// -> (statuses, misses, notifications), and the interface monitor's pieces.
+#include "probe/lan/lanscan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "base/json.hpp"
+#include "kit/kit.hpp"
+#include "probe/core/service.hpp"
+#include "probe/lan/lansources.hpp"
+
+using namespace std::chrono_literals;
+using probe::LANClock;
+using probe::LANDevice;
+
+namespace {
+
+const char* kMAC = "00:11:22:33:44:55";
+// Long enough for the interface monitor to start one tick.
+constexpr auto kLANTickAndAHalf = probe::kLANInterfaceTick + probe::kLANInterfaceTick / 2;
+
+struct UTC {
+    UTC() {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+};
+
+LANClock::time_point at(int sec) {
+    static UTC utc;
+    // 2024-05-01 08:00:00 UTC
+    return LANClock::from_time_t(1714550400) + std::chrono::seconds(sec);
+}
+
+std::string text(int sec) {
+    return probe::lanTimeText(at(sec));
+}
+
+// A known device (it has a note) on eth0, online and last seen at 0.
+LANDevice stored(const std::string& status = "online", int lastSeen = 0, int lastChanged = 0) {
+    LANDevice d;
+    d.IP = "192.168.77.11";
+    d.MAC = kMAC;
+    d.Note = "nas";
+    d.Interface = "eth0";
+    d.VendorHint = "Cimsys Inc";
+    d.Status = status;
+    d.FirstSeen = text(0);
+    d.LastSeen = text(lastSeen);
+    d.LastChanged = text(lastChanged);
+    d.SeenCount = 1;
+    return d;
+}
+
+LANDevice entry(const std::string& state, const std::string& mac = kMAC) {
+    LANDevice e;
+    e.IP = "192.168.77.11";
+    e.MAC = mac;
+    e.Interface = "eth0";
+    e.Reachability = state;
+    return e;
+}
+
+// One scanner with its notification memories, driven scan by scan.
+struct Scanner {
+    probe::LANDeviceMap m;
+    probe::LANScanSettings s;
+    probe::lanNotifyMemory mem;
+    probe::LANLinkMap links{{"eth0", true}};
+    std::vector<probe::LANNotice> scan(int sec, std::vector<LANDevice> entries = {}) {
+        probe::LANSightings in;
+        in.entries = std::move(entries);
+        auto now = at(sec);
+        return probe::runLANScanPasses(m, in, links, s, now, [&](const std::string& mac) {
+            if (mem.isFlapping(mac, now, s.flappingThreshold, s.flappingWindow))
+                return false;
+            return mem.canNotify(mac, now, s.cooldown);
+        });
+    }
+    const LANDevice& dev() { return m.at(kMAC); }
+};
+
+std::vector<std::string> kinds(const std::vector<probe::LANNotice>& list) {
+    std::vector<std::string> out;
+    for (const auto& n : list)
+        out.push_back(n.Kind);
+    return out;
+}
+
+}  // namespace
+
+TEST(LANScanStates, SettingsSubstitutions) {
+    probe::ServiceSettings in;
+    in.lanDeviceOfflineAfter = 5;
+    in.lanMaxCheckAttempts = 0;
+    in.lanNotifyCooldownSec = 59;
+    in.lanFlappingThreshold = 2;
+    in.lanFlappingWindow = 30s;
+    auto s = probe::lanScanSettingsFrom(in);
+    EXPECT_EQ(s.offlineAfter, 180s);
+    EXPECT_EQ(s.maxCheckAttempts, 3);
+    EXPECT_EQ(s.cooldown, 600s);
+    EXPECT_EQ(s.flappingThreshold, 5);
+    EXPECT_EQ(s.flappingWindow, 600s);
+    in.lanDeviceOfflineAfter = 10;
+    in.lanMaxCheckAttempts = 1;
+    in.lanNotifyCooldownSec = 60;
+    in.lanFlappingThreshold = 3;
+    in.lanFlappingWindow = 60s;
+    s = probe::lanScanSettingsFrom(in);
+    EXPECT_EQ(s.offlineAfter, 10s);
+    EXPECT_EQ(s.maxCheckAttempts, 1);
+    EXPECT_EQ(s.cooldown, 60s);
+    EXPECT_EQ(s.flappingThreshold, 3);
+    EXPECT_EQ(s.flappingWindow, 60s);
+}
+
+// Counts of seconds past what the clock's unit holds mean a very long time,
+// never a wrapped, short or negative one.
+TEST(LANScanStates, SecondCountsPastTheClockMeanNever) {
+    for (std::int64_t huge : {std::int64_t{9'223'372'037}, std::numeric_limits<std::int64_t>::max()}) {
+        struct Row {
+            const char* what;
+            std::function<void(probe::ServiceSettings&)> set;
+            std::function<void(Scanner&)> check;
+        };
+        const std::vector<Row> rows = {
+            {"offline after: never missed", [&](auto& in) { in.lanDeviceOfflineAfter = huge; },
+             [](Scanner& sc) {
+                 sc.m[kMAC] = stored();
+                 for (int sec = 60; sec <= 3600; sec += 60)
+                     sc.scan(sec);
+                 EXPECT_EQ(sc.dev().Status, "online");
+                 EXPECT_EQ(sc.dev().MissCount, 0);
+             }},
+            {"online after: a return stays pending", [&](auto& in) { in.lanDeviceOnlineAfter = huge; },
+             [](Scanner& sc) {
+                 sc.m[kMAC] = stored("offline", 0, 0);
+                 EXPECT_TRUE(sc.scan(3600, {entry("reachable")}).empty());
+                 EXPECT_EQ(sc.dev().Status, "online_pending");
+             }},
+            {"offline notify delay: never told", [&](auto& in) { in.lanDeviceOfflineNotifyDelay = huge; },
+             [](Scanner& sc) {
+                 sc.m[kMAC] = stored("offline", 0, 0);
+                 EXPECT_TRUE(sc.scan(3600).empty());
+                 EXPECT_EQ(sc.dev().NotifyState, "");
+             }},
+            {"online notify delay: never told", [&](auto& in) { in.lanDeviceOnlineNotifyDelay = huge; },
+             [](Scanner& sc) {
+                 sc.m[kMAC] = stored("offline", 0, 0);
+                 EXPECT_TRUE(sc.scan(3600, {entry("reachable")}).empty());
+                 EXPECT_EQ(sc.dev().Status, "online");
+             }},
+            {"cooldown: one notice, then held back", [&](auto& in) { in.lanNotifyCooldownSec = huge; },
+             [](Scanner& sc) {
+                 EXPECT_TRUE(sc.mem.canNotify(kMAC, at(0), sc.s.cooldown));
+                 EXPECT_FALSE(sc.mem.canNotify(kMAC, at(3600), sc.s.cooldown));
+                 EXPECT_FALSE(sc.mem.canNotify(kMAC, at(86400 * 365), sc.s.cooldown));
+             }},
+        };
+        for (const auto& r : rows) {
+            SCOPED_TRACE(std::string(r.what) + " at " + std::to_string(huge));
+            probe::ServiceSettings in;
+            r.set(in);
+            Scanner sc;
+            sc.s = probe::lanScanSettingsFrom(in);
+            r.check(sc);
+        }
+    }
+}
+
+TEST(LANScanStates, VanishedDeviceGoesOfflineThenNotifiedAfterTheDelay) {
+    Scanner sc;
+    sc.m[kMAC] = stored();
+    struct Step {
+        int sec;
+        const char* status;
+        int misses;
+        bool notified;
+    };
+    const Step steps[] = {
+        {60, "online", 0, false},   {120, "online", 0, false},  {180, "online", 1, false}, {240, "online", 2, false},
+        {300, "offline", 3, false}, {360, "offline", 3, false}, {420, "offline", 3, true}, {480, "offline", 3, false},
+    };
+    for (const auto& st : steps) {
+        auto n = sc.scan(st.sec);
+        EXPECT_EQ(sc.dev().Status, st.status) << st.sec;
+        EXPECT_EQ(sc.dev().MissCount, st.misses) << st.sec;
+        EXPECT_EQ(n.size(), st.notified ? 1u : 0u) << st.sec;
+    }
+    EXPECT_EQ(sc.dev().LastChanged, text(300));
+    EXPECT_EQ(sc.dev().NotifyState, "offline");
+    EXPECT_EQ(sc.dev().LastNotified, text(420));
+}
+
+TEST(LANScanStates, StaleEntryMissesInBothPasses) {
+    Scanner sc;
+    sc.m[kMAC] = stored();
+    sc.scan(60, {entry("STALE")});
+    EXPECT_EQ(sc.dev().MissCount, 1);
+    EXPECT_EQ(sc.dev().Reachability, "STALE");
+    sc.scan(200, {entry("stale")});
+    EXPECT_EQ(sc.dev().MissCount, 3);
+    EXPECT_EQ(sc.dev().Status, "offline");
+    // Neither group: no miss, no confirmation.
+    Scanner other;
+    other.m[kMAC] = stored();
+    other.scan(60, {entry("permanent")});
+    other.scan(61, {entry("noarp")});
+    EXPECT_EQ(other.dev().MissCount, 0);
+    // A reachable entry clears the misses; a device is created only by a confirming entry.
+    sc.m[kMAC].Status = "online";
+    sc.scan(210, {entry("reachable")});
+    EXPECT_EQ(sc.dev().MissCount, 0);
+    Scanner fresh;
+    fresh.scan(0, {entry("stale"), entry("failed", "00:11:22:33:44:66"), entry("reachable", "00:00:00:00:00:00")});
+    EXPECT_TRUE(fresh.m.empty());
+    auto n = fresh.scan(0, {entry("delay")});
+    EXPECT_TRUE(n.empty());
+    EXPECT_TRUE(fresh.dev().NewDevice);
+    EXPECT_EQ(fresh.dev().SeenCount, 1);
+    EXPECT_EQ(fresh.dev().FirstSeen, text(0));
+    EXPECT_EQ(fresh.dev().DetectionMethods, std::vector<std::string>{"arp_neighbor"});
+}
+
+TEST(LANScanStates, PendingReturnThenOnline) {
+    Scanner sc;
+    sc.s.onlineAfter = 300s;
+    sc.m[kMAC] = stored("offline", 0, 0);
+    sc.m[kMAC].NotifyState = "offline";
+    struct Step {
+        int sec;
+        const char* state;  // nullptr: no entry
+        const char* status;
+        int lastChanged;
+        const char* notice;
+    };
+    const Step steps[] = {
+        {60, "reachable", "online_pending", 60, nullptr},   // offline 60 s ago: pending from now
+        {200, "reachable", "online_pending", 60, nullptr},  // still within the online time
+        {360, "reachable", "online", 360, "lan_device_online"},
+    };
+    for (const auto& st : steps) {
+        auto n = sc.scan(st.sec, st.state ? std::vector<LANDevice>{entry(st.state)} : std::vector<LANDevice>{});
+        EXPECT_EQ(sc.dev().Status, st.status) << st.sec;
+        EXPECT_EQ(sc.dev().LastChanged, text(st.lastChanged)) << st.sec;
+        EXPECT_EQ(kinds(n), st.notice ? std::vector<std::string>{st.notice} : std::vector<std::string>{}) << st.sec;
+    }
+    EXPECT_EQ(sc.dev().NotifyState, "online");
+
+    // Missed three times while pending: offline again, and no second offline notice.
+    Scanner again;
+    again.s.onlineAfter = 300s;
+    again.s.offlineNotifyDelay = 0s;
+    again.m[kMAC] = stored("offline", 0, 0);
+    again.m[kMAC].NotifyState = "offline";
+    again.scan(60, {entry("reachable")});
+    EXPECT_EQ(again.dev().Status, "online_pending");
+    for (int sec : {70, 80, 90, 100, 1000})
+        EXPECT_TRUE(again.scan(sec).empty()) << sec;
+    EXPECT_EQ(again.dev().Status, "offline");
+    EXPECT_EQ(again.dev().LastChanged, text(90));
+}
+
+TEST(LANScanStates, InterfaceOutageAndReturnWithoutNotice) {
+    Scanner sc;
+    sc.s.offlineNotifyDelay = 0s;
+    sc.s.onlineNotifyDelay = 0s;
+    sc.m[kMAC] = stored();
+    sc.links["eth0"] = false;
+    EXPECT_TRUE(sc.scan(60).empty());
+    EXPECT_EQ(sc.dev().Status, "interface_down");
+    EXPECT_EQ(sc.dev().NotifyState, "interface_down");
+    EXPECT_EQ(sc.dev().LastChanged, text(60));
+    sc.scan(70);
+    EXPECT_EQ(sc.dev().LastChanged, text(60)) << "a second scan while down changes nothing";
+    sc.links["eth0"] = true;
+    sc.scan(80);
+    EXPECT_EQ(sc.dev().Status, "interface_down");
+    EXPECT_EQ(sc.dev().LastChanged, text(80));
+    auto n = sc.scan(90, {entry("reachable")});
+    EXPECT_TRUE(n.empty());
+    EXPECT_EQ(sc.dev().Status, "online");
+    EXPECT_EQ(sc.dev().NotifyState, "");
+    // An interface no longer among the links counts as down.
+    sc.links.clear();
+    sc.scan(100);
+    EXPECT_EQ(sc.dev().Status, "interface_down");
+    // interface_pending is left alone until confirmed.
+    sc.links["eth0"] = true;
+    sc.m[kMAC].Status = "interface_pending";
+    sc.scan(10000);
+    EXPECT_EQ(sc.dev().Status, "interface_pending");
+    EXPECT_EQ(sc.dev().MissCount, 0);
+}
+
+TEST(LANScanStates, WhoGetsNotified) {
+    struct Case {
+        const char* name;
+        void (*mark)(LANDevice&);
+        bool notified;
+    };
+    const Case cases[] = {
+        {"known", [](LANDevice&) {}, true},
+        {"pinned", [](LANDevice& d) { d.Pinned = true; }, true},
+        {"ignored", [](LANDevice& d) { d.Ignored = true; }, false},
+        {"unknown",
+         [](LANDevice& d) {
+             d.Note.clear();
+             d.VendorHint = "本地随机 MAC";
+         },
+         false},
+        {"unreadable last_changed", [](LANDevice& d) { d.LastChanged = "soon"; }, false},
+        {"already notified offline", [](LANDevice& d) { d.NotifyState = "offline"; }, false},
+    };
+    for (const auto& c : cases) {
+        Scanner sc;
+        sc.m[kMAC] = stored("offline", 0, 0);
+        c.mark(sc.m[kMAC]);
+        EXPECT_EQ(sc.scan(200).size(), c.notified ? 1u : 0u) << c.name;
+        EXPECT_EQ(sc.dev().NotifyState == "offline", c.notified || sc.m[kMAC].NotifyState == "offline") << c.name;
+
+        // The same marks on a return from offline.
+        Scanner back;
+        back.m[kMAC] = stored("offline", 0, 0);
+        c.mark(back.m[kMAC]);
+        bool want = c.notified || std::string(c.name) == "already notified offline";
+        EXPECT_EQ(back.scan(200, {entry("reachable")}).size(), want ? 1u : 0u) << c.name;
+        EXPECT_EQ(back.dev().Status, "online") << c.name;
+    }
+}
+
+TEST(LANScanStates, UnnotifiedReturnKeepsTheOfflineMark) {
+    Scanner sc;
+    sc.m[kMAC] = stored("offline", 0, 0);
+    ASSERT_EQ(kinds(sc.scan(200)), std::vector<std::string>{"lan_device_offline"});
+    // Back 100 s later: still within the cooldown of the offline notice, so none.
+    EXPECT_TRUE(sc.scan(300, {entry("reachable")}).empty());
+    EXPECT_EQ(sc.dev().NotifyState, "offline");
+    // The next offline spell sends nothing.
+    for (int sec = 500; sec <= 2000; sec += 60)
+        EXPECT_TRUE(sc.scan(sec).empty()) << sec;
+    EXPECT_EQ(sc.dev().Status, "offline");
+}
+
+TEST(LANScanStates, CooldownAndFlapping) {
+    probe::lanNotifyMemory mem;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(mem.isFlapping(kMAC, at(i * 10), 5, 600s)) << i;
+    EXPECT_TRUE(mem.isFlapping(kMAC, at(50), 5, 600s)) << "the sixth attempt within 600 s";
+    EXPECT_TRUE(mem.isFlapping(kMAC, at(60), 5, 600s)) << "suppressed attempts are recorded";
+    EXPECT_EQ(mem.flapping[kMAC].size(), 7u);
+    // Out of the window the old attempts are dropped (a time exactly at the edge too).
+    EXPECT_FALSE(mem.isFlapping(kMAC, at(640), 5, 600s));
+    EXPECT_EQ(mem.flapping[kMAC].size(), 3u);
+
+    EXPECT_TRUE(mem.canNotify(kMAC, at(0), 600s));
+    EXPECT_FALSE(mem.canNotify(kMAC, at(599), 600s));
+    EXPECT_TRUE(mem.canNotify(kMAC, at(600), 600s));
+    EXPECT_FALSE(mem.canNotify(kMAC, at(700), 600s)) << "the stamp moved to 600";
+    EXPECT_TRUE(mem.canNotify("00:11:22:33:44:66", at(700), 600s));
+
+    // A device going on and off every scan: the cooldown lets one notice through.
+    Scanner sc;
+    sc.s.offlineAfter = 10s;
+    sc.s.maxCheckAttempts = 1;
+    sc.s.offlineNotifyDelay = 0s;
+    sc.s.onlineNotifyDelay = 0s;
+    sc.m[kMAC] = stored();
+    int notices = 0;
+    for (int sec = 20; sec < 580; sec += 20) {
+        bool seen = (sec / 20) % 2 == 0;
+        notices += static_cast<int>(
+            sc.scan(sec, seen ? std::vector<LANDevice>{entry("reachable")} : std::vector<LANDevice>{}).size());
+    }
+    EXPECT_EQ(notices, 1);
+}
+
+TEST(LANScanStates, Texts) {
+    EXPECT_EQ(probe::lanOfflineDuration(160s), "2m0s");
+    EXPECT_EQ(probe::lanOfflineDuration(59s), "0s");
+    EXPECT_EQ(probe::lanOfflineDuration(0s), "0s");
+    EXPECT_EQ(probe::lanOfflineDuration(3900s), "1h5m0s");
+    EXPECT_EQ(probe::lanOfflineDuration(3600s), "1h0m0s");
+
+    Scanner sc;
+    auto d = stored("offline", 0, 0);
+    d.DetectionMethods = {"arp_neighbor"};
+    sc.m[kMAC] = d;
+    auto n = sc.scan(160);
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].Severity, "warn");
+    EXPECT_EQ(n[0].Title, "设备离线：nas");
+    EXPECT_EQ(n[0].Body,
+              "设备名称：nas\nIP 地址：192.168.77.11\nMAC 地址：00:11:22:33:44:55\n厂商：Cimsys Inc\n接口：eth0\n"
+              "检测方式：arp_neighbor\n最后在线：2024-05-01 08:00:00\n检测时间：2024-05-01 08:02:40\n离线时长：2m0s");
+
+    LANDevice bare;
+    bare.IP = "10.0.0.2";
+    bare.MAC = "aa";
+    bare.Note = "  ";
+    bare.IPv6 = {"fe80::1", "fd00::1"};
+    EXPECT_EQ(probe::lanDeviceBody(bare, "T"),
+              "设备名称：未知设备\nIP 地址：10.0.0.2\nIPv6：fe80::1, fd00::1\nMAC 地址：aa\n检测时间：T");
+
+    // The online notice: title from the host name, the entry's own IPv6, no last-seen line.
+    Scanner back;
+    back.m[kMAC] = stored("offline", 0, 0);
+    back.m[kMAC].Note.clear();
+    back.m[kMAC].Hostname = "nas.lan";
+    probe::LANSightings in;
+    in.entries = {entry("reachable")};
+    in.ipv6[kMAC] = {"fe80::2"};
+    auto now = at(200);
+    auto got = probe::runLANScanPasses(back.m, in, back.links, back.s, now, [](const std::string&) { return true; });
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Title, "设备上线：nas.lan");
+    EXPECT_EQ(got[0].Severity, "info");
+    EXPECT_EQ(got[0].Body,
+              "设备名称：nas.lan\nIP 地址：192.168.77.11\nIPv6：fe80::2\nMAC 地址：00:11:22:33:44:55\n"
+              "厂商：Cimsys Inc\n接口：eth0\n检测方式：arp_neighbor, ndp_ipv6\n检测时间：2024-05-01 08:03:20");
+}
+
+TEST(LANScanStates, OrderOnlineFirstThenOffline) {
+    Scanner sc;
+    sc.m["00:11:22:33:44:00"] = stored("online", 0, 0);  // goes offline, notified at once
+    sc.m["00:11:22:33:44:00"].MAC = "00:11:22:33:44:00";
+    sc.m["00:11:22:33:44:00"].MissCount = 2;
+    sc.m[kMAC] = stored("offline", 0, 0);  // comes back
+    sc.s.offlineNotifyDelay = 0s;
+    auto n = sc.scan(300, {entry("reachable")});
+    EXPECT_EQ(kinds(n), (std::vector<std::string>{"lan_device_online", "lan_device_offline"}));
+}
+
+TEST(LANInterfaceMonitor, LinksAndMarks) {
+    EXPECT_EQ(probe::lanInterfaceLabel("wlan0"), "Wi-Fi");
+    EXPECT_EQ(probe::lanInterfaceLabel("enp3s0"), "有线");
+    EXPECT_EQ(probe::lanInterfaceLabel("eth1"), "有线");
+    EXPECT_EQ(probe::lanInterfaceLabel("usb0"), "usb0");
+    auto down = probe::lanInterfaceNotice("eth0", false, "T");
+    EXPECT_EQ(down.Kind, "lan_interface_down");
+    EXPECT_EQ(down.Severity, "warn");
+    EXPECT_EQ(down.Title, "有线 网卡已断开");
+    EXPECT_EQ(down.Body, "网络接口「eth0」（有线）连接已断开，请检查网线或 Wi-Fi 连接。\n检测时间：T");
+    auto up = probe::lanInterfaceNotice("wlan0", true, "T");
+    EXPECT_EQ(up.Kind, "lan_interface_up");
+    EXPECT_EQ(up.Severity, "info");
+    EXPECT_EQ(up.Title, "Wi-Fi 网卡已连接");
+    EXPECT_EQ(up.Body, "网络接口「wlan0」（Wi-Fi）已恢复连接，链路可用。\n检测时间：T");
+
+    std::vector<probe::LANScanNetwork> nets(3);
+    nets[0].Interface = "eth0";
+    nets[1].Interface = "eth0";
+    nets[1].LinkUp = true;
+    nets[2].Interface = "wlan0";
+    EXPECT_EQ(probe::lanInterfaceUpMap(nets), (probe::LANLinkMap{{"eth0", true}, {"wlan0", false}}));
+
+    probe::LANDeviceMap m;
+    for (const char* iface : {"eth0", "eth1", "docker0", "lo", ""}) {
+        LANDevice d = stored();
+        d.Interface = iface;
+        d.MAC = std::string("00:11:22:33:44:") + std::to_string(m.size() + 10);
+        m[d.MAC] = d;
+    }
+    probe::LANLinkMap links{{"eth0", true}};
+    probe::addStoredLANInterfaces(links, m);
+    EXPECT_EQ(links, (probe::LANLinkMap{{"eth0", true}, {"eth1", false}}));
+
+    std::optional<probe::LANLinkMap> remembered;
+    EXPECT_TRUE(probe::compareLANInterfaceStates(remembered, links, "T").empty()) << "the first look only records";
+    EXPECT_TRUE(probe::compareLANInterfaceStates(remembered, links, "T").empty());
+    auto n = probe::compareLANInterfaceStates(remembered, {{"eth0", false}, {"wlan0", true}}, "T");
+    ASSERT_EQ(n.size(), 1u) << "a newly seen interface gives no notice";
+    EXPECT_EQ(n[0].Kind, "lan_interface_down");
+    EXPECT_TRUE(probe::compareLANInterfaceStates(remembered, {}, "T").empty());
+    EXPECT_EQ(remembered->at("eth0"), false) << "missing interfaces keep their state";
+    EXPECT_EQ(kinds(probe::compareLANInterfaceStates(remembered, {{"eth0", true}}, "T")),
+              std::vector<std::string>{"lan_interface_up"});
+
+    // Marks: eth1 down turns its device interface_down once; eth0 back up
+    // moves interface_down to interface_pending and leaves the rest.
+    EXPECT_TRUE(probe::markLANInterfaceDevices(m, links, "T1"));
+    EXPECT_EQ(m["00:11:22:33:44:11"].Status, "interface_down");
+    EXPECT_EQ(m["00:11:22:33:44:11"].NotifyState, "interface_down");
+    EXPECT_EQ(m["00:11:22:33:44:10"].Status, "online");
+    EXPECT_FALSE(probe::markLANInterfaceDevices(m, links, "T2")) << "nothing changes a second time";
+    m["00:11:22:33:44:10"].Status = "interface_down";
+    m["00:11:22:33:44:11"].Status = "offline";
+    links["eth1"] = true;
+    EXPECT_TRUE(probe::markLANInterfaceDevices(m, links, "T3"));
+    EXPECT_EQ(m["00:11:22:33:44:10"].Status, "interface_pending");
+    EXPECT_EQ(m["00:11:22:33:44:10"].LastChanged, "T3");
+    EXPECT_EQ(m["00:11:22:33:44:11"].Status, "offline");
+}
+
+// Auto-removal through a real scan: eth0 is up (without an address, so
+// nothing is swept) and its one offline device was last seen two days ago.
+// A count of days past any age the clock holds removes nothing.
+TEST(LANScanAutoRemoval, DaysKeepTheirFullRange) {
+    kit::Veth("eth0", "", "lanpeer", "");
+    ASSERT_EQ(kit::Sh("ip link set lanpeer up && ip link set eth0 up"), 0);
+    ASSERT_TRUE(
+        kit::Eventually([] { return kit::ShOut("ip -o link show eth0").find("state UP") != std::string::npos; }, 5s));
+    kit::TempDir dir;
+    auto cfg = probe::DefaultConfig();
+    cfg.DataDir = dir.path();
+    auto svc = probe::NewService(cfg);
+    svc->lanClock = [] { return at(2 * 86400); };
+    struct Row {
+        std::int64_t days;
+        bool kept;
+    };
+    for (auto r : {Row{1, false}, Row{3, true}, Row{2'147'483'649, true}, Row{4'294'967'297, true},
+                   Row{std::numeric_limits<std::int64_t>::max(), true}}) {
+        SCOPED_TRACE(r.days);
+        ASSERT_TRUE(probe::saveLANDeviceMap(dir.path(), {{kMAC, stored("offline", 0, 0)}}).ok());
+        auto set = svc->GetMutableSettings();
+        set.LANDeviceAutoRemoveDays = r.days;
+        svc->applyMutableSettings(false, set);
+        svc->scanLANDevices(base::Context::Background(), false);
+        EXPECT_EQ(probe::loadLANDeviceMap(dir.path()).count(kMAC) > 0, r.kept);
+    }
+    svc->Close();
+    kit::Sh("ip link del eth0 2>/dev/null");
+}
+
+// Real scans through the service: the test's namespace plays the server (eth0
+// on 192.168.77.1/24); behind a veth a "LAN" namespace holds macvlan devices
+// that answer ARP and ICMP with their own MACs. The scan's clock is the
+// test's, so the short settings need no waiting.
+class LANScanLive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lan = std::make_unique<kit::Netns>("scanside");
+        kit::Veth("eth0", "", "uplink", lan->name());
+        ASSERT_EQ(kit::Sh("ip addr add 192.168.77.1/24 dev eth0 && ip link set eth0 up"), 0);
+        ASSERT_EQ(lan->sh("sysctl -q -w net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2 && "
+                          "ip link set uplink up"),
+                  0);
+        for (int i = 1; i <= 3; ++i) {
+            std::string name = "device" + std::to_string(i);
+            ASSERT_EQ(lan->sh("ip link add link uplink name " + name + " address 00:11:22:77:00:1" + std::to_string(i) +
+                              " type macvlan mode bridge && ip addr add 192.168.77." + std::to_string(10 + i) +
+                              "/24 dev " + name + " && ip link set " + name + " up"),
+                      0);
+        }
+        ASSERT_TRUE(kit::Eventually(
+            [] { return kit::ShOut("ip -o link show eth0").find("state UP") != std::string::npos; }, 5s));
+        std::this_thread::sleep_for(300ms);
+
+        auto cfg = probe::DefaultConfig();
+        cfg.DataDir = dir.path();
+        // A monitor tick's probes end at once against a closed port.
+        std::string refused = "http://127.0.0.1:" + std::to_string(kit::FreePort()) + "/";
+        cfg.PublicIPv4Endpoint = refused;
+        cfg.PublicIPv6Endpoint = refused;
+        cfg.DomesticSites = {{"local", refused}};
+        cfg.GlobalSites = {{"far", refused}};
+        svc = probe::NewService(cfg);
+        base = LANClock::now();
+        svc->lanClock = [this] { return base + std::chrono::seconds(offset.load()); };
+        // The initial settings with notifications on; the tests' own on top.
+        defaults = svc->GetMutableSettings();
+        defaults.NotificationsEnabled = true;
+        defaults.ClientNotificationEnabled = false;
+        defaults.NotifyLANDeviceChange = true;
+        auto m = defaults;
+        m.LANDeviceOfflineAfterSec = 10;
+        m.LANDeviceOnlineAfterSec = 20;
+        m.LANDeviceOfflineNotifyDelaySec = 0;
+        m.LANDeviceOnlineNotifyDelaySec = 0;
+        m.LANMaxCheckAttempts = 2;
+        m.LANNotifyCooldownSec = 60;
+        svc->applyMutableSettings(false, m);
+    }
+    void TearDown() override {
+        svc->Close();
+        svc.reset();
+        kit::Sh("ip link del eth0 2>/dev/null");
+        lan.reset();
+    }
+    const LANDevice* device(int i) {
+        std::string ip = "192.168.77." + std::to_string(10 + i);
+        for (const auto& d : snap.Devices)
+            if (d.IP == ip)
+                return &d;
+        return nullptr;
+    }
+    std::string status(int i) {
+        auto* d = device(i);
+        return d ? d->Status : "<absent>";
+    }
+    void scanAt(int sec, bool notify = true) {
+        offset = sec;
+        // A device that stopped answering leaves no entry the sweep could refresh.
+        if (gone)
+            kit::Sh("ip neigh del 192.168.77.11 dev eth0 2>/dev/null");
+        snap = svc->scanLANDevices(base::Context::Background(), notify);
+    }
+    // Brings device i's link up and waits until it answers an echo, so the
+    // next scan's neighbour entry is a fresh confirmation.
+    void answering(int i) {
+        std::string ip = "192.168.77." + std::to_string(10 + i);
+        ASSERT_EQ(lan->sh("ip link set device" + std::to_string(i) + " up"), 0);
+        if (i == 1)
+            gone = false;
+        ASSERT_TRUE(kit::Eventually(
+            [&] { return probe::icmpPings(base::Context::Background(), {ip}, 500ms).count(ip) > 0; }, 5s))
+            << ip;
+    }
+    void away(int i) {
+        ASSERT_EQ(lan->sh("ip link set device" + std::to_string(i) + " down"), 0);
+        if (i == 1)
+            gone = true;
+    }
+    std::string seenAt(int sec) { return probe::lanTimeText(base + std::chrono::seconds(sec)); }
+    // The same through a whole tick of the background monitor.
+    void tickAt(int sec) {
+        offset = sec;
+        if (gone)
+            kit::Sh("ip neigh del 192.168.77.11 dev eth0 2>/dev/null");
+        svc->runBackgroundMonitorTick();
+        snap = svc->GetLANDevices();
+    }
+    std::vector<std::string> notices() {
+        std::vector<std::string> out;
+        // Only the device under test: under load the others may miss a sweep.
+        for (const auto& e : svc->GetNotificationEvents(0))
+            if (e.Kind.rfind("lan_device_", 0) != 0 || e.Body.find("IP 地址：192.168.77.11\n") != std::string::npos)
+                out.push_back(e.Kind);
+        return out;
+    }
+
+    kit::TempDir dir;
+    std::unique_ptr<kit::Netns> lan;
+    std::shared_ptr<probe::Service> svc;
+    probe::MutableSettings defaults;
+    LANClock::time_point base;
+    std::atomic<int> offset{0};
+    bool gone = false;
+    probe::LANDeviceSnapshot snap;
+};
+
+TEST_F(LANScanLive, StopsAnsweringThenComesBack) {
+    scanAt(0);
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(status(i), "online") << i;
+    EXPECT_EQ(device(1)->VendorHint.empty(), false);
+    EXPECT_EQ(snap.Networks.size(), 1u);
+    EXPECT_GT(snap.Networks[0].Scanned, 0);
+    EXPECT_TRUE(notices().empty()) << "new devices are not notified";
+
+    ASSERT_EQ(lan->sh("ip link set device1 down"), 0);
+    gone = true;
+    struct Step {
+        int sec;
+        const char* status;
+    };
+    for (auto st : {Step{5, "online"}, Step{15, "online"}, Step{25, "offline"}}) {
+        scanAt(st.sec);
+        EXPECT_EQ(status(1), st.status) << st.sec;
+    }
+    EXPECT_EQ(notices(), std::vector<std::string>{"lan_device_offline"});
+    auto stored = probe::loadLANDeviceMap(dir.path());
+    EXPECT_EQ(stored.at("00:11:22:77:00:11").Status, "offline");
+
+    ASSERT_EQ(lan->sh("ip link set device1 up"), 0);
+    gone = false;
+    for (auto st : {Step{30, "online_pending"}, Step{45, "online_pending"}, Step{90, "online"}}) {
+        EXPECT_TRUE(kit::Eventually(
+            [&] {
+                scanAt(st.sec);
+                return status(1) == st.status;
+            },
+            5s))
+            << st.sec << ": " << status(1);
+    }
+    EXPECT_EQ(notices(), (std::vector<std::string>{"lan_device_offline", "lan_device_online"}));
+
+    // The manual scan runs the same state machine and sends nothing.
+    ASSERT_EQ(lan->sh("ip link set device1 down"), 0);
+    gone = true;
+    for (int sec : {160, 170})
+        scanAt(sec, false);
+    EXPECT_EQ(status(1), "offline");
+    EXPECT_EQ(notices().size(), 2u);
+    // The next background scan does not repeat what the manual one used up.
+    scanAt(180);
+    EXPECT_EQ(notices().size(), 2u);
+}
+
+TEST_F(LANScanLive, LinkLossNoticedOnceAndDevicesMarked) {
+    scanAt(0);
+    ASSERT_EQ(status(2), "online");
+    auto down = [&] {
+        int n = 0;
+        for (const auto& k : notices())
+            n += k == "lan_interface_down";
+        return n;
+    };
+    // The scan has recorded the link as up; the monitor sees the loss.
+    ASSERT_EQ(lan->sh("ip link set uplink down"), 0);
+    EXPECT_TRUE(kit::Eventually([&] { return down() == 1; }, 4500ms)) << "not noticed within one or two ticks";
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(down(), 1) << "reported once";
+    auto events = svc->GetNotificationEvents(0);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().Title, "有线 网卡已断开");
+    snap = svc->GetLANDevices();
+    EXPECT_EQ(snap.Note, "网卡状态已更新。");
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(status(i), "interface_down") << i;
+        EXPECT_EQ(device(i)->NotifyState, "interface_down") << i;
+    }
+
+    ASSERT_EQ(lan->sh("ip link set uplink up"), 0);
+    EXPECT_TRUE(kit::Eventually(
+        [&] {
+            snap = svc->GetLANDevices();
+            return status(2) == "interface_pending";
+        },
+        6s));
+    EXPECT_EQ(notices().back(), "lan_interface_up");
+    auto before = notices().size();
+    // Confirmed again: online without any device notice.
+    EXPECT_TRUE(kit::Eventually(
+        [&] {
+            scanAt(30);
+            return status(2) == "online";
+        },
+        6s));
+    EXPECT_EQ(device(2)->NotifyState, "");
+    EXPECT_EQ(notices().size(), before);
+
+    // A change seen first by a manual scan is recorded there and not repeated
+    // by the monitor. So that the scan is first, the monitor is held at the
+    // device file through one tick that saw the link up, and the link goes
+    // down meanwhile; that tick then finds nothing changed.
+    {
+        std::unique_lock store(svc->lanStoreMu);
+        std::this_thread::sleep_for(kLANTickAndAHalf);
+        ASSERT_EQ(lan->sh("ip link set uplink down"), 0);
+        ASSERT_TRUE(kit::Eventually(
+            [] { return kit::ShOut("ip -o link show eth0").find("NO-CARRIER") != std::string::npos; }, 3s));
+    }
+    std::this_thread::sleep_for(200ms);
+    scanAt(40, false);
+    EXPECT_EQ(down(), 1) << "the manual scan sends nothing";
+    EXPECT_TRUE(svc->refreshLANInterfaceStatusSnapshot().empty());
+    std::this_thread::sleep_for(kLANTickAndAHalf);
+    EXPECT_EQ(down(), 1) << "the monitor does not report what the scan recorded";
+}
+
+// With the initial settings and a scan a minute (or one every 200 s, past
+// the offline time), a device that misses every other sweep never collects
+// the misses that turn it offline: a confirmation clears them.
+TEST_F(LANScanLive, AnsweringOneProbeInTwoStaysOnline) {
+    svc->applyMutableSettings(false, defaults);
+    ASSERT_EQ(svc->GetMutableSettings().LANMaxCheckAttempts, 3);
+    ASSERT_EQ(svc->GetMutableSettings().LANDeviceOfflineAfterSec, 180);
+
+    struct Case {
+        int interval;
+        int missesWhenAway;  // miss_count after a sweep it did not answer
+    };
+    int sec = 0;
+    answering(1);
+    scanAt(sec);
+    ASSERT_EQ(status(1), "online");
+    for (auto c : {Case{60, 0}, Case{200, 1}}) {
+        int lastAnswer = sec;
+        for (int i = 1; i <= 4; ++i) {
+            sec += c.interval;
+            bool answers = i % 2 == 0;
+            if (answers)
+                answering(1);
+            else
+                away(1);
+            scanAt(sec);
+            ASSERT_NE(device(1), nullptr) << c.interval << "/" << i;
+            EXPECT_EQ(status(1), "online") << c.interval << "/" << i;
+            // It really missed: the sweep left its last sighting where it was.
+            EXPECT_EQ(device(1)->LastSeen, seenAt(answers ? sec : lastAnswer)) << c.interval << "/" << i;
+            EXPECT_EQ(device(1)->MissCount, answers ? 0 : c.missesWhenAway) << c.interval << "/" << i;
+            if (answers)
+                lastAnswer = sec;
+        }
+    }
+    EXPECT_TRUE(notices().empty()) << notices().front();
+}
+
+// A device that keeps leaving and returning within the flapping window: the
+// attempts beyond the threshold are suppressed, and it stays suppressed while
+// the flapping goes on, although every change is still tracked.
+TEST_F(LANScanLive, FlappingDeviceIsNoLongerNotified) {
+    // The short settings, one miss to go offline.
+    auto m = svc->GetMutableSettings();
+    m.LANMaxCheckAttempts = 1;
+    svc->applyMutableSettings(false, m);
+    ASSERT_EQ(m.LANNotifyCooldownSec, 60);
+    ASSERT_EQ(svc->GetMutableSettings().LANFlappingThreshold, 5);
+    ASSERT_EQ(svc->GetMutableSettings().LANFlappingWindowSec, 600);
+
+    answering(1);  // a slow first ARP answer must not pass for absence
+    scanAt(0);
+    ASSERT_EQ(status(1), "online");
+    probe::LANDeviceMetaUpdate note;
+    note.MAC = "00:11:22:77:00:11";
+    note.Note = "phone";
+    svc->UpdateLANDeviceMeta(note);
+    // One change every 65 s, each past the cooldown: the first five attempts
+    // are notified, the sixth (at 390 s) and the eighth fall within 600 s of
+    // more than five attempts; the seventh, an offline spell after an
+    // unnotified return, makes no attempt at all.
+    for (int i = 1; i <= 8; ++i) {
+        bool back = i % 2 == 0;
+        if (back)
+            answering(1);
+        else
+            away(1);
+        scanAt(65 * i);
+        EXPECT_EQ(status(1), back ? "online" : "offline") << i;
+    }
+    std::vector<std::string> want = {"lan_device_offline", "lan_device_online", "lan_device_offline",
+                                     "lan_device_online", "lan_device_offline"};
+    EXPECT_EQ(notices(), want);
+    for (const auto& e : svc->GetNotificationEvents(0)) {
+        if (e.Kind == "lan_device_offline" && e.Body.find("192.168.77.11\n") != std::string::npos) {
+            EXPECT_EQ(e.Title, "设备离线：phone");
+        }
+    }
+    auto stored = probe::loadLANDeviceMap(dir.path());
+    EXPECT_EQ(stored.at("00:11:22:77:00:11").NotifyState, "offline") << "the suppressed return left the mark";
+}
+
+// The manual scan of the real server over HTTP, on the same network: the
+// answer is the snapshot that scan made, the changes that would earn an
+// online and an offline notice are recorded as used up, and nothing reaches
+// the notification list although notifications are on.
+TEST_F(LANScanLive, ManualScanOverHTTPAnswersFreshAndSendsNothing) {
+    kit::ServerProc s;
+    ASSERT_TRUE(s.proc().running()) << s.proc().output();
+    auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+        kit::HttpRequest r;
+        r.method = method;
+        r.target = target;
+        r.body = body;
+        auto resp = s.request(r);
+        EXPECT_TRUE(resp.ok()) << method << " " << target;
+        return resp.ok() ? resp.value() : kit::HttpResponse{};
+    };
+    auto current = base::DecodeJSON(call("GET", "/api/v1/settings").body).value();
+    current["notifications_enabled"] = true;
+    current["lan_device_offline_notify_delay_sec"] = 0;
+    ASSERT_EQ(call("PUT", "/api/v1/settings", base::EncodeJSON(current).value()).status, 200);
+
+    // The server writes local times; it runs, like this test, in UTC.
+    auto ago = [](int sec) { return probe::lanTimeText(LANClock::now() - std::chrono::seconds(sec)); };
+    (void)at(0);
+    base::Json store = {{"devices",
+                         {{"00:11:22:77:00:11",
+                           {{"ip", "192.168.77.11"},
+                            {"mac", "00:11:22:77:00:11"},
+                            {"note", "nas"},
+                            {"interface", "eth0"},
+                            {"status", "offline"},
+                            {"first_seen", ago(7200)},
+                            {"last_seen", ago(3600)},
+                            {"last_changed", ago(3600)},
+                            {"notify_state", "offline"},
+                            {"seen_count", 5}}},
+                          {"00:11:22:77:00:19",
+                           {{"ip", "192.168.77.19"},
+                            {"mac", "00:11:22:77:00:19"},
+                            {"note", "tv"},
+                            {"interface", "eth0"},
+                            {"status", "online"},
+                            {"first_seen", ago(7200)},
+                            {"last_seen", ago(3600)},
+                            {"last_changed", ago(7200)},
+                            {"miss_count", 2},
+                            {"seen_count", 9}}}}}};
+    s.dir().write("data/lan_devices.json", store.dump());
+    answering(1);
+
+    auto r = call("POST", "/api/v1/lan/devices");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto j = base::DecodeJSON(r.body).value();
+    EXPECT_EQ(j["note"], probe::kLANScanNote);
+    ASSERT_TRUE(j["networks"].is_array()) << r.body;
+    ASSERT_EQ(j["networks"].size(), 1u) << r.body;
+    EXPECT_EQ(j["networks"][0]["interface"], "eth0");
+    EXPECT_GT(j["networks"][0]["scanned"].get<int>(), 0);
+    std::map<std::string, base::Json> byIP;
+    for (const auto& d : j["devices"])
+        byIP[d["ip"].get<std::string>()] = d;
+    ASSERT_EQ(byIP.count("192.168.77.11"), 1u) << r.body;
+    ASSERT_EQ(byIP.count("192.168.77.19"), 1u) << r.body;
+    EXPECT_EQ(byIP["192.168.77.11"]["status"], "online");
+    EXPECT_EQ(byIP["192.168.77.11"]["notify_state"], "online");
+    EXPECT_EQ(byIP["192.168.77.19"]["status"], "offline");
+    EXPECT_EQ(byIP["192.168.77.19"]["notify_state"], "offline");
+    // The other two answer too, under load perhaps not to this very sweep.
+    for (const char* ip : {"192.168.77.12", "192.168.77.13"}) {
+        if (byIP.count(ip)) {
+            EXPECT_EQ(byIP[ip]["new_device"], true) << ip;
+        }
+    }
+
+    auto stored = base::DecodeJSON(s.dir().read("data/lan_devices.json")).value();
+    EXPECT_EQ(stored["devices"]["00:11:22:77:00:11"]["status"], "online");
+    EXPECT_EQ(stored["devices"]["00:11:22:77:00:19"]["notify_state"], "offline");
+    EXPECT_EQ(base::DecodeJSON(call("GET", "/api/v1/lan/devices").body).value()["devices"], j["devices"]);
+    auto events = base::DecodeJSON(call("GET", "/api/v1/notifications/events").body).value();
+    EXPECT_TRUE(events["events"].empty()) << events.dump();
+}
+
+TEST_F(LANScanLive, MonitorTickScansWithNotifications) {
+    for (int i = 1; i <= 3; ++i)
+        answering(i);  // slow first ARP answers must not pass for absence
+    tickAt(0);
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(status(i), "online") << i;
+    EXPECT_EQ(svc->GetTimeseries(0).size(), 1u);
+    ASSERT_EQ(lan->sh("ip link set device1 down"), 0);
+    gone = true;
+    for (int sec : {5, 15, 25})
+        tickAt(sec);
+    EXPECT_EQ(status(1), "offline");
+    EXPECT_EQ(notices(), std::vector<std::string>{"lan_device_offline"});
+    EXPECT_EQ(probe::loadLANDeviceMap(dir.path()).at("00:11:22:77:00:11").Status, "offline");
+
+    // Without LAN notifications the tick scans nothing.
+    auto m = svc->GetMutableSettings();
+    m.NotifyLANDeviceChange = false;
+    svc->applyMutableSettings(false, m);
+    auto generated = svc->GetLANDevices().GeneratedAt;
+    std::this_thread::sleep_for(1100ms);  // the snapshot's time has whole seconds
+    tickAt(30);
+    EXPECT_EQ(snap.GeneratedAt, generated);
+}
+
+TEST_F(LANScanLive, ManualScanAndMonitorTickOverlapLeaveOneConsistentFile) {
+    for (int i = 1; i <= 3; ++i)
+        answering(i);
+    scanAt(0);
+    ASSERT_EQ(status(2), "online");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        offset = 10 * round;
+        probe::LANDeviceSnapshot manual;
+        {
+            std::thread t([&] { manual = svc->ScanLANDevices(base::Context::Background()); });
+            svc->runBackgroundMonitorTick();
+            t.join();
+        }
+        // The file holds the map of whichever scan stored last, whole, and
+        // the cached snapshot was built from that same map.
+        auto stored = probe::loadLANDeviceMap(dir.path());
+        auto cached = svc->GetLANDevices();
+        ASSERT_EQ(stored.size(), cached.Devices.size() + cached.IgnoredDevices.size());
+        for (const auto& d : cached.Devices) {
+            ASSERT_TRUE(stored.count(d.MAC)) << d.MAC;
+            EXPECT_EQ(stored.at(d.MAC).Status, d.Status) << d.MAC;
+            EXPECT_EQ(stored.at(d.MAC).LastSeen, d.LastSeen) << d.MAC;
+        }
+        for (int i = 1; i <= 3; ++i)
+            EXPECT_TRUE(stored.count("00:11:22:77:00:1" + std::to_string(i))) << i;
+        EXPECT_FALSE(manual.Devices.empty());
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    EXPECT_TRUE(notices().empty()) << "nothing changed, nothing notified";
+}

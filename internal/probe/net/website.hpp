@@ -1,0 +1,27 @@
+#pragma once
+// Website reachability: one light request per configured site, all at once,
+// each list condensed into one status word.
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/httpclient.hpp"
+#include "probe/core/config.hpp"
+#include "probe/core/types.hpp"
+
+namespace probe {
+
+// The client every website probe of the process shares, made on first use.
+httpc::Client& targetHTTPClient();
+
+// One result per target, in the given order; a limit of 0 or less means 5 s.
+std::vector<TargetResult> probeTargets(const base::ContextPtr& ctx, const std::vector<SiteTarget>& targets,
+                                       Duration timeout);
+TargetResult probeHTTPTarget(const base::ContextPtr& ctx, const std::string& name, const std::string& url,
+                             Duration timeout);
+// Any HTTP answer counts: the web server is reachable.
+ProbeStatus statusFromHTTP(int code);
+// "unknown" for no results, "ok" when any result is, otherwise "down".
+ProbeStatus summarizeStatus(const std::vector<TargetResult>& results);
+
+}  // namespace probe

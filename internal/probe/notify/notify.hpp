@@ -1,0 +1,120 @@
+#pragma once
+// The notification hub: the ring of the newest events, the pushes to Bark
+// and PushPlus and the per-channel queues their deliveries run from. The service
+// owns one hub; producers reach it through Service::pushNotification.
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/httpclient.hpp"
+#include "base/sync.hpp"
+#include "probe/core/events.hpp"
+
+namespace probe {
+
+// The kinds of notification, with the severity each carries.
+inline constexpr std::string_view kindLANDeviceOnline = "lan_device_online";      // info
+inline constexpr std::string_view kindLANDeviceOffline = "lan_device_offline";    // warn
+inline constexpr std::string_view kindLANInterfaceUp = "lan_interface_up";        // info
+inline constexpr std::string_view kindLANInterfaceDown = "lan_interface_down";    // warn
+inline constexpr std::string_view kindScheduledSummary = "scheduled_summary";     // info
+inline constexpr std::string_view kindEgressIPv4Changed = "egress_ipv4_changed";  // warn
+inline constexpr std::string_view kindEgressIPv6Changed = "egress_ipv6_changed";  // warn
+// warn when the new global status is "down", else info
+inline constexpr std::string_view kindGlobalConnectivityChanged = "global_connectivity_changed";
+inline constexpr std::string_view kindAbnormalTraffic = "abnormal_traffic";  // warn
+
+// The local time of day of t as "HH:MM".
+std::string currentHHMM(std::time_t t);
+// Whether the local time of day of now lies in [start, end), both "HH:MM";
+// a start later than the end spans midnight, equal ones are no period.
+bool isWithinDNDPeriod(std::string_view start, std::string_view end, std::time_t now = std::time(nullptr));
+
+std::string barkLevel(std::string_view severity);
+std::string barkSound(std::string_view severity);
+// The push address: the server (https:// put in front when it names no
+// scheme), its path without a trailing "/push", then "/" and the key as one
+// escaped segment.
+base::Result<std::string> buildBarkEndpoint(std::string_view serverURL, std::string_view deviceKey);
+
+// One push each, within 5 s of ctx. Their error texts never hold the key or
+// the token.
+base::Status sendBarkNotification(httpc::Client& client, const base::ContextPtr& ctx, const std::string& serverURL,
+                                  const std::string& deviceKey, const std::string& group, const NotificationEvent& e);
+base::Status sendPushPlusNotification(httpc::Client& client, const base::ContextPtr& ctx, const std::string& token,
+                                      const std::string& topic, const NotificationEvent& e);
+
+// The outside channels; each has its own delivery queue and workers.
+enum class deliveryChannel { bark, pushPlus, clientDevices };
+inline constexpr std::size_t kDeliveryChannels = 3;
+
+// The hub's state. The ring and its counter are under notificationMu; the
+// delivery queues have a lock of their own. Neither is held during a delivery.
+class notificationHub {
+public:
+    static constexpr std::size_t kRingSize = 100;
+    // Per channel, so that a slow or dead channel never delays or drops
+    // another one's deliveries.
+    static constexpr std::size_t kWorkersPerChannel = 4;
+    static constexpr std::size_t kMaxPendingPerChannel = 1024;
+
+    // Workers are tasks of tasks; every delivery's context is a child of lifetime.
+    notificationHub(base::TaskGroup& tasks, base::ContextPtr lifetime);
+    notificationHub(const notificationHub&) = delete;
+    notificationHub& operator=(const notificationHub&) = delete;
+
+    // Stamps the event with the next id and keeps it; returns the kept copy.
+    NotificationEvent record(NotificationEvent e);
+    std::vector<NotificationEvent> since(std::int64_t sinceID) const;
+
+    // Queues one delivery on its channel and returns at once. A full queue
+    // loses its oldest delivery; nothing runs once the hub is closed.
+    void dispatch(deliveryChannel ch, std::function<void(const base::ContextPtr&)> run);
+    // Drops what waits and waits for the running deliveries, which end with
+    // the lifetime context.
+    void Close();
+    // Deliveries queued or running, on every channel or on one.
+    std::size_t busy() const;
+    std::size_t busy(deliveryChannel ch) const;
+
+    httpc::Client& client() { return client_; }
+    const base::ContextPtr& lifetime() const { return lifetime_; }
+
+    // The clock of the quiet hours and of the time stamps; tests replace it
+    // before the first notification.
+    std::function<std::time_t()> now = [] { return std::time(nullptr); };
+
+    mutable std::mutex notificationMu;
+    std::deque<NotificationEvent> notificationEvents;  // oldest first, under notificationMu
+    std::int64_t notificationNextID = 0;               // the last id given out, under notificationMu
+
+private:
+    struct channelQueue {
+        std::deque<std::function<void(const base::ContextPtr&)>> pending;
+        std::size_t workers = 0;
+        std::size_t running = 0;
+        bool dropWarned = false;
+    };
+    void work(deliveryChannel ch);
+
+    base::TaskGroup& tasks_;
+    base::ContextPtr lifetime_;
+    httpc::Client client_;
+
+    mutable std::mutex execMu_;
+    std::condition_variable idle_;
+    std::array<channelQueue, kDeliveryChannels> channels_;  // under execMu_
+    std::size_t workers_ = 0;                               // every channel's, under execMu_
+    bool closed_ = false;                                   // under execMu_
+};
+
+}  // namespace probe

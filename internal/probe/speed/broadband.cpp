@@ -1,0 +1,228 @@
+#include "probe/speed/broadband.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "logger/logger.hpp"
+#include "probe/core/persist.hpp"
+
+namespace probe {
+
+namespace {
+
+void putIf(base::Json& j, const char* key, const std::string& v) {
+    if (!v.empty())
+        j[key] = v;
+}
+
+template <typename T>
+void putIfNonZero(base::Json& j, const char* key, T v) {
+    if (v != 0)
+        j[key] = v;
+}
+
+std::string str(const base::Json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+template <typename T>
+T num(const base::Json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_number() ? it->get<T>() : T{};
+}
+
+std::string cachePath(const std::string& dataDir) {
+    return (std::filesystem::path(dataDir) / "broadband_node_cache.json").string();
+}
+
+bool parseNumber(const std::string& s, double& out) {
+    if (s.empty())
+        return false;
+    char* end = nullptr;
+    out = std::strtod(s.c_str(), &end);
+    return end == s.c_str() + s.size() && std::isfinite(out);
+}
+
+}  // namespace
+
+base::Json ToJSON(const BroadbandStageDurations& d) {
+    base::Json j = base::Json::object();
+    putIfNonZero(j, "node_selection_ms", d.NodeSelectionMS);
+    putIfNonZero(j, "latency_test_ms", d.LatencyTestMS);
+    putIfNonZero(j, "download_test_ms", d.DownloadTestMS);
+    putIfNonZero(j, "upload_test_ms", d.UploadTestMS);
+    putIfNonZero(j, "total_ms", d.TotalMS);
+    return j;
+}
+
+base::Json ToJSON(const BroadbandSpeedResult& r) {
+    base::Json j = base::Json::object();
+    j["timestamp"] = r.Timestamp;
+    j["download_mbps"] = r.DownloadMbps;
+    j["upload_mbps"] = r.UploadMbps;
+    j["latency_ms"] = r.LatencyMS;
+    j["jitter_ms"] = r.JitterMS;
+    putIf(j, "provider", r.Provider);
+    putIf(j, "server_region", r.ServerRegion);
+    putIf(j, "server_id", r.ServerID);
+    putIf(j, "server_name", r.ServerName);
+    putIf(j, "server_country", r.ServerCountry);
+    putIf(j, "server_host", r.ServerHost);
+    putIf(j, "node_source", r.NodeSource);
+    if (r.DomesticNode)
+        j["domestic_node"] = true;
+    putIf(j, "failure_stage", r.FailureStage);
+    putIf(j, "failure_reason", r.FailureReason);
+    j["stage_durations"] = ToJSON(r.StageDurations);
+    putIfNonZero(j, "download_mbps_ewma", r.DownloadMbpsEWMA);
+    putIfNonZero(j, "upload_mbps_ewma", r.UploadMbpsEWMA);
+    putIfNonZero(j, "download_streams", r.DownloadStreams);
+    putIf(j, "error", r.Error);
+    return j;
+}
+
+BroadbandSpeedResult broadbandResultFromJSON(const base::Json& j) {
+    BroadbandSpeedResult r;
+    if (!j.is_object())
+        return r;
+    r.Timestamp = str(j, "timestamp");
+    r.DownloadMbps = num<double>(j, "download_mbps");
+    r.UploadMbps = num<double>(j, "upload_mbps");
+    r.LatencyMS = num<std::int64_t>(j, "latency_ms");
+    r.JitterMS = num<std::int64_t>(j, "jitter_ms");
+    r.Provider = str(j, "provider");
+    r.ServerRegion = str(j, "server_region");
+    r.ServerID = str(j, "server_id");
+    r.ServerName = str(j, "server_name");
+    r.ServerCountry = str(j, "server_country");
+    r.ServerHost = str(j, "server_host");
+    r.NodeSource = str(j, "node_source");
+    if (auto it = j.find("domestic_node"); it != j.end() && it->is_boolean())
+        r.DomesticNode = it->get<bool>();
+    r.FailureStage = str(j, "failure_stage");
+    r.FailureReason = str(j, "failure_reason");
+    if (auto it = j.find("stage_durations"); it != j.end() && it->is_object()) {
+        r.StageDurations.NodeSelectionMS = num<std::int64_t>(*it, "node_selection_ms");
+        r.StageDurations.LatencyTestMS = num<std::int64_t>(*it, "latency_test_ms");
+        r.StageDurations.DownloadTestMS = num<std::int64_t>(*it, "download_test_ms");
+        r.StageDurations.UploadTestMS = num<std::int64_t>(*it, "upload_test_ms");
+        r.StageDurations.TotalMS = num<std::int64_t>(*it, "total_ms");
+    }
+    r.DownloadMbpsEWMA = num<double>(j, "download_mbps_ewma");
+    r.UploadMbpsEWMA = num<double>(j, "upload_mbps_ewma");
+    r.DownloadStreams = num<int>(j, "download_streams");
+    r.Error = str(j, "error");
+    return r;
+}
+
+double steadyStateMbps(const std::vector<speedSample>& samples, std::chrono::system_clock::time_point start,
+                       std::chrono::system_clock::duration warmup) {
+    std::vector<double> rates;
+    for (const auto& s : samples)
+        if (s.at - start >= warmup)
+            rates.push_back(s.mbps);
+    if (rates.empty())
+        for (const auto& s : samples)
+            rates.push_back(s.mbps);
+    if (rates.empty())
+        return 0;
+    std::sort(rates.begin(), rates.end());
+    auto idx = static_cast<std::size_t>(0.9 * static_cast<double>(rates.size() - 1));
+    return rates[idx];
+}
+
+double validSpeedMbps(double a, double b) {
+    if (std::isfinite(a) && a > 0)
+        return a;
+    if (std::isfinite(b) && b > 0)
+        return b;
+    return 0;
+}
+
+int progressRange(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds total, int span) {
+    if (total.count() < 1 || span < 1)
+        return 0;
+    double f = std::clamp(static_cast<double>(elapsed.count()) / static_cast<double>(total.count()), 0.0, 1.0);
+    return static_cast<int>(std::round(f * span));
+}
+
+std::int64_t elapsedMS(std::chrono::system_clock::time_point start) {
+    if (start.time_since_epoch().count() == 0)
+        return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - start).count();
+}
+
+int clampProgress(int percent) {
+    return std::clamp(percent, 0, 100);
+}
+
+namespace {
+const stepCtxKey stepKey{};
+}
+
+base::ContextPtr withStepReporter(const base::ContextPtr& ctx, stepFunc fn) {
+    if (!fn)
+        return ctx;
+    return base::WithValue(ctx, &stepKey, std::make_shared<const stepFunc>(std::move(fn)));
+}
+
+void emitStep(const base::ContextPtr& ctx, const std::string& stage, const std::string& status,
+              const std::string& message) {
+    if (!ctx)
+        return;
+    auto v = std::static_pointer_cast<const stepFunc>(ctx->Value(&stepKey));
+    if (v && *v)
+        (*v)(stage, status, message);
+}
+
+base::Json ToJSON(const broadbandNodeCache& c) {
+    base::Json j = base::Json::object();
+    j["server_id"] = c.ServerID;
+    putIf(j, "host", c.Host);
+    putIf(j, "source", c.Source);
+    putIfNonZero(j, "download_mbps", c.DownloadMbps);
+    j["cached_at"] = c.CachedAt;
+    return j;
+}
+
+std::pair<broadbandNodeCache, bool> loadBroadbandNodeCache(const std::string& dataDir) {
+    broadbandNodeCache c;
+    auto text = readDataFile(cachePath(dataDir));
+    if (!text.ok())
+        return {c, false};
+    auto j = base::DecodeFirstJSON(*text);
+    if (!j.ok() || !j->is_object())
+        return {c, false};
+    c.ServerID = str(*j, "server_id");
+    c.Host = str(*j, "host");
+    c.Source = str(*j, "source");
+    c.DownloadMbps = num<double>(*j, "download_mbps");
+    c.CachedAt = str(*j, "cached_at");
+    return {c, true};
+}
+
+void saveBroadbandNodeCache(const std::string& dataDir, const std::string& serverID, const std::string& host,
+                            const std::string& source, double downloadMbps, const std::string& cachedAt) {
+    if (dataDir.empty() || serverID.empty())
+        return;
+    broadbandNodeCache c{serverID, host, source, downloadMbps, cachedAt};
+    auto st = writeJSONFile(cachePath(dataDir), ToJSON(c), true);
+    if (!st.ok())
+        logger::Warn("broadband: save node cache failed: {}", st.error().text());
+}
+
+bool isChinaSpeedtestServer(const speedtest::Server* s) {
+    if (!s)
+        return false;
+    if (s->country == "China" || s->country == "中国")
+        return true;
+    double lat = 0, lon = 0;
+    if (!parseNumber(s->lat, lat) || !parseNumber(s->lon, lon))
+        return false;
+    return lat >= 18 && lat <= 54 && lon >= 73 && lon <= 135;
+}
+
+}  // namespace probe

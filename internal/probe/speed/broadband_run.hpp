@@ -1,0 +1,66 @@
+#pragma once
+// One broadband speed test from server choice to upload, and the task record
+// the page polls while a test runs in the background.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/json.hpp"
+#include "probe/speed/broadband.hpp"
+
+namespace probe {
+
+class Service;
+
+// Coarse progress of a run: stage, percent (0..100), message and the result so far.
+using broadbandProgressFunc =
+    std::function<void(const std::string&, int, const std::string&, const BroadbandSpeedResult&)>;
+
+// Measures each direction for duration (15 s when not positive). The flag is
+// true only when both directions gave a valid rate; the result comes back in
+// every case, a failure carrying its stage and reason.
+std::pair<BroadbandSpeedResult, bool> executeBroadbandSpeedTest(const base::ContextPtr& ctx, Service& svc,
+                                                                std::chrono::nanoseconds duration,
+                                                                const broadbandProgressFunc& progress,
+                                                                const stepFunc& step);
+
+// The deadline of a background test measuring duration per direction.
+std::chrono::nanoseconds broadbandTaskDeadline(std::chrono::nanoseconds duration);
+
+struct BroadbandTaskStep {
+    std::int64_t Seq = 0;
+    std::string Time;
+    std::string Stage;
+    std::string Status;
+    std::string Message;
+};
+
+struct BroadbandTaskStatus {
+    std::string ID;
+    std::string Stage;
+    int ProgressPercent = 0;
+    bool Running = false;
+    bool Finished = false;
+    bool Canceled = false;
+    std::string Message;
+    std::string UpdatedAt;
+    BroadbandSpeedResult Result;
+    std::vector<BroadbandTaskStep> Steps;  // the newest kBroadbandTaskSteps, oldest first
+};
+
+inline constexpr std::size_t kBroadbandTaskSteps = 50;
+
+base::Json ToJSON(const BroadbandTaskStep& s);
+base::Json ToJSON(const BroadbandTaskStatus& t);
+
+// The background task's state; guarded by the service's lock.
+struct broadbandTaskState {
+    BroadbandTaskStatus task;
+    base::CancelFunc cancel;  // set while a task runs
+};
+
+}  // namespace probe

@@ -1,0 +1,704 @@
+#include "probe/speed/stclient.hpp"
+
+#include <curl/curl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "base/httpclient.hpp"
+#include "base/json.hpp"
+#include "logger/logger.hpp"
+
+namespace probe::speedtest {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::mutex baseMu;
+std::string& baseRef() {
+    static std::string base = [] {
+        const char* v = std::getenv("SPEEDTEST_API_URL");
+        return std::string(v && *v ? v : "https://www.speedtest.net");
+    }();
+    return base;
+}
+
+// A list of the asked size is a few tens of KiB; the static XML list a few
+// hundred. Anything far larger is not a list of the network's.
+constexpr std::size_t kJSONListCap = 1 << 20;
+constexpr std::size_t kXMLListCap = 4 << 20;
+constexpr std::size_t kMaxServers = 1000;
+constexpr int kListLimit = 100;
+constexpr auto kListTimeout = std::chrono::seconds(10);
+// The largest picture every server keeps (about 31 MB), asked again by a
+// connection each time one ends; the newer size form asks for as much.
+constexpr int kPictureSide = 4000;
+constexpr long long kSizeFormBytes = 25'000'000;
+// Bytes sent in one upload request.
+constexpr long long kUploadBytes = 16LL << 20;
+constexpr int kPingSamples = 5;
+// A connection that fails (or moves nothing) this often in a row is dropped.
+constexpr int kConnTries = 3;
+
+std::string text(const base::Json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end())
+        return {};
+    if (it->is_string())
+        return it->get<std::string>();
+    if (it->is_number())
+        return it->dump();
+    return {};
+}
+
+std::optional<double> parseDeg(const std::string& s) {
+    if (s.empty())
+        return std::nullopt;
+    char* end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
+    if (end != s.c_str() + s.size() || !std::isfinite(v))
+        return std::nullopt;
+    return v;
+}
+
+std::string queryEscape(const std::string& s) {
+    std::string out;
+    static const char* hex = "0123456789ABCDEF";
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// "http://h:8080/speedtest/upload.php?x" -> "http://h:8080/speedtest".
+std::string folderOf(const std::string& url) {
+    std::string u = url.substr(0, url.find_first_of("?#"));
+    auto scheme = u.find("://");
+    auto slash = u.rfind('/');
+    if (scheme == std::string::npos || slash == std::string::npos || slash < scheme + 3)
+        return u;
+    return u.substr(0, slash);
+}
+
+// "http://h:8080/speedtest/upload.php" -> "http://h:8080".
+std::string originOf(const std::string& url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return url;
+    auto end = url.find_first_of("/?#", scheme + 3);
+    return url.substr(0, end);
+}
+
+bool usable(const Server& s) {
+    return !s.id.empty() && httpc::CheckURL(s.url).ok();
+}
+
+base::Result<std::string> getList(const base::ContextPtr& ctx, const std::string& url, std::size_t cap) {
+    httpc::ClientOptions o;
+    o.timeout = std::chrono::duration_cast<httpc::Millis>(kListTimeout);
+    httpc::Client c(o);
+    httpc::Request req;
+    req.url = url;
+    req.maxBodyBytes = cap;
+    auto r = c.Do(ctx, req);
+    if (!r.ok())
+        return base::wrap("server list", r.error());
+    if (r->status != 200)
+        return base::Error("server list: status " + std::to_string(r->status));
+    if (r->truncated)
+        return base::Error("server list: answer too large");
+    return std::move(r->body);
+}
+
+base::Result<std::vector<Server>> parseServerJSON(const std::string& body) {
+    auto doc = base::DecodeJSON(body);
+    if (!doc.ok() || !doc->is_array())
+        return base::Error("server list: not a JSON list");
+    std::vector<Server> out;
+    for (const auto& o : *doc) {
+        if (out.size() >= kMaxServers)
+            break;
+        if (!o.is_object())
+            continue;
+        Server s;
+        s.id = text(o, "id");
+        s.name = text(o, "name");
+        s.sponsor = text(o, "sponsor");
+        s.country = text(o, "country");
+        s.cc = text(o, "cc");
+        s.lat = text(o, "lat");
+        s.lon = text(o, "lon");
+        s.host = text(o, "host");
+        s.url = text(o, "url");
+        if (!usable(s))
+            continue;
+        if (auto d = o.find("distance"); d != o.end() && d->is_number())
+            s.distanceKm = d->get<double>();
+        else if (auto v = parseDeg(text(o, "distance")))
+            s.distanceKm = *v;
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// XML character data with its five named entities and numeric references
+// decoded; anything else is kept as it stands.
+std::string decodeEntities(std::string_view v) {
+    std::string out;
+    out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] != '&') {
+            out += v[i];
+            continue;
+        }
+        auto semi = v.find(';', i);
+        if (semi == std::string_view::npos || semi - i > 10) {
+            out += v[i];
+            continue;
+        }
+        auto name = v.substr(i + 1, semi - i - 1);
+        std::string rep;
+        if (name == "amp")
+            rep = "&";
+        else if (name == "lt")
+            rep = "<";
+        else if (name == "gt")
+            rep = ">";
+        else if (name == "quot")
+            rep = "\"";
+        else if (name == "apos")
+            rep = "'";
+        else if (name.size() > 1 && name[0] == '#') {
+            bool hex = name[1] == 'x' || name[1] == 'X';
+            auto digits = std::string(name.substr(hex ? 2 : 1));
+            char* end = nullptr;
+            unsigned long cp = digits.empty() ? 0 : std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
+            if (!digits.empty() && end == digits.c_str() + digits.size() && cp > 0 && cp <= 0x10FFFF &&
+                (cp < 0xD800 || cp > 0xDFFF)) {
+                if (cp < 0x80) {
+                    rep += static_cast<char>(cp);
+                } else if (cp < 0x800) {
+                    rep += static_cast<char>(0xC0 | (cp >> 6));
+                    rep += static_cast<char>(0x80 | (cp & 0x3F));
+                } else if (cp < 0x10000) {
+                    rep += static_cast<char>(0xE0 | (cp >> 12));
+                    rep += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                    rep += static_cast<char>(0x80 | (cp & 0x3F));
+                } else {
+                    rep += static_cast<char>(0xF0 | (cp >> 18));
+                    rep += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                    rep += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                    rep += static_cast<char>(0x80 | (cp & 0x3F));
+                }
+            }
+        }
+        if (rep.empty()) {
+            out += v[i];
+            continue;
+        }
+        out += rep;
+        i = semi;
+    }
+    return out;
+}
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+struct CurlInit {
+    CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+struct Transfer;
+
+// One connection of a transfer.
+struct Conn {
+    CURL* easy = nullptr;
+    Transfer* t = nullptr;
+    long long sentInRequest = 0;
+    long long movedInRequest = 0;
+    int failures = 0;      // in a row, without data moved
+    bool picture = false;  // asked in the picture form
+    bool dropped = false;
+};
+
+// A transfer's byte count. Upload bytes count once the peer acknowledged
+// them: the kernel's figure per socket, summed over the sockets of the run.
+struct Transfer {
+    bool upload = false;
+    long long received = 0;                    // download: body bytes that arrived
+    long long ackedClosed = 0;                 // upload: acknowledged on sockets now closed
+    std::map<curl_socket_t, long long> acked;  // upload: per open socket
+
+    static long long ackedOf(curl_socket_t fd) {
+        tcp_info ti{};
+        socklen_t len = sizeof ti;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 ||
+            len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof ti.tcpi_bytes_acked)
+            return -1;
+        return static_cast<long long>(ti.tcpi_bytes_acked);
+    }
+    long long moved() {
+        if (!upload)
+            return received;
+        long long sum = ackedClosed;
+        for (auto& [fd, last] : acked) {
+            long long now = ackedOf(fd);
+            if (now > last)
+                last = now;
+            sum += last;
+        }
+        return sum;
+    }
+};
+
+size_t onWrite(char*, size_t size, size_t n, void* p) {
+    auto* c = static_cast<Conn*>(p);
+    c->t->received += static_cast<long long>(size * n);
+    c->movedInRequest += static_cast<long long>(size * n);
+    return size * n;
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* p) {
+    auto* c = static_cast<Conn*>(p);
+    long long left = kUploadBytes - c->sentInRequest;
+    size_t k = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(size * n)));
+    std::memset(buf, 'v', k);
+    c->sentInRequest += static_cast<long long>(k);
+    c->movedInRequest += static_cast<long long>(k);
+    return k;
+}
+
+int onSocket(void* p, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN)
+        static_cast<Transfer*>(p)->acked[fd] = 0;
+    return CURL_SOCKOPT_OK;
+}
+
+int onClose(void* p, curl_socket_t fd) {
+    auto* t = static_cast<Transfer*>(p);
+    if (auto it = t->acked.find(fd); it != t->acked.end()) {
+        t->ackedClosed += std::max(it->second, Transfer::ackedOf(fd));
+        t->acked.erase(it);
+    }
+    return ::close(fd);
+}
+
+// The multi handle as seen from a cancel hook, which may run on any thread.
+struct Waker {
+    std::mutex mu;
+    CURLM* multi = nullptr;
+    void wake() {
+        std::lock_guard lk(mu);
+        if (multi)
+            curl_multi_wakeup(multi);
+    }
+};
+
+}  // namespace
+
+std::vector<Server> parseServerXML(std::string_view xml, std::size_t max) {
+    std::vector<Server> out;
+    std::size_t i = 0;
+    while (out.size() < max) {
+        i = xml.find("<server", i);
+        if (i == std::string_view::npos)
+            break;
+        i += 7;
+        // "<servers>" and other names that merely start the same way.
+        if (i < xml.size() && !isSpace(xml[i]) && xml[i] != '/' && xml[i] != '>')
+            continue;
+        std::map<std::string, std::string, std::less<>> attrs;
+        while (i < xml.size()) {
+            while (i < xml.size() && isSpace(xml[i]))
+                ++i;
+            if (i >= xml.size() || xml[i] == '>' || xml[i] == '/' || xml[i] == '<')
+                break;
+            std::size_t n0 = i;
+            while (i < xml.size() && !isSpace(xml[i]) && xml[i] != '=' && xml[i] != '>' && xml[i] != '/')
+                ++i;
+            std::string name(xml.substr(n0, i - n0));
+            while (i < xml.size() && isSpace(xml[i]))
+                ++i;
+            if (i >= xml.size() || xml[i] != '=')
+                continue;  // an attribute without a value
+            ++i;
+            while (i < xml.size() && isSpace(xml[i]))
+                ++i;
+            if (i >= xml.size())
+                break;
+            char q = xml[i];
+            std::size_t v0, v1;
+            if (q == '"' || q == '\'') {
+                v0 = i + 1;
+                v1 = xml.find(q, v0);
+                if (v1 == std::string_view::npos) {
+                    i = xml.size();
+                    break;
+                }
+                i = v1 + 1;
+            } else {
+                v0 = i;
+                while (i < xml.size() && !isSpace(xml[i]) && xml[i] != '>' && xml[i] != '/')
+                    ++i;
+                v1 = i;
+            }
+            if (attrs.size() < 64)
+                attrs.emplace(std::move(name), decodeEntities(xml.substr(v0, v1 - v0)));
+        }
+        // An element cut off (by the end of the text or another tag) is not
+        // taken.
+        if (i >= xml.size() || (xml[i] != '>' && xml[i] != '/'))
+            continue;
+        auto get = [&](std::string_view k) {
+            auto it = attrs.find(k);
+            return it == attrs.end() ? std::string() : it->second;
+        };
+        Server s;
+        s.id = get("id");
+        s.name = get("name");
+        s.sponsor = get("sponsor");
+        s.country = get("country");
+        s.cc = get("cc");
+        s.lat = get("lat");
+        s.lon = get("lon");
+        s.host = get("host");
+        s.url = get("url");
+        if (usable(s))
+            out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::string apiBase() {
+    std::lock_guard lk(baseMu);
+    return baseRef();
+}
+
+void setAPIBase(const std::string& base) {
+    std::lock_guard lk(baseMu);
+    baseRef() = base;
+}
+
+double distanceKm(double lat1, double lon1, double lat2, double lon2) {
+    constexpr double r = 6371.0, rad = M_PI / 180.0;
+    double dlat = (lat2 - lat1) * rad, dlon = (lon2 - lon1) * rad;
+    double a = std::sin(dlat / 2) * std::sin(dlat / 2) +
+               std::cos(lat1 * rad) * std::cos(lat2 * rad) * std::sin(dlon / 2) * std::sin(dlon / 2);
+    return 2 * r * std::atan2(std::sqrt(a), std::sqrt(1 - a));
+}
+
+Client::Client(Settings s) : settings_(std::move(s)) {}
+
+void Client::SetConnections(int n) {
+    connections_ = std::clamp(n, 1, 64);
+}
+
+void Client::SetRateCallback(RateFunc f) {
+    std::lock_guard lk(cbMu_);
+    rateCb_ = std::move(f);
+}
+
+void Client::report(double rate) {
+    RateFunc f;
+    {
+        std::lock_guard lk(cbMu_);
+        f = rateCb_;
+    }
+    if (f)
+        f(rate);
+}
+
+base::Result<std::vector<Server>> Client::FetchServers(const base::ContextPtr& ctx) const {
+    const bool byKeyword = !settings_.keyword.empty();
+    const bool byPlace = !byKeyword && settings_.latitude && settings_.longitude;
+    std::string q = "?engine=js&limit=" + std::to_string(kListLimit);
+    if (byKeyword) {
+        q += "&search=" + queryEscape(settings_.keyword);
+    } else if (byPlace) {
+        q += "&lat=" + std::to_string(*settings_.latitude) + "&lon=" + std::to_string(*settings_.longitude);
+    }
+    auto body = getList(ctx, apiBase() + "/api/js/servers" + q, kJSONListCap);
+    if (!body.ok())
+        return body.error();
+    auto parsed = parseServerJSON(*body);
+    if (!parsed.ok())
+        return parsed;
+    auto list = std::move(parsed).value();
+    if (list.empty()) {
+        // The static list is neither searched nor ordered for us.
+        auto xml = getList(ctx, apiBase() + "/speedtest-servers-static.php", kXMLListCap);
+        if (!xml.ok())
+            return xml.error();
+        list = parseServerXML(*xml, kMaxServers);
+        if (byKeyword) {
+            const std::string kw = lower(settings_.keyword);
+            std::erase_if(list, [&](const Server& s) {
+                return lower(s.name + "\n" + s.sponsor + "\n" + s.country + "\n" + s.cc).find(kw) == std::string::npos;
+            });
+        }
+    }
+    if (byPlace) {
+        for (auto& s : list) {
+            auto la = parseDeg(s.lat), lo = parseDeg(s.lon);
+            s.distanceKm = la && lo ? distanceKm(*settings_.latitude, *settings_.longitude, *la, *lo) : 1e9;
+        }
+        std::stable_sort(list.begin(), list.end(),
+                         [](const Server& a, const Server& b) { return a.distanceKm < b.distanceKm; });
+    }
+    if (list.size() > static_cast<std::size_t>(kListLimit))
+        list.resize(kListLimit);
+    return list;
+}
+
+base::Result<Server> Client::FetchServerByID(const base::ContextPtr& ctx, const std::string& id) const {
+    auto xml = getList(ctx, apiBase() + "/api/ios-config.php?serverid=" + queryEscape(id), kJSONListCap);
+    if (!xml.ok())
+        return xml.error();
+    for (auto& s : parseServerXML(*xml, kMaxServers))
+        if (s.id == id)
+            return s;
+    return base::Error("server " + id + " not found");
+}
+
+base::Status Client::PingTest(const base::ContextPtr& ctx, Server& s) const {
+    httpc::ClientOptions o;
+    o.timeout = httpc::Millis(3000);
+    o.connectTimeout = httpc::Millis(3000);
+    httpc::Client c(o);
+    httpc::Request req;
+    req.url = folderOf(s.url) + "/latency.txt";
+    req.maxBodyBytes = 1024;
+    std::vector<double> rtts;
+    // The first exchange opens the connection and does not count; the rest
+    // reuse it.
+    for (int i = 0; i <= kPingSamples; ++i) {
+        auto t0 = SteadyClock::now();
+        auto r = c.Do(ctx, req);
+        auto d = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+        if (!r.ok())
+            return base::wrap("latency", r.error());
+        if (r->status != 200)
+            return base::Error("latency: status " + std::to_string(r->status));
+        if (r->body.rfind("test=test", 0) != 0)
+            return base::Error("latency: unexpected answer");
+        if (i > 0)
+            rtts.push_back(d);
+    }
+    double sum = 0, jit = 0;
+    for (std::size_t i = 0; i < rtts.size(); ++i) {
+        sum += rtts[i];
+        if (i > 0)
+            jit += std::fabs(rtts[i] - rtts[i - 1]);
+    }
+    auto ns = [](double sec) { return std::chrono::nanoseconds(static_cast<long long>(sec * 1e9)); };
+    s.latency = ns(sum / static_cast<double>(rtts.size()));
+    s.jitter = ns(jit / static_cast<double>(rtts.size() - 1));
+    return {};
+}
+
+base::Status Client::DownloadTest(const base::ContextPtr& ctx, Server& s) {
+    return transfer(ctx, s, false, s.dlSpeed);
+}
+
+base::Status Client::UploadTest(const base::ContextPtr& ctx, Server& s) {
+    return transfer(ctx, s, true, s.ulSpeed);
+}
+
+base::Status Client::transfer(const base::ContextPtr& ctx, const Server& s, bool upload, double& finalRate) {
+    static CurlInit init;
+    if (auto e = ctx->Err())
+        return *e;
+    const char* dir = upload ? "upload" : "download";
+    // Download: the picture every server keeps; a server that answers 404
+    // for it is asked in the newer size form instead.
+    const std::string picture =
+        folderOf(s.url) + "/random" + std::to_string(kPictureSide) + "x" + std::to_string(kPictureSide) + ".jpg";
+    const std::string sized = originOf(s.url) + "/download?size=" + std::to_string(kSizeFormBytes);
+    std::string url = upload ? s.url : picture;
+
+    CURLM* multi = curl_multi_init();
+    auto waker = std::make_shared<Waker>();
+    waker->multi = multi;
+    auto hook = ctx->OnCancel([waker] { waker->wake(); });
+
+    Transfer t;
+    t.upload = upload;
+    curl_slist* headers = upload ? curl_slist_append(nullptr, "Content-Type: application/octet-stream") : nullptr;
+    std::vector<std::unique_ptr<Conn>> conns;
+    auto start = [&](Conn& c) {
+        c.sentInRequest = 0;
+        c.movedInRequest = 0;
+        c.picture = url == picture;
+        curl_easy_setopt(c.easy, CURLOPT_URL, url.c_str());
+        curl_multi_add_handle(multi, c.easy);
+    };
+    for (int i = 0; i < connections_; ++i) {
+        auto c = std::make_unique<Conn>();
+        c->t = &t;
+        c->easy = curl_easy_init();
+        // The address comes from the network's list: speak nothing but HTTP.
+        curl_easy_setopt(c->easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c->easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c->easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c->easy, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+        curl_easy_setopt(c->easy, CURLOPT_FAILONERROR, 1L);
+        curl_easy_setopt(c->easy, CURLOPT_USERAGENT, "vantoro-speedtest/1");
+        curl_easy_setopt(c->easy, CURLOPT_PRIVATE, c.get());
+        curl_easy_setopt(c->easy, CURLOPT_SOCKOPTFUNCTION, onSocket);
+        curl_easy_setopt(c->easy, CURLOPT_SOCKOPTDATA, &t);
+        curl_easy_setopt(c->easy, CURLOPT_CLOSESOCKETFUNCTION, onClose);
+        curl_easy_setopt(c->easy, CURLOPT_CLOSESOCKETDATA, &t);
+        if (upload) {
+            curl_easy_setopt(c->easy, CURLOPT_POST, 1L);
+            curl_easy_setopt(c->easy, CURLOPT_HTTPHEADER, headers);
+            // A refusal comes before the body; a server that never says
+            // "100 Continue" costs only this wait per request.
+            curl_easy_setopt(c->easy, CURLOPT_EXPECT_100_TIMEOUT_MS, 300L);
+            curl_easy_setopt(c->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(kUploadBytes));
+            curl_easy_setopt(c->easy, CURLOPT_READFUNCTION, onRead);
+            curl_easy_setopt(c->easy, CURLOPT_READDATA, c.get());
+            curl_easy_setopt(c->easy, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
+            // The answer is "size=N"; count none of it.
+            curl_easy_setopt(
+                c->easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+        } else {
+            curl_easy_setopt(c->easy, CURLOPT_WRITEFUNCTION, onWrite);
+            curl_easy_setopt(c->easy, CURLOPT_WRITEDATA, c.get());
+            curl_easy_setopt(c->easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+        }
+        start(*c);
+        conns.push_back(std::move(c));
+    }
+
+    std::optional<base::Error> failure;
+    bool everMoved = false;
+    const auto t0 = SteadyClock::now();
+    const auto end = t0 + captureTime_;
+    auto tick = t0 + period_;
+    auto lastTick = t0;
+    long long lastBytes = 0;
+    double ewma = 0;
+    bool haveRate = false, haveSteady = false;
+    while (!failure) {
+        if (auto e = ctx->Err()) {
+            failure = *e;
+            break;
+        }
+        auto now = SteadyClock::now();
+        if (now >= tick || now >= end) {
+            double sec = std::chrono::duration<double>(now - lastTick).count();
+            // A sliver of a period at the end says little; skip it.
+            if (sec > 0 && (now < end || sec * 2 >= std::chrono::duration<double>(period_).count())) {
+                long long nowBytes = std::max(t.moved(), lastBytes);
+                double rate = static_cast<double>(nowBytes - lastBytes) / sec;
+                lastBytes = nowBytes;
+                // The first quarter ramps up (slow start, buffers filling)
+                // and only counts when nothing later does.
+                bool warm = now - t0 < captureTime_ / 4;
+                if (!warm || !haveSteady) {
+                    if (!warm && !haveSteady)
+                        haveRate = false;
+                    ewma = haveRate ? 0.3 * rate + 0.7 * ewma : rate;
+                    haveRate = true;
+                    haveSteady = haveSteady || !warm;
+                }
+                report(rate);
+            }
+            lastTick = now;
+            tick = now + period_;
+        }
+        if (now >= end)
+            break;
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+            if (m->msg != CURLMSG_DONE)
+                continue;
+            Conn* c = nullptr;
+            curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &c);
+            CURLcode rc = m->data.result;
+            curl_multi_remove_handle(multi, m->easy_handle);
+            long code = 0;
+            curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &code);
+            if (!upload && rc == CURLE_HTTP_RETURNED_ERROR && code == 404 && c->picture) {
+                url = sized;
+                start(*c);
+                continue;
+            }
+            bool moved = c->movedInRequest > 0;
+            everMoved = everMoved || moved;
+            c->failures = moved ? (rc == CURLE_OK ? 0 : 1) : c->failures + 1;
+            if (rc != CURLE_OK) {
+                std::string what = rc == CURLE_HTTP_RETURNED_ERROR ? "status " + std::to_string(code)
+                                                                   : std::string(curl_easy_strerror(rc));
+                // Others still moving data keep the direction going; this
+                // connection is opened again.
+                if (!everMoved || c->failures >= kConnTries) {
+                    c->dropped = true;
+                    if (std::all_of(conns.begin(), conns.end(), [](auto& x) { return x->dropped; }) || !everMoved) {
+                        failure = base::Error(std::string(dir) + ": " + what);
+                        break;
+                    }
+                    logger::Warn("speedtest: {} connection dropped: {}", dir, what);
+                    continue;
+                }
+                logger::Warn("speedtest: {} connection failed, reopening: {}", dir, what);
+            } else if (c->failures >= kConnTries) {
+                // Answers that carry nothing: stop asking on this connection.
+                c->dropped = true;
+                continue;
+            }
+            start(*c);
+        }
+        if (failure)
+            break;
+        if (std::all_of(conns.begin(), conns.end(), [](auto& x) { return x->dropped; }))
+            break;
+        auto wait = std::min(tick, end) - SteadyClock::now();
+        int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+        curl_multi_poll(multi, nullptr, 0, std::clamp(ms, 0, 1000), nullptr);
+    }
+
+    {
+        std::lock_guard lk(waker->mu);
+        waker->multi = nullptr;
+    }
+    hook.reset();
+    for (auto& c : conns) {
+        curl_multi_remove_handle(multi, c->easy);
+        curl_easy_cleanup(c->easy);
+    }
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+    if (failure)
+        return *failure;
+    finalRate = haveRate ? ewma : 0;
+    return {};
+}
+
+}  // namespace probe::speedtest
