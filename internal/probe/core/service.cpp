@@ -5,6 +5,7 @@
 #include <ctime>
 #include <thread>
 
+#include "logger/logger.hpp"
 #include "probe/core/persist.hpp"
 #include "probe/notify/notify.hpp"
 
@@ -46,13 +47,30 @@ std::shared_ptr<Service> NewService(const Config& cfg, const ServiceHooks& hooks
     s->alert = std::make_unique<alertState>();
     s->monitorWake_ = std::make_unique<appTrafficWake>();
     Service* raw = s.get();
-    s->nicStats.setOnSampled([raw](const RealtimeNetStats& v) { raw->broadcastNICRealtime(v); });
+    s->nicStats_.setOnSampled([raw](const RealtimeNetStats& v) { raw->broadcastNICRealtime(v); });
     s->loadHistory();
     if (auto [stored, ok] = loadMutableSettings(cfg.DataDir); ok)
         s->applyMutableSettings(false, stored);
-    s->startLoop("nic sampler", true, [raw](Service::Loop& l) { raw->nicStats.start(l.stop, l.done); });
-    s->appTrafficHistory_ = newAppTrafficHistoryStore(cfg.DataDir);
-    s->appTrafficWake_ = std::make_unique<appTrafficWake>();
+    s->startLoop("nic sampler", true, [raw](Service::Loop& l) { raw->nicStats_.start(l.stop, l.done); });
+    appTrafficSamplerOptions traffic;
+    traffic.dataDir = cfg.DataDir;
+    traffic.ctx = s->closeCtx_;
+    traffic.settings = [raw] { return raw->getTrafficSamplingConfig(); };
+    traffic.editPersistent = [raw](const std::function<void(std::vector<std::string>&)>& edit) {
+        std::unique_lock lk(raw->mu_);
+        edit(raw->settings_.persistentTrafficBridges);
+    };
+    traffic.saveSettings = [raw, dataDir = cfg.DataDir] {
+        std::lock_guard saveLk(raw->settings_.saveLock.mu);
+        auto m = raw->GetMutableSettings();
+        if (auto st = saveMutableSettings(dataDir, m); !st.ok())
+            logger::Warn("saveMutableSettings: {}", st.error());
+        return m;
+    };
+    traffic.startLoop = [raw](std::function<void(base::Signal&)> body) {
+        raw->startLoop("app-traffic", true, [body = std::move(body)](Service::Loop& l) { body(l.stop); });
+    };
+    s->appTraffic_ = std::make_unique<appTrafficSampler>(std::move(traffic));
     s->startAppTrafficSampling();
     // The long-running loops join here as their features arrive, each with
     // its own lock and its stop and done signals.
@@ -226,6 +244,48 @@ base::Result<Summary> Service::collectFastSummaryConditional(const base::Context
 // -- LAN devices
 
 // -- traffic
+
+RealtimeNetStats Service::GetRealtimeNetStats() {
+    return nicStats_.sampleAndSnapshot();
+}
+
+Service::trafficSamplingConfig Service::getTrafficSamplingConfig() const {
+    std::shared_lock lk(mu_);
+    return trafficSamplingConfigOf(settings_);
+}
+
+void Service::startAppTrafficSampling() {
+    if (appTraffic_)
+        appTraffic_->start();
+}
+
+void Service::wakeAppTrafficSampler() {
+    if (appTraffic_)
+        appTraffic_->wake();
+}
+
+std::vector<AppTrafficPoint> Service::GetAppTrafficHistory(const std::string& bridge, std::int64_t limit) const {
+    return appTraffic_ ? appTraffic_->history(bridge, limit) : std::vector<AppTrafficPoint>{};
+}
+
+std::vector<AppTrafficPoint> Service::GetAppTrafficHistorySince(const std::string& bridge, StartTime start,
+                                                                std::int64_t limit) const {
+    return appTraffic_ ? appTraffic_->historySince(bridge, start, limit) : std::vector<AppTrafficPoint>{};
+}
+
+std::vector<AppTrafficTopItem> Service::GetAppTrafficTop(StartTime start, std::int64_t limit) const {
+    return appTraffic_ ? appTraffic_->top(start, limit) : std::vector<AppTrafficTopItem>{};
+}
+
+MutableSettings Service::TogglePersistentTrafficBridge(const std::string& bridge, bool enabled) {
+    // A service built without NewService has no sampler.
+    return appTraffic_ ? appTraffic_->togglePersistent(bridge, enabled) : GetMutableSettings();
+}
+
+std::pair<AppTrafficLiveResult, bool> Service::SampleAppTrafficBridge(const std::string& bridge, StartTime start,
+                                                                      std::int64_t limit) {
+    return appTraffic_ ? appTraffic_->sampleNow(bridge, start, limit) : std::pair{AppTrafficLiveResult{}, false};
+}
 
 // -- speed tests
 

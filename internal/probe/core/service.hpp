@@ -120,7 +120,7 @@ public:
     void appendBroadbandStep(const std::string& stage, const std::string& status, const std::string& message);
     void pushBroadbandHistory(const BroadbandSpeedResult& r);
 
-    // Per-app traffic history and its sampler (apptraffic.cpp).
+    // Per-app traffic history and its sampler (appTrafficSampler, apptraffic.cpp).
     std::vector<AppTrafficPoint> GetAppTrafficHistory(const std::string& bridge, std::int64_t limit) const;
     std::vector<AppTrafficPoint> GetAppTrafficHistorySince(const std::string& bridge, StartTime start,
                                                            std::int64_t limit) const;
@@ -128,12 +128,8 @@ public:
     MutableSettings TogglePersistentTrafficBridge(const std::string& bridge, bool enabled);
     std::pair<AppTrafficLiveResult, bool> SampleAppTrafficBridge(const std::string& bridge, StartTime start,
                                                                  std::int64_t limit);
-    struct trafficSamplingConfig {
-        bool enabled = false;
-        std::int64_t interval = 60;  // seconds
-        std::map<std::string, std::int64_t> perBridge;
-        std::vector<std::string> persistent;
-    };
+    using trafficSamplingConfig = probe::trafficSamplingConfig;
+    // The sampler's copy of the settings, taken under mu_.
     trafficSamplingConfig getTrafficSamplingConfig() const;
     void startAppTrafficSampling();
     // Lets the sampler see changed settings at once.
@@ -161,8 +157,10 @@ public:
     // the NIC feed, and the tracker's view afterwards.
     RealtimeNetStats GetRealtimeNetStats();
     // The NIC-rate sampler with its own lock; the background monitor's
-    // traffic rule samples through nicStats.sampleAndSnapshot().
-    nicStatsTracker nicStats;
+    // traffic rule samples through nicStats().sampleAndSnapshot(), the
+    // settings switch it.
+    nicStatsTracker& nicStats() { return nicStats_; }
+    const nicStatsTracker& nicStats() const { return nicStats_; }
 
     // The feeds' lists, each under its own innermost lock.
     base::Feed<Summary> subs{4};
@@ -276,6 +274,8 @@ private:
     // -- LAN devices
 
     // -- traffic
+    nicStatsTracker nicStats_;
+    std::unique_ptr<appTrafficSampler> appTraffic_;  // from NewService on
 
     // -- speed tests
 
@@ -312,10 +312,8 @@ private:
     // The speed-test histories, newest first, under mu_.
     std::vector<BroadbandSpeedResult> broadbandHistory_;
     base::Json localTransferHistory_ = base::Json::array();
-    broadbandTaskState broadband_;                               // under mu_
-    std::unique_ptr<timeseriesStore> timeseries_;                // own lock
-    std::unique_ptr<appTrafficHistoryStore> appTrafficHistory_;  // own lock
-    std::unique_ptr<appTrafficWake> appTrafficWake_;
+    broadbandTaskState broadband_;                 // under mu_
+    std::unique_ptr<timeseriesStore> timeseries_;  // own lock
     std::unique_ptr<appTrafficWake> monitorWake_;  // the same wake serves the monitor
 
     base::ContextPtr closeCtx_;

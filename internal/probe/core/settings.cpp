@@ -495,8 +495,8 @@ MutableSettings Service::GetMutableSettings() const {
     const ServiceSettings& st = settings_;
     m.RefreshIntervalSec = std::chrono::duration_cast<std::chrono::seconds>(cfg_.RefreshInterval).count();
     // The sampler's own read lock, inside mu_.
-    m.NICRealtimeEnabled = nicStats.enabled();
-    m.NICRealtimeIntervalSec = nicStats.intervalSeconds();
+    m.NICRealtimeEnabled = nicStats().enabled();
+    m.NICRealtimeIntervalSec = nicStats().intervalSeconds();
     m.BroadbandDomesticOnly = cfg_.BroadbandDomesticOnly;
     m.DomesticSites = cfg_.DomesticSites;
     m.GlobalSites = cfg_.GlobalSites;
@@ -618,7 +618,7 @@ void Service::applyMutableSettings(bool save, const MutableSettings& in) {
         dataDir = cfg_.DataDir;
     }
     // The NIC sampler takes its switch and interval under its own lock, at once.
-    nicStats.configure(in.NICRealtimeEnabled, in.NICRealtimeIntervalSec);
+    nicStats().configure(in.NICRealtimeEnabled, in.NICRealtimeIntervalSec);
 
     if (alert)
         alert->setWebhook(in.AlertWebhookURL);

@@ -234,7 +234,7 @@ void Service::evaluateNotificationRules(const Summary& s) {
 
 void Service::evaluateTrafficNotification(std::int64_t thresholdMbps) {
     // Taking the sample also publishes it on the NIC feed.
-    applyTrafficSample(thresholdMbps, nicStats.sampleAndSnapshot());
+    applyTrafficSample(thresholdMbps, nicStats().sampleAndSnapshot());
 }
 
 void Service::applyTrafficSample(std::int64_t thresholdMbps, const RealtimeNetStats& sample) {

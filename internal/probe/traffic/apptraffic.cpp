@@ -17,9 +17,7 @@
 #include "appmeta/appmeta.hpp"
 #include "base/context.hpp"
 #include "base/strings.hpp"
-#include "logger/logger.hpp"
 #include "probe/core/persist.hpp"
-#include "probe/core/service.hpp"
 #include "qmbsdk/qmbsdk.hpp"
 
 namespace probe {
@@ -363,7 +361,7 @@ std::string sanitizeIconURL(const std::string& icon) {
 
 AppTrafficSnapshot CollectAppTraffic() {
     AppTrafficSnapshot snap;
-    snap.GeneratedAt = localTimestamp();
+    snap.GeneratedAt = localTimestampAt(std::chrono::system_clock::now());
     auto names = listInterfaces();
     if (!names) {
         snap.Note = kNoSysClassNet;
@@ -644,91 +642,77 @@ bool appTrafficWake::wait(std::optional<std::chrono::steady_clock::duration> max
     return !stopped_;
 }
 
-}  // namespace probe
-
-namespace probe {
-
-Service::trafficSamplingConfig Service::getTrafficSamplingConfig() const {
+trafficSamplingConfig trafficSamplingConfigOf(const ServiceSettings& st) {
     trafficSamplingConfig c;
-    std::shared_lock lk(mu_);
-    c.enabled = settings_.trafficSamplingEnabled;
-    c.interval = settings_.trafficSamplingInterval > 4 ? settings_.trafficSamplingInterval : 60;
-    c.perBridge = settings_.perAppSamplingInterval;
-    c.persistent = settings_.persistentTrafficBridges;
+    c.enabled = st.trafficSamplingEnabled;
+    c.interval = st.trafficSamplingInterval > 4 ? st.trafficSamplingInterval : 60;
+    c.perBridge = st.perAppSamplingInterval;
+    c.persistent = st.persistentTrafficBridges;
     return c;
 }
 
-void Service::wakeAppTrafficSampler() {
-    if (appTrafficWake_)
-        appTrafficWake_->notify();
+appTrafficSampler::appTrafficSampler(appTrafficSamplerOptions opts)
+    : opts_(std::move(opts)), store_(newAppTrafficHistoryStore(opts_.dataDir)) {}
+
+void appTrafficSampler::wake() {
+    wake_.notify();
 }
 
-void Service::startAppTrafficSampling() {
-    if (!appTrafficHistory_ || !appTrafficWake_)
-        return;
-    startLoop("app-traffic", true, [this](Loop& l) {
-        // Close cancels the service's context before it stops the loops.
-        auto hook = closeCtx_->OnCancel([w = appTrafficWake_.get()] { w->stop(); });
-        std::map<std::string, WallTime> lastTimes;  // this task's only
-        while (!l.stop.Closed()) {
-            auto c = getTrafficSamplingConfig();
-            std::optional<std::chrono::steady_clock::duration> wait;  // switched off: until the settings change
-            if (c.enabled) {
-                appTrafficHistory_->sampleWithTiming(c.persistent, lastTimes, std::chrono::system_clock::now(),
-                                                     c.interval, c.perBridge);
-                std::int64_t secs = c.interval;
-                for (const auto& [name, v] : c.perBridge)
-                    if (v > 0 && v < secs)
-                        secs = v;
-                wait = base::SaturatedSeconds(std::max<std::int64_t>(secs, 1));
-            }
-            if (!appTrafficWake_->wait(wait))
-                return;
+void appTrafficSampler::start() {
+    opts_.startLoop([this](base::Signal& stop) { run(stop); });
+}
+
+void appTrafficSampler::run(base::Signal& stop) {
+    // Close cancels the service's context before it stops the loops.
+    auto hook = opts_.ctx->OnCancel([w = &wake_] { w->stop(); });
+    std::map<std::string, WallTime> lastTimes;  // this task's only
+    while (!stop.Closed()) {
+        auto c = opts_.settings();
+        std::optional<std::chrono::steady_clock::duration> wait;  // switched off: until the settings change
+        if (c.enabled) {
+            store_->sampleWithTiming(c.persistent, lastTimes, std::chrono::system_clock::now(), c.interval,
+                                     c.perBridge);
+            std::int64_t secs = c.interval;
+            for (const auto& [name, v] : c.perBridge)
+                if (v > 0 && v < secs)
+                    secs = v;
+            wait = base::SaturatedSeconds(std::max<std::int64_t>(secs, 1));
         }
-    });
+        if (!wake_.wait(wait))
+            return;
+    }
 }
 
-std::vector<AppTrafficPoint> Service::GetAppTrafficHistory(const std::string& bridge, std::int64_t limit) const {
-    return appTrafficHistory_ ? appTrafficHistory_->snapshot(bridge, limit) : std::vector<AppTrafficPoint>{};
+std::vector<AppTrafficPoint> appTrafficSampler::history(const std::string& bridge, std::int64_t limit) const {
+    return store_->snapshot(bridge, limit);
 }
 
-std::vector<AppTrafficPoint> Service::GetAppTrafficHistorySince(const std::string& bridge, StartTime start,
-                                                                std::int64_t limit) const {
-    return appTrafficHistory_ ? appTrafficHistory_->snapshotSince(bridge, start, limit)
-                              : std::vector<AppTrafficPoint>{};
+std::vector<AppTrafficPoint> appTrafficSampler::historySince(const std::string& bridge, StartTime start,
+                                                             std::int64_t limit) const {
+    return store_->snapshotSince(bridge, start, limit);
 }
 
-std::vector<AppTrafficTopItem> Service::GetAppTrafficTop(StartTime start, std::int64_t limit) const {
-    return appTrafficHistory_ ? appTrafficHistory_->topSince(start, limit) : std::vector<AppTrafficTopItem>{};
+std::vector<AppTrafficTopItem> appTrafficSampler::top(StartTime start, std::int64_t limit) const {
+    return store_->topSince(start, limit);
 }
 
-MutableSettings Service::TogglePersistentTrafficBridge(const std::string& bridge, bool enabled) {
-    std::string dataDir;
-    {
-        std::unique_lock lk(mu_);
-        auto& list = settings_.persistentTrafficBridges;
+MutableSettings appTrafficSampler::togglePersistent(const std::string& bridge, bool enabled) {
+    opts_.editPersistent([&](std::vector<std::string>& list) {
         auto it = std::find(list.begin(), list.end(), bridge);
         if (enabled && it == list.end())
             list.push_back(bridge);
         else if (!enabled && it != list.end())
             list.erase(it);
-        dataDir = cfg_.DataDir;
-    }
-    wakeAppTrafficSampler();
+    });
+    wake();
     // Stored and answered even when nothing changed.
-    std::lock_guard saveLk(settings_.saveLock.mu);
-    auto m = GetMutableSettings();
-    if (auto st = saveMutableSettings(dataDir, m); !st.ok())
-        logger::Warn("saveMutableSettings: {}", st.error());
-    return m;
+    return opts_.saveSettings();
 }
 
-std::pair<AppTrafficLiveResult, bool> Service::SampleAppTrafficBridge(const std::string& bridge, StartTime start,
-                                                                      std::int64_t limit) {
-    if (!appTrafficHistory_)
-        return {AppTrafficLiveResult{}, false};
+std::pair<AppTrafficLiveResult, bool> appTrafficSampler::sampleNow(const std::string& bridge, StartTime start,
+                                                                   std::int64_t limit) {
     auto now = std::chrono::system_clock::now();
-    if (!appTrafficHistory_->sampleOne(bridge, now))
+    if (!store_->sampleOne(bridge, now))
         return {AppTrafficLiveResult{}, false};
     auto [stats, found] = CollectBridgeTraffic(bridge);
     if (!found)
@@ -736,7 +720,7 @@ std::pair<AppTrafficLiveResult, bool> Service::SampleAppTrafficBridge(const std:
     AppTrafficLiveResult r;
     r.GeneratedAt = localTimestampAt(now);
     r.Bridge = std::move(stats);
-    r.History = appTrafficHistory_->snapshotSince(bridge, start, limit);
+    r.History = store_->snapshotSince(bridge, start, limit);
     return {std::move(r), true};
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,8 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/json.hpp"
+#include "base/sync.hpp"
 #include "dockerqmb/dockerqmb.hpp"
+#include "probe/core/settings.hpp"
 
 namespace probe {
 
@@ -173,6 +177,67 @@ private:
     std::uint64_t gen_ = 0;
     std::uint64_t seen_ = 0;
     bool stopped_ = false;
+};
+
+// The sampler's part of the settings, copied out for each round.
+struct trafficSamplingConfig {
+    bool enabled = false;
+    std::int64_t interval = 60;  // seconds
+    std::map<std::string, std::int64_t> perBridge;
+    std::vector<std::string> persistent;
+};
+
+// The sampling part of st; an interval under 5 s counts as 60 s.
+trafficSamplingConfig trafficSamplingConfigOf(const ServiceSettings& st);
+
+// What the sampler takes from the service that runs it.
+struct appTrafficSamplerOptions {
+    std::string dataDir;  // holds "app_traffic_history.json"
+    // The service's lifetime: its end wakes and ends the loop.
+    base::ContextPtr ctx;
+    // A copy of the sampling settings in force.
+    std::function<trafficSamplingConfig()> settings;
+    // Changes the list of persistent bridges in the settings, under their lock.
+    std::function<void(const std::function<void(std::vector<std::string>&)>&)> editPersistent;
+    // Stores the settings in force and answers them.
+    std::function<MutableSettings()> saveSettings;
+    // Runs body on a loop of the service that is awaited on close; body
+    // returns once stop has closed.
+    std::function<void(std::function<void(base::Signal& stop)> body)> startLoop;
+};
+
+// The per-app traffic history with its sampler loop. The history has its own
+// lock (in the store); the settings are read through the options as copies.
+class appTrafficSampler {
+public:
+    // Loads the history from the data directory.
+    explicit appTrafficSampler(appTrafficSamplerOptions opts);
+    appTrafficSampler(const appTrafficSampler&) = delete;
+    appTrafficSampler& operator=(const appTrafficSampler&) = delete;
+
+    // Starts the loop: one round at once, then one per interval (the
+    // shortest per-bridge one when shorter) while switched on; switched off
+    // it sleeps until wake.
+    void start();
+    // Lets the loop see changed settings at once.
+    void wake();
+
+    std::vector<AppTrafficPoint> history(const std::string& bridge, std::int64_t limit) const;
+    std::vector<AppTrafficPoint> historySince(const std::string& bridge, StartTime start, std::int64_t limit) const;
+    std::vector<AppTrafficTopItem> top(StartTime start, std::int64_t limit) const;
+    // Adds the bridge to, or removes it from, the persistent ones; the
+    // settings are stored and answered even when nothing changed.
+    MutableSettings togglePersistent(const std::string& bridge, bool enabled);
+    // One bridge sampled now, with its history from start on; false when it
+    // is not a bridge or has no statistics.
+    std::pair<AppTrafficLiveResult, bool> sampleNow(const std::string& bridge, StartTime start, std::int64_t limit);
+
+private:
+    void run(base::Signal& stop);
+
+    const appTrafficSamplerOptions opts_;
+    const std::unique_ptr<appTrafficHistoryStore> store_;  // own lock
+    appTrafficWake wake_;
 };
 
 }  // namespace probe

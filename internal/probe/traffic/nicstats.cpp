@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "probe/core/persist.hpp"
-#include "probe/core/service.hpp"
 #include "probe/net/netinfo.hpp"
+#include "probe/traffic/apptraffic.hpp"
 
 namespace probe {
 
@@ -208,7 +208,7 @@ bool nicStatsTracker::takeSample(bool onlyWhenActive) {
     if (!table)
         return false;
     auto at = now();
-    std::string stamp = localTimestamp();
+    std::string stamp = localTimestampAt(std::chrono::system_clock::now());
     auto names = src_.monitoredNames ? src_.monitoredNames() : autoMonitoredNICNames();
 
     RealtimeNetStats out;
@@ -242,7 +242,7 @@ bool nicStatsTracker::takeSample(bool onlyWhenActive) {
             next[name] = std::move(t);
         }
         current_ = std::move(next);
-        out.Timestamp = localTimestamp();
+        out.Timestamp = localTimestampAt(std::chrono::system_clock::now());
         for (const auto& n : sortedNICNames(current_))
             out.NICs.push_back(current_[n]);
         notify = onSampled_;
@@ -255,7 +255,7 @@ bool nicStatsTracker::takeSample(bool onlyWhenActive) {
 RealtimeNetStats nicStatsTracker::snapshot() const {
     RealtimeNetStats out;
     std::shared_lock lk(mu_);
-    out.Timestamp = localTimestamp();
+    out.Timestamp = localTimestampAt(std::chrono::system_clock::now());
     for (const auto& n : sortedNICNames(current_))
         out.NICs.push_back(current_.at(n));
     return out;
@@ -264,10 +264,6 @@ RealtimeNetStats nicStatsTracker::snapshot() const {
 RealtimeNetStats nicStatsTracker::sampleAndSnapshot() {
     sample();
     return snapshot();
-}
-
-RealtimeNetStats Service::GetRealtimeNetStats() {
-    return nicStats.sampleAndSnapshot();
 }
 
 }  // namespace probe
