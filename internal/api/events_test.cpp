@@ -124,12 +124,12 @@ struct InProcess {
     }
     int port() const { return http->port(); }
     std::size_t subscribers() const {
-        return service->subs.Subscribers() + service->notificationSubs.Subscribers() + service->nicSubs.Subscribers() +
-               service->lanDeviceSubs.Subscribers();
+        return service->feeds().summary.Subscribers() + service->feeds().notifications.Subscribers() +
+               service->feeds().nic.Subscribers() + service->feeds().lan.Subscribers();
     }
     bool allSubscribed(std::size_t n) const {
-        return service->subs.Subscribers() == n && service->notificationSubs.Subscribers() == n &&
-               service->nicSubs.Subscribers() == n && service->lanDeviceSubs.Subscribers() == n;
+        return service->feeds().summary.Subscribers() == n && service->feeds().notifications.Subscribers() == n &&
+               service->feeds().nic.Subscribers() == n && service->feeds().lan.Subscribers() == n;
     }
     // Seeds the notification ring as the hub keeps it.
     void keep(std::vector<probe::NotificationEvent> events) {
@@ -242,7 +242,7 @@ TEST(EventStream, EveryFeedHasItsFrame) {
     };
     const std::vector<Case> cases = {
         {"summary", [&] { p.service->broadcast(sum); }, encode(probe::ToJSON(sum))},
-        {"notification", [&] { p.service->notificationSubs.Broadcast(note); }, encode(probe::ToJSON(note))},
+        {"notification", [&] { p.service->feeds().notifications.Broadcast(note); }, encode(probe::ToJSON(note))},
         {"nic_realtime", [&] { p.service->broadcastNICRealtime(nic); }, encode(probe::ToJSON(nic))},
         {"lan_devices", [&] { p.service->broadcastLANDevices(lan); }, encode(probe::ToJSON(lan))},
     };
@@ -393,8 +393,8 @@ TEST(EventStream, ClientsThatLeaveAreUnsubscribed) {
         c.close();
     }
     EXPECT_TRUE(Eventually([&] { return p.subscribers() == 0; }, 10s))
-        << p.service->subs.Subscribers() << " " << p.service->notificationSubs.Subscribers() << " "
-        << p.service->nicSubs.Subscribers() << " " << p.service->lanDeviceSubs.Subscribers();
+        << p.service->feeds().summary.Subscribers() << " " << p.service->feeds().notifications.Subscribers() << " "
+        << p.service->feeds().nic.Subscribers() << " " << p.service->feeds().lan.Subscribers();
 
     // With several open at once, each subscribes once to each feed.
     {

@@ -1,5 +1,5 @@
-// The service's event feeds and the JSON form of the records they carry.
-#include "probe/core/service.hpp"
+// The JSON form of the records the event feeds carry.
+#include "probe/core/events.hpp"
 
 namespace probe {
 
@@ -142,40 +142,6 @@ base::Json ToJSON(const LANDeviceSnapshot& v) {
     if (!v.Note.empty())
         j["note"] = v.Note;
     return j;
-}
-
-base::Feed<Summary>::Subscription Service::Subscribe() {
-    return subs.Subscribe();
-}
-
-std::pair<base::Feed<Summary>::Subscription, Summary> Service::SubscribeWithSummary() {
-    std::lock_guard publish(summaryPublishMu_);
-    auto sub = subs.Subscribe();
-    return {std::move(sub), GetSummary()};
-}
-
-base::Feed<NotificationEvent>::Subscription Service::SubscribeNotifications() {
-    return notificationSubs.Subscribe();
-}
-
-base::Feed<RealtimeNetStats>::Subscription Service::SubscribeNICRealtime() {
-    return nicSubs.Subscribe();
-}
-
-base::Feed<LANDeviceSnapshot>::Subscription Service::SubscribeLANDevices() {
-    return lanDeviceSubs.Subscribe();
-}
-
-void Service::broadcast(const Summary& s) {
-    subs.Broadcast(s);
-}
-
-void Service::broadcastNICRealtime(const RealtimeNetStats& s) {
-    nicSubs.Broadcast(s);
-}
-
-void Service::broadcastLANDevices(const LANDeviceSnapshot& s) {
-    lanDeviceSubs.Broadcast(s);
 }
 
 }  // namespace probe

@@ -75,24 +75,24 @@ TEST(Feeds, CapacityDropAndUnsubscribe) {
     {
         SCOPED_TRACE("summary");
         checkFeed(
-            s->subs, 4, [&] { return s->Subscribe(); }, [&](const auto& v) { s->broadcast(v); }, sum);
+            s->feeds().summary, 4, [&] { return s->Subscribe(); }, [&](const auto& v) { s->broadcast(v); }, sum);
     }
     {
         SCOPED_TRACE("notification");
         checkFeed(
-            s->notificationSubs, 8, [&] { return s->SubscribeNotifications(); },
-            [&](const auto& v) { s->notificationSubs.Broadcast(v); }, ev);
+            s->feeds().notifications, 8, [&] { return s->SubscribeNotifications(); },
+            [&](const auto& v) { s->feeds().notifications.Broadcast(v); }, ev);
     }
     {
         SCOPED_TRACE("nic");
         checkFeed(
-            s->nicSubs, 2, [&] { return s->SubscribeNICRealtime(); },
+            s->feeds().nic, 2, [&] { return s->SubscribeNICRealtime(); },
             [&](const auto& v) { s->broadcastNICRealtime(v); }, nic);
     }
     {
         SCOPED_TRACE("lan");
         checkFeed(
-            s->lanDeviceSubs, 2, [&] { return s->SubscribeLANDevices(); },
+            s->feeds().lan, 2, [&] { return s->SubscribeLANDevices(); },
             [&](const auto& v) { s->broadcastLANDevices(v); }, lan);
     }
     s->Close();
@@ -117,7 +117,7 @@ TEST(Feeds, PublishersNeverWaitForAReader) {
     churn.join();
     EXPECT_EQ(idle.queue->Size(), 4u);
     idle.unsubscribe();
-    EXPECT_EQ(s->subs.Subscribers(), 0u);
+    EXPECT_EQ(s->feeds().summary.Subscribers(), 0u);
     s->Close();
 }
 

@@ -11,17 +11,6 @@
 
 namespace probe {
 
-std::string localTimestamp() {
-    return localTimestampAt(std::time(nullptr));
-}
-
-std::string localTimestampAt(std::time_t t) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                       tm.tm_min, tm.tm_sec);
-}
-
 Service::Service(const Config& cfg) : cfg_(cfg) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     closeCtx_ = ctx;
@@ -235,6 +224,59 @@ base::Result<Summary> Service::collectFastSummaryConditional(const base::Context
         return collectFastSummary(ctx);
     Summary cached = GetSummary();
     return buildSummary(std::move(cached.WebsiteConnectivity), std::move(cached.NetworkInfo));
+}
+
+// The status history.
+
+void Service::recordTimeseries(const Summary& s) {
+    if (!timeseries_)
+        return;
+    auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    timeseries_->append(timeseriesPointFromSummary(s, now));
+}
+
+std::vector<TimeseriesPoint> Service::GetTimeseries(std::int64_t limit) const {
+    if (!timeseries_)
+        return {};
+    return timeseries_->snapshot(limit);
+}
+
+// The event feeds.
+
+base::Feed<Summary>::Subscription Service::Subscribe() {
+    return feeds_.summary.Subscribe();
+}
+
+std::pair<base::Feed<Summary>::Subscription, Summary> Service::SubscribeWithSummary() {
+    std::lock_guard publish(summaryPublishMu_);
+    auto sub = feeds_.summary.Subscribe();
+    return {std::move(sub), GetSummary()};
+}
+
+base::Feed<NotificationEvent>::Subscription Service::SubscribeNotifications() {
+    return feeds_.notifications.Subscribe();
+}
+
+base::Feed<RealtimeNetStats>::Subscription Service::SubscribeNICRealtime() {
+    return feeds_.nic.Subscribe();
+}
+
+base::Feed<LANDeviceSnapshot>::Subscription Service::SubscribeLANDevices() {
+    return feeds_.lan.Subscribe();
+}
+
+void Service::broadcast(const Summary& s) {
+    feeds_.summary.Broadcast(s);
+}
+
+void Service::broadcastNICRealtime(const RealtimeNetStats& s) {
+    feeds_.nic.Broadcast(s);
+}
+
+void Service::broadcastLANDevices(const LANDeviceSnapshot& s) {
+    feeds_.lan.Broadcast(s);
 }
 
 // The features' operations, each a short call into its component.

@@ -19,6 +19,7 @@
 #include "base/sync.hpp"
 #include "probe/core/config.hpp"
 #include "probe/core/events.hpp"
+#include "probe/core/feeds.hpp"
 #include "probe/core/settings.hpp"
 #include "probe/core/timeseries.hpp"
 #include "probe/core/types.hpp"
@@ -35,10 +36,6 @@
 #include "qmbsdk/qmbsdk.hpp"
 
 namespace probe {
-
-// The server's local time as "2024-05-01 08:00:00".
-std::string localTimestamp();
-std::string localTimestampAt(std::time_t t);
 
 class notificationHub;
 
@@ -139,7 +136,7 @@ public:
     base::Result<std::vector<qmbsdk::IPv6RenewNIC>> ListIPv6RenewNICs(const base::ContextPtr& ctx);
     qmbsdk::IPv6RenewResult RenewIPv6(const base::ContextPtr& ctx, const std::string& name);
 
-    // Event feeds (feeds.cpp). Each subscription is a queue and the operation
+    // Event feeds (feeds.hpp). Each subscription is a queue and the operation
     // that removes and closes it; publishing never waits for a subscriber.
     base::Feed<Summary>::Subscription Subscribe();
     // A summary subscription with the summary that is current at that
@@ -162,11 +159,9 @@ public:
     nicStatsTracker& nicStats() { return nicStats_; }
     const nicStatsTracker& nicStats() const { return nicStats_; }
 
-    // The feeds' lists, each under its own innermost lock.
-    base::Feed<Summary> subs{4};
-    base::Feed<NotificationEvent> notificationSubs{8};
-    base::Feed<RealtimeNetStats> nicSubs{2};
-    base::Feed<LANDeviceSnapshot> lanDeviceSubs{2};
+    // The four feeds, for the tests and benchmarks that count or feed
+    // their subscribers.
+    eventFeeds& feeds() { return feeds_; }
 
     // The notification hub (notify.cpp). pushNotification is the only way in:
     // dropped while notifications are off or quiet hours run, else kept in
@@ -266,6 +261,8 @@ public:
 
 private:
     friend std::shared_ptr<Service> NewService(const Config& cfg, const ServiceHooks& hooks);
+
+    eventFeeds feeds_;
 
     // The components of the features, one member each.
 

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "probe/core/persist.hpp"
-#include "probe/core/service.hpp"
 
 namespace probe {
 namespace {
@@ -210,21 +209,6 @@ std::unique_ptr<timeseriesStore> newTimeseriesStore(const std::string& dataDir) 
         store->encoded_.push_back(encodePoint(p));
     store->points = std::move(loaded);
     return store;
-}
-
-void Service::recordTimeseries(const Summary& s) {
-    if (!timeseries_)
-        return;
-    auto now =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    timeseries_->append(timeseriesPointFromSummary(s, now));
-}
-
-std::vector<TimeseriesPoint> Service::GetTimeseries(std::int64_t limit) const {
-    if (!timeseries_)
-        return {};
-    return timeseries_->snapshot(limit);
 }
 
 }  // namespace probe

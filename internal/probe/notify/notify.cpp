@@ -447,7 +447,7 @@ void Service::pushNotification(const std::string& kind, const std::string& sever
     e.Body = body;
     e.CreatedAt = localTimestampAt(now);
     e = notify_->record(std::move(e));
-    notificationSubs.Broadcast(e);
+    feeds_.notifications.Broadcast(e);
     sendExternalNotification(e);
 }
 

@@ -178,7 +178,7 @@ TEST(NotifyHub, AFullSubscriberMissesEventsOthersGetThemAll) {
     idle.unsubscribe();
     reader.unsubscribe();
     idle.unsubscribe();
-    EXPECT_EQ(h.s->notificationSubs.Subscribers(), 0u);
+    EXPECT_EQ(h.s->feeds().notifications.Subscribers(), 0u);
 }
 
 TEST(NotifyBark, Endpoints) {
