@@ -19,8 +19,6 @@
 
 #include "base/boundedfile.hpp"
 #include "logger/logger.hpp"
-#include "probe/core/service.hpp"
-#include "probe/speed/speed.hpp"
 
 namespace probe {
 namespace {
@@ -66,10 +64,6 @@ base::Status writeAll(int fd, std::string_view data, const std::string& name) {
         left -= static_cast<size_t>(n);
     }
     return {};
-}
-
-std::string dataFile(const std::string& dataDir, const char* name) {
-    return (fs::path(dataDir) / name).string();
 }
 
 }  // namespace
@@ -201,58 +195,13 @@ base::Status writeJSONFile(const std::string& path, const base::Json& v, bool in
     return atomicWriteFile(path, *enc, mode);
 }
 
-namespace {
-
-// Whether v can stand as one stored speed-test result.
 base::Status resultObject(const base::Json& v) {
     if (!v.is_object())
         return base::Error(fmt::format("json: cannot unmarshal {} into result object", base::JSONTypeName(v)));
     return {};
 }
 
-base::Status localTransferEntry(const base::Json& v) {
-    if (auto st = resultObject(v); !st.ok())
-        return st;
-    auto r = LocalTransferResultFromJSON(v);
-    if (!r.ok())
-        return r.error();
-    return {};
-}
-
-}  // namespace
-
-void Service::loadHistory() {
-    // A directory that cannot be made shows up in the loads and saves.
-    (void)mkdirAll(cfg_.DataDir, 0755);
-    base::Json broadband = base::Json::array(), local;
-    {
-        std::shared_lock lk(mu_);
-        for (const auto& r : broadbandHistory_)
-            broadband.push_back(ToJSON(r));
-        local = localTransferHistory_;
-    }
-    loadJSON(dataFile(cfg_.DataDir, "broadband_history.json"), broadband);
-    loadJSON(dataFile(cfg_.DataDir, "local_transfer_history.json"), local, localTransferEntry);
-    std::vector<BroadbandSpeedResult> results;
-    for (const auto& e : broadband)
-        results.push_back(broadbandResultFromJSON(e));
-    std::unique_lock lk(mu_);
-    broadbandHistory_ = std::move(results);
-    localTransferHistory_ = std::move(local);
-}
-
-void Service::saveBroadbandHistory() {
-    base::Json list = base::Json::array();
-    for (const auto& r : broadbandHistory_)
-        list.push_back(ToJSON(r));
-    saveJSON(dataFile(cfg_.DataDir, "broadband_history.json"), list);
-}
-
-void Service::saveLocalTransferHistory() {
-    saveJSON(dataFile(cfg_.DataDir, "local_transfer_history.json"), localTransferHistory_);
-}
-
-void Service::loadJSON(const std::string& path, base::Json& target, base::Status (*entry)(const base::Json&)) {
+void loadJSON(const std::string& path, base::Json& target, base::Status (*entry)(const base::Json&)) {
     if (!entry)
         entry = resultObject;
     auto text = readDataFile(path);
@@ -278,7 +227,7 @@ void Service::loadJSON(const std::string& path, base::Json& target, base::Status
     target = std::move(*decoded);
 }
 
-void Service::saveJSON(const std::string& path, const base::Json& value) {
+void saveJSON(const std::string& path, const base::Json& value) {
     auto st = writeJSONFile(path, value, true);
     if (!st.ok())
         logger::Warn("saveJSON {}: {}", path, st.error());

@@ -32,4 +32,13 @@ base::Status mkdirAll(const std::string& dir, mode_t mode);
 // The whole content of a regular file.
 base::Result<std::string> readDataFile(const std::string& path);
 
+// Whether v can stand as one stored result: a JSON object.
+base::Status resultObject(const base::Json& v);
+// Replaces target with the JSON list stored at path when every entry passes
+// entry (none: resultObject). Any other content is logged and leaves target
+// as it is, as does a file that cannot be read.
+void loadJSON(const std::string& path, base::Json& target, base::Status (*entry)(const base::Json&) = nullptr);
+// Writes value indented; a failure is logged.
+void saveJSON(const std::string& path, const base::Json& value);
+
 }  // namespace probe

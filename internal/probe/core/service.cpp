@@ -16,6 +16,19 @@ Service::Service(const Config& cfg) : cfg_(cfg) {
     closeCtx_ = ctx;
     closeCancel_ = cancel;
     notify_ = std::make_unique<notificationHub>(tasks_, closeCtx_);
+    speedTestOptions speed;
+    speed.dataDir = cfg_.DataDir;
+    speed.settings = {cfg_.BroadbandDuration, cfg_.BroadbandStreams, cfg_.LocalTransferDuration,
+                      cfg_.LocalTransferPayloadMB};
+    speed.domesticOnly = [this] {
+        std::shared_lock lk(mu_);
+        return cfg_.BroadbandDomesticOnly;
+    };
+    speed.egressLookups = [this](const base::ContextPtr& ctx) { return GetEgressLookups(ctx); };
+    speed.timestamp = localTimestamp;
+    speed.tasks = &tasks_;
+    speed.lifetime = closeCtx_;
+    speed_ = std::make_unique<speedTests>(std::move(speed));
 }
 
 Service::~Service() {
@@ -330,6 +343,74 @@ std::pair<AppTrafficLiveResult, bool> Service::SampleAppTrafficBridge(const std:
 }
 
 // -- speed tests
+
+void Service::loadHistory() {
+    speed_->loadHistory();
+}
+
+void Service::saveBroadbandHistory() {
+    speed_->saveBroadbandHistory();
+}
+
+void Service::saveLocalTransferHistory() {
+    speed_->saveLocalTransferHistory();
+}
+
+void Service::loadJSON(const std::string& path, base::Json& target, base::Status (*entry)(const base::Json&)) {
+    probe::loadJSON(path, target, entry);
+}
+
+void Service::saveJSON(const std::string& path, const base::Json& value) {
+    probe::saveJSON(path, value);
+}
+
+LocalTransferResult Service::RecordLocalTransferResult(LocalTransferResult r) {
+    return speed_->recordLocalTransfer(std::move(r));
+}
+
+std::vector<LocalTransferResult> Service::GetLocalTransferHistory() const {
+    return speed_->localTransferHistory();
+}
+
+SpeedConfig Service::GetSpeedConfig() const {
+    return speed_->speedConfig();
+}
+
+void Service::pushLocalTransferHistory(const LocalTransferResult& r) {
+    speed_->pushLocalTransferHistory(r);
+}
+
+BroadbandTaskStatus Service::StartBroadbandTask() {
+    return speed_->startTask();
+}
+
+BroadbandTaskStatus Service::GetBroadbandTask() const {
+    return speed_->task();
+}
+
+BroadbandTaskStatus Service::CancelBroadbandTask() {
+    return speed_->cancelTask();
+}
+
+BroadbandSpeedResult Service::RunBroadbandSpeedTest(const base::ContextPtr& ctx) {
+    return speed_->runNow(ctx);
+}
+
+std::vector<BroadbandSpeedResult> Service::GetBroadbandHistory() const {
+    return speed_->broadbandHistory();
+}
+
+void Service::runBroadbandTask(const base::ContextPtr& ctx, Duration duration) {
+    speed_->runTask(ctx, duration);
+}
+
+void Service::appendBroadbandStep(const std::string& stage, const std::string& status, const std::string& message) {
+    speed_->appendStep(stage, status, message);
+}
+
+void Service::pushBroadbandHistory(const BroadbandSpeedResult& r) {
+    speed_->pushBroadbandHistory(r);
+}
 
 // -- notifications and the background monitor
 

@@ -31,6 +31,7 @@
 #include "probe/notify/monitor.hpp"
 #include "probe/speed/broadband_run.hpp"
 #include "probe/speed/speed.hpp"
+#include "probe/speed/speedtests.hpp"
 #include "probe/traffic/apptraffic.hpp"
 #include "probe/traffic/nicstats.hpp"
 #include "qmbsdk/qmbsdk.hpp"
@@ -90,15 +91,17 @@ public:
     void applyMutableSettings(bool save, const MutableSettings& s);
 
     // Persistence and the status history (persist.cpp, timeseries.cpp).
+    // The speed-test histories are loaded and saved by speedTests.
     void loadHistory();
-    void saveBroadbandHistory();      // the caller holds mu_ for writing
-    void saveLocalTransferHistory();  // the caller holds mu_ for writing
+    void saveBroadbandHistory();
+    void saveLocalTransferHistory();
     // entry checks each list entry's shape (none: any JSON object).
     void loadJSON(const std::string& path, base::Json& target, base::Status (*entry)(const base::Json&) = nullptr);
     void saveJSON(const std::string& path, const base::Json& value);
     void recordTimeseries(const Summary& s);
     std::vector<TimeseriesPoint> GetTimeseries(std::int64_t limit) const;
 
+    // The speed tests, kept by speedTests under its own lock (speedtests.hpp).
     // Local transfer results and the speed-test settings (speed.cpp).
     LocalTransferResult RecordLocalTransferResult(LocalTransferResult r);
     std::vector<LocalTransferResult> GetLocalTransferHistory() const;
@@ -116,6 +119,8 @@ public:
     void runBroadbandTask(const base::ContextPtr& ctx, Duration duration);
     void appendBroadbandStep(const std::string& stage, const std::string& status, const std::string& message);
     void pushBroadbandHistory(const BroadbandSpeedResult& r);
+    // The component, for the tests that drive a run as the service wires it.
+    speedTests& speed() { return *speed_; }
 
     // Per-app traffic history and its sampler (appTrafficSampler, apptraffic.cpp).
     std::vector<AppTrafficPoint> GetAppTrafficHistory(const std::string& bridge, std::int64_t limit) const;
@@ -275,6 +280,7 @@ private:
     std::unique_ptr<appTrafficSampler> appTraffic_;  // from NewService on
 
     // -- speed tests
+    std::unique_ptr<speedTests> speed_;  // made by the constructor; its task runs on tasks_
 
     // -- notifications and the background monitor
 
@@ -306,10 +312,6 @@ private:
     // SubscribeWithSummary, so a new subscriber never gets a summary twice.
     // Taken before mu_ and before any feed lock.
     std::mutex summaryPublishMu_;
-    // The speed-test histories, newest first, under mu_.
-    std::vector<BroadbandSpeedResult> broadbandHistory_;
-    base::Json localTransferHistory_ = base::Json::array();
-    broadbandTaskState broadband_;                 // under mu_
     std::unique_ptr<timeseriesStore> timeseries_;  // own lock
     std::unique_ptr<appTrafficWake> monitorWake_;  // the same wake serves the monitor
 

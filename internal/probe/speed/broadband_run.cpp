@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-#include "probe/core/service.hpp"
 #include "probe/speed/stselect.hpp"
 
 namespace probe {
@@ -105,7 +104,8 @@ const direction kUpload{
 
 }  // namespace
 
-std::pair<BroadbandSpeedResult, bool> executeBroadbandSpeedTest(const base::ContextPtr& parent, Service& svc,
+std::pair<BroadbandSpeedResult, bool> executeBroadbandSpeedTest(const base::ContextPtr& parent,
+                                                                const broadbandRunDeps& deps,
                                                                 std::chrono::nanoseconds duration,
                                                                 const broadbandProgressFunc& progress,
                                                                 const stepFunc& step) {
@@ -113,13 +113,11 @@ std::pair<BroadbandSpeedResult, bool> executeBroadbandSpeedTest(const base::Cont
     if (duration <= 0ns)
         duration = 15s;
     auto ctx = withStepReporter(parent, step);
-    Config cfg = svc.config();
-    const int streams =
-        cfg.BroadbandStreams < 1 ? 8 : static_cast<int>(std::min<std::int64_t>(cfg.BroadbandStreams, 1 << 20));
+    const int streams = deps.streams < 1 ? 8 : static_cast<int>(std::min<std::int64_t>(deps.streams, 1 << 20));
 
     broadbandRun run(progress, duration);
     run.update([&](BroadbandSpeedResult& r) {
-        r.Timestamp = localTimestamp();
+        r.Timestamp = deps.timestamp();
         r.Provider = kNetworkLabel;
     });
     run.report("starting", 2, "正在初始化测速引擎");
@@ -135,14 +133,14 @@ std::pair<BroadbandSpeedResult, bool> executeBroadbandSpeedTest(const base::Cont
     const auto selectStart = SysClock::now();
     std::optional<speedtest::Server> server;
     std::string source;
-    if (cfg.BroadbandDomesticOnly) {
+    if (deps.domesticOnly) {
         run.report("starting", 5, "正在检索国内优质运营商节点");
         emitStep(ctx, "node_selection", "running", "开始检索国内测速节点");
-        auto choice = tryLoadCachedSpeedtestServer(ctx, client, cfg.DataDir);
+        auto choice = tryLoadCachedSpeedtestServer(ctx, client, deps.dataDir);
         if (choice)
             emitStep(ctx, "node_selection", "ok", fmt::format("命中缓存节点: {} (跳过发现)", choice->server.sponsor));
         else
-            choice = selectDomesticSpeedtestServer(ctx, client, svc);
+            choice = selectDomesticSpeedtestServer(ctx, client, deps.egressLookups);
         if (!choice)
             return run.fail(ctx, "node_selection", "未找到可用的国内 Speedtest 节点", start);
         server = std::move(choice->server);
@@ -151,7 +149,7 @@ std::pair<BroadbandSpeedResult, bool> executeBroadbandSpeedTest(const base::Cont
         run.report("starting", 10, "正在寻找最近的响应节点");
         emitStep(ctx, "node_selection", "running", "寻找最近的 Ookla 响应节点");
         // The list has its own time limit; only the service's end cuts it short.
-        auto list = client.FetchServers(svc.backgroundCtx());
+        auto list = client.FetchServers(deps.lifetime);
         if (list.ok() && !list->empty()) {
             server = list->front();
             source = "Ookla 最近节点";
@@ -231,14 +229,14 @@ std::pair<BroadbandSpeedResult, bool> executeBroadbandSpeedTest(const base::Cont
     }
 
     run.update([&](BroadbandSpeedResult& r) {
-        r.Timestamp = localTimestamp();
+        r.Timestamp = deps.timestamp();
         r.StageDurations.TotalMS = elapsedMS(start);
     });
     run.report("finalizing", 100, "测速全部完成");
     emitStep(ctx, "finalizing", "ok", "测速全部完成");
     auto result = run.snapshot();
-    saveBroadbandNodeCache(cfg.DataDir, result.ServerID, result.ServerHost, result.NodeSource, result.DownloadMbps,
-                           localTimestamp());
+    saveBroadbandNodeCache(deps.dataDir, result.ServerID, result.ServerHost, result.NodeSource, result.DownloadMbps,
+                           deps.timestamp());
     return {std::move(result), true};
 }
 

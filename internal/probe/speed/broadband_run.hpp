@@ -11,10 +11,21 @@
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "probe/speed/broadband.hpp"
+#include "probe/speed/stselect.hpp"
 
 namespace probe {
 
-class Service;
+// What a run takes from the service.
+struct broadbandRunDeps {
+    std::string dataDir;       // where the last good server is kept
+    std::int64_t streams = 0;  // connections per direction; 8 when below 1
+    bool domesticOnly = false;
+    // The service's lifetime: the nearest-server list of a test that may use
+    // any server is fetched under it.
+    base::ContextPtr lifetime;
+    egressLookupFunc egressLookups;          // the carrier guess of a domestic choice
+    std::function<std::string()> timestamp;  // the server's local time
+};
 
 // Coarse progress of a run: stage, percent (0..100), message and the result so far.
 using broadbandProgressFunc =
@@ -23,7 +34,8 @@ using broadbandProgressFunc =
 // Measures each direction for duration (15 s when not positive). The flag is
 // true only when both directions gave a valid rate; the result comes back in
 // every case, a failure carrying its stage and reason.
-std::pair<BroadbandSpeedResult, bool> executeBroadbandSpeedTest(const base::ContextPtr& ctx, Service& svc,
+std::pair<BroadbandSpeedResult, bool> executeBroadbandSpeedTest(const base::ContextPtr& ctx,
+                                                                const broadbandRunDeps& deps,
                                                                 std::chrono::nanoseconds duration,
                                                                 const broadbandProgressFunc& progress,
                                                                 const stepFunc& step);
@@ -57,7 +69,7 @@ inline constexpr std::size_t kBroadbandTaskSteps = 50;
 base::Json ToJSON(const BroadbandTaskStep& s);
 base::Json ToJSON(const BroadbandTaskStatus& t);
 
-// The background task's state; guarded by the service's lock.
+// The background task's state; guarded by the lock of speedTests.
 struct broadbandTaskState {
     BroadbandTaskStatus task;
     base::CancelFunc cancel;  // set while a task runs

@@ -77,7 +77,7 @@ struct BroadbandRun : ::testing::Test {
     std::pair<probe::BroadbandSpeedResult, bool> run(std::chrono::nanoseconds d,
                                                      base::ContextPtr ctx = base::Context::Background()) {
         return probe::executeBroadbandSpeedTest(
-            ctx, *svc, d,
+            ctx, svc->speed().runDeps(), d,
             [this](const std::string& stage, int p, const std::string& m, const probe::BroadbandSpeedResult& r) {
                 Report rep{stage, p, m, r};
                 if (!net.nodes.empty()) {

@@ -1,8 +1,10 @@
 // The background broadband task, the synchronous test and the broadband history.
 #include <fmt/format.h>
 
-#include "probe/core/service.hpp"
+#include <mutex>
+
 #include "probe/speed/broadband_run.hpp"
+#include "probe/speed/speedtests.hpp"
 
 namespace probe {
 
@@ -47,34 +49,34 @@ base::Json ToJSON(const BroadbandTaskStatus& t) {
     return j;
 }
 
-BroadbandTaskStatus Service::StartBroadbandTask() {
+BroadbandTaskStatus speedTests::startTask() {
     std::unique_lock lk(mu_);
     auto& st = broadband_;
     if (st.task.Running)
         return st.task;
-    const auto duration = cfg_.BroadbandDuration;
+    const auto duration = opt_.settings.broadbandDuration;
     // The task outlives the request that started it; the service's end cuts it.
-    auto [ctx, cancel] = base::WithTimeout(closeCtx_, broadbandTaskDeadline(duration));
+    auto [ctx, cancel] = base::WithTimeout(opt_.lifetime, broadbandTaskDeadline(duration));
     BroadbandTaskStatus t;
     t.ID = "broadband-" + unixNanos();
     t.Stage = "starting";
     t.Running = true;
     t.Message = "准备开始宽带测速";
-    t.UpdatedAt = localTimestamp();
+    t.UpdatedAt = opt_.timestamp();
     t.Result.Timestamp = t.UpdatedAt;
     t.Result.Provider = "Speedtest China";
     t.Result.ServerRegion = "中国测速节点";
     st.task = t;
     st.cancel = cancel;
     lk.unlock();
-    tasks_.Go([this, ctx = ctx, cancel = cancel, duration] {
-        runBroadbandTask(ctx, duration);
+    opt_.tasks->Go([this, ctx = ctx, cancel = cancel, duration] {
+        runTask(ctx, duration);
         cancel();
     });
     return t;
 }
 
-void Service::runBroadbandTask(const base::ContextPtr& ctx, Duration duration) {
+void speedTests::runTask(const base::ContextPtr& ctx, Duration duration) {
     auto progress = [this](const std::string& stage, int percent, const std::string& message,
                            const BroadbandSpeedResult& snapshot) {
         std::unique_lock lk(mu_);
@@ -83,16 +85,16 @@ void Service::runBroadbandTask(const base::ContextPtr& ctx, Duration duration) {
         t.ProgressPercent = percent;
         t.Message = message;
         t.Result = snapshot;
-        t.UpdatedAt = localTimestamp();
+        t.UpdatedAt = opt_.timestamp();
     };
     auto [result, ok] =
-        executeBroadbandSpeedTest(ctx, *this, duration, progress, [this](auto&&... a) { appendBroadbandStep(a...); });
+        executeBroadbandSpeedTest(ctx, runDeps(), duration, progress, [this](auto&&... a) { appendStep(a...); });
 
     std::optional<BroadbandSpeedResult> done;
     {
         std::unique_lock lk(mu_);
         auto& t = broadband_.task;
-        t.UpdatedAt = localTimestamp();
+        t.UpdatedAt = opt_.timestamp();
         t.Running = false;
         broadband_.cancel = nullptr;
         auto why = ctx->Err();
@@ -132,27 +134,27 @@ void Service::runBroadbandTask(const base::ContextPtr& ctx, Duration duration) {
         pushBroadbandHistory(*done);
 }
 
-void Service::appendBroadbandStep(const std::string& stage, const std::string& status, const std::string& message) {
+void speedTests::appendStep(const std::string& stage, const std::string& status, const std::string& message) {
     std::unique_lock lk(mu_);
     auto& steps = broadband_.task.Steps;
     BroadbandTaskStep s;
     s.Seq = steps.empty() ? 1 : steps.back().Seq + 1;
-    s.Time = localTimestamp();
+    s.Time = opt_.timestamp();
     s.Stage = stage;
     s.Status = status;
     s.Message = message;
     steps.push_back(std::move(s));
     if (steps.size() > kBroadbandTaskSteps)
         steps.erase(steps.begin(), steps.end() - static_cast<std::ptrdiff_t>(kBroadbandTaskSteps));
-    broadband_.task.UpdatedAt = localTimestamp();
+    broadband_.task.UpdatedAt = opt_.timestamp();
 }
 
-BroadbandTaskStatus Service::GetBroadbandTask() const {
+BroadbandTaskStatus speedTests::task() const {
     std::shared_lock lk(mu_);
     return broadband_.task;
 }
 
-BroadbandTaskStatus Service::CancelBroadbandTask() {
+BroadbandTaskStatus speedTests::cancelTask() {
     base::CancelFunc cancel;
     BroadbandTaskStatus copy;
     {
@@ -160,7 +162,7 @@ BroadbandTaskStatus Service::CancelBroadbandTask() {
         cancel = broadband_.cancel;
         if (broadband_.task.Running) {
             broadband_.task.Message = "正在取消测速";
-            broadband_.task.UpdatedAt = localTimestamp();
+            broadband_.task.UpdatedAt = opt_.timestamp();
         }
         copy = broadband_.task;
     }
@@ -169,19 +171,14 @@ BroadbandTaskStatus Service::CancelBroadbandTask() {
     return copy;
 }
 
-BroadbandSpeedResult Service::RunBroadbandSpeedTest(const base::ContextPtr& ctx) {
-    Duration duration;
-    {
-        std::shared_lock lk(mu_);
-        duration = cfg_.BroadbandDuration;
-    }
-    auto [result, ok] = executeBroadbandSpeedTest(ctx, *this, duration, nullptr, nullptr);
+BroadbandSpeedResult speedTests::runNow(const base::ContextPtr& ctx) {
+    auto [result, ok] = executeBroadbandSpeedTest(ctx, runDeps(), opt_.settings.broadbandDuration, nullptr, nullptr);
     if (ok)
         pushBroadbandHistory(result);
     return result;
 }
 
-void Service::pushBroadbandHistory(const BroadbandSpeedResult& r) {
+void speedTests::pushBroadbandHistory(const BroadbandSpeedResult& r) {
     std::unique_lock lk(mu_);
     std::vector<BroadbandSpeedResult> next;
     next.reserve(kSpeedHistoryLimit);
@@ -192,10 +189,10 @@ void Service::pushBroadbandHistory(const BroadbandSpeedResult& r) {
         next.push_back(e);
     }
     broadbandHistory_ = std::move(next);
-    saveBroadbandHistory();
+    writeBroadbandHistory();
 }
 
-std::vector<BroadbandSpeedResult> Service::GetBroadbandHistory() const {
+std::vector<BroadbandSpeedResult> speedTests::broadbandHistory() const {
     std::shared_lock lk(mu_);
     return broadbandHistory_;
 }

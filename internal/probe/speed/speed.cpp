@@ -7,7 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "probe/core/service.hpp"
+#include "probe/speed/speedtests.hpp"
 
 namespace probe {
 
@@ -168,7 +168,7 @@ double sanitizeSpeedMetric(double v, double max) {
     return v;
 }
 
-LocalTransferResult Service::RecordLocalTransferResult(LocalTransferResult r) {
+LocalTransferResult speedTests::recordLocalTransfer(LocalTransferResult r) {
     r.DownloadMbps = sanitizeSpeedMetric(r.DownloadMbps, kMaxMbps);
     r.UploadMbps = sanitizeSpeedMetric(r.UploadMbps, kMaxMbps);
     r.PayloadMB = sanitizeSpeedMetric(r.PayloadMB, kMaxPayloadMB);
@@ -186,12 +186,12 @@ LocalTransferResult Service::RecordLocalTransferResult(LocalTransferResult r) {
         r.RTTAvgMS = r.RoundTripLatencyMS;
     r.JitterMS = sanitizeMillis(r.JitterMS);
     if (r.Timestamp.empty())
-        r.Timestamp = localTimestamp();
+        r.Timestamp = opt_.timestamp();
     pushLocalTransferHistory(r);
     return r;
 }
 
-void Service::pushLocalTransferHistory(const LocalTransferResult& r) {
+void speedTests::pushLocalTransferHistory(const LocalTransferResult& r) {
     std::unique_lock lk(mu_);
     base::Json next = base::Json::array();
     next.push_back(ToJSON(r));
@@ -203,10 +203,10 @@ void Service::pushLocalTransferHistory(const LocalTransferResult& r) {
         }
     }
     localTransferHistory_ = std::move(next);
-    saveLocalTransferHistory();
+    writeLocalTransferHistory();
 }
 
-std::vector<LocalTransferResult> Service::GetLocalTransferHistory() const {
+std::vector<LocalTransferResult> speedTests::localTransferHistory() const {
     base::Json copy;
     {
         std::shared_lock lk(mu_);
@@ -223,12 +223,11 @@ std::vector<LocalTransferResult> Service::GetLocalTransferHistory() const {
     return out;
 }
 
-SpeedConfig Service::GetSpeedConfig() const {
-    std::shared_lock lk(mu_);
+SpeedConfig speedTests::speedConfig() const {
     SpeedConfig c;
-    c.BroadbandDurationSec = wholeSeconds(cfg_.BroadbandDuration);
-    c.LocalTransferDurationSec = wholeSeconds(cfg_.LocalTransferDuration);
-    c.LocalTransferPayloadMB = cfg_.LocalTransferPayloadMB;
+    c.BroadbandDurationSec = wholeSeconds(opt_.settings.broadbandDuration);
+    c.LocalTransferDurationSec = wholeSeconds(opt_.settings.localTransferDuration);
+    c.LocalTransferPayloadMB = opt_.settings.localTransferPayloadMB;
     return c;
 }
 

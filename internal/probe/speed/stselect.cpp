@@ -8,7 +8,6 @@
 #include "base/sync.hpp"
 #include "logger/logger.hpp"
 #include "probe/core/answer.hpp"
-#include "probe/core/service.hpp"
 #include "probe/lan/lan.hpp"
 #include "probe/speed/broadband.hpp"
 
@@ -143,8 +142,8 @@ std::string normalizeDomesticISPName(const std::string& text) {
     return "";
 }
 
-std::string detectPreferredDomesticISP(const base::ContextPtr& ctx, Service& svc) {
-    auto egress = svc.GetEgressLookups(ctx);
+std::string detectPreferredDomesticISP(const base::ContextPtr& ctx, const egressLookupFunc& egressLookups) {
+    auto egress = egressLookups(ctx);
     for (const auto* isp : {&egress.DomesticIP.IPv4.ISP, &egress.DomesticIP.IPv6.ISP})
         if (auto w = normalizeDomesticISPName(*isp); !w.empty())
             return w;
@@ -286,8 +285,9 @@ std::optional<speedtest::Server> selectDomesticFromCandidates(const base::Contex
 }
 
 std::optional<selectedSpeedtestServer> selectDomesticSpeedtestServer(const base::ContextPtr& ctx,
-                                                                     speedtest::Client& client, Service& svc) {
-    const std::string isp = detectPreferredDomesticISP(ctx, svc);
+                                                                     speedtest::Client& client,
+                                                                     const egressLookupFunc& egressLookups) {
+    const std::string isp = detectPreferredDomesticISP(ctx, egressLookups);
     logger::Info("broadband: preferred domestic isp={}", logger::Quote(isp));
     if (!isp.empty())
         emitStep(ctx, "node_selection", "info", "本机出口运营商: " + isp);

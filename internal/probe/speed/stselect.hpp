@@ -2,17 +2,21 @@
 // Choosing the speed-test server of a domestic broadband test: the server of
 // the last good test, then a race of discovery strategies, then a built-in
 // list of candidates.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.hpp"
+#include "probe/net/egress.hpp"
 #include "probe/speed/stclient.hpp"
 #include "probe/speed/stlists.hpp"
 
 namespace probe {
 
-class Service;
+// The service's egress lookups (cached, renewed single-flight), where the
+// carrier of this host is read from.
+using egressLookupFunc = std::function<EgressLookupResult(const base::ContextPtr&)>;
 
 // A chosen server and the label of the way it was found.
 struct selectedSpeedtestServer {
@@ -27,7 +31,8 @@ std::optional<selectedSpeedtestServer> tryLoadCachedSpeedtestServer(const base::
                                                                     const std::string& dataDir);
 // A server in mainland China, of this host's carrier where one is found.
 std::optional<selectedSpeedtestServer> selectDomesticSpeedtestServer(const base::ContextPtr& ctx,
-                                                                     speedtest::Client& client, Service& svc);
+                                                                     speedtest::Client& client,
+                                                                     const egressLookupFunc& egressLookups);
 
 // What one raced strategy hands back: a server or none, and its label.
 struct strategyResult {
@@ -55,7 +60,7 @@ std::optional<speedtest::Server> pickBestChinaServer(const base::ContextPtr& ctx
                                                      const std::string& isp);
 bool matchServerISP(const speedtest::Server& s, const std::string& isp);
 // The carrier of this host's domestic egress ("联通", "电信", "移动"), or empty.
-std::string detectPreferredDomesticISP(const base::ContextPtr& ctx, Service& svc);
+std::string detectPreferredDomesticISP(const base::ContextPtr& ctx, const egressLookupFunc& egressLookups);
 std::string normalizeDomesticISPName(const std::string& text);
 
 }  // namespace probe

@@ -137,6 +137,9 @@ struct WithEgress {
         c.DomesticIP.IPv6.ISP = v6ISP;
     }
     ~WithEgress() { service->Close(); }
+    probe::egressLookupFunc lookups() const {
+        return [s = service](const base::ContextPtr& ctx) { return s->GetEgressLookups(ctx); };
+    }
 };
 
 TEST(CarrierWords, GuessedFromTheEgressLookups) {
@@ -148,7 +151,7 @@ TEST(CarrierWords, GuessedFromTheEgressLookups) {
     };
     for (const auto& [v4, v6, want] : cases) {
         WithEgress e(v4, v6);
-        EXPECT_EQ(probe::detectPreferredDomesticISP(base::Context::Background(), *e.service), want) << v4 << "/" << v6;
+        EXPECT_EQ(probe::detectPreferredDomesticISP(base::Context::Background(), e.lookups()), want) << v4 << "/" << v6;
     }
 }
 
@@ -361,7 +364,7 @@ struct Race : ::testing::Test {
     probe::speedtest::Client client;
 
     std::optional<probe::selectedSpeedtestServer> select() {
-        return probe::selectDomesticSpeedtestServer(steps.ctx(), client, *egress->service);
+        return probe::selectDomesticSpeedtestServer(steps.ctx(), client, egress->lookups());
     }
 
     void SetUp() override {
@@ -456,7 +459,7 @@ TEST_F(Race, AllEmptyFallsBackToTheBuiltInList) {
 
     // Nothing anywhere: none.
     lists.idStatus = 500;
-    EXPECT_FALSE(probe::selectDomesticSpeedtestServer(base::Context::Background(), client, *egress->service));
+    EXPECT_FALSE(probe::selectDomesticSpeedtestServer(base::Context::Background(), client, egress->lookups()));
 }
 
 TEST_F(Race, CancelledRunEndsTheRaceQuickly) {
@@ -468,7 +471,7 @@ TEST_F(Race, CancelledRunEndsTheRaceQuickly) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
     probe::speedtest::Client client;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(probe::selectDomesticSpeedtestServer(ctx, client, *egress->service));
+    EXPECT_FALSE(probe::selectDomesticSpeedtestServer(ctx, client, egress->lookups()));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
 }
 
