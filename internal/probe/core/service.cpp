@@ -1,7 +1,5 @@
 #include "probe/core/service.hpp"
 
-#include <fmt/format.h>
-
 #include <ctime>
 #include <thread>
 
@@ -15,7 +13,7 @@ Service::Service(const Config& cfg) : cfg_(cfg) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     closeCtx_ = ctx;
     closeCancel_ = cancel;
-    notify_ = std::make_unique<notificationHub>(tasks_, closeCtx_);
+    notify_ = std::make_unique<notificationHub>(tasks_, closeCtx_, notifyOptions());
     speedTestOptions speed;
     speed.dataDir = cfg_.DataDir;
     speed.settings = {cfg_.BroadbandDuration, cfg_.BroadbandStreams, cfg_.LocalTransferDuration,
@@ -41,13 +39,9 @@ std::shared_ptr<Service> NewService(const Config& cfg, const ServiceHooks& hooks
     auto s = std::make_shared<Service>(cfg);
     if (hooks.lanClock)
         s->lanClock = hooks.lanClock;
-    if (hooks.monitorClock)
-        s->monitorClock = hooks.monitorClock;
-    if (hooks.scheduleClock)
-        s->scheduleClock = hooks.scheduleClock;
     s->timeseries_ = newTimeseriesStore(cfg.DataDir);
     s->alert = std::make_unique<alertState>();
-    s->monitorWake_ = std::make_unique<appTrafficWake>();
+    s->monitor_ = std::make_unique<backgroundMonitor>(s->monitorOptions(hooks));
     Service* raw = s.get();
     s->nicStats_.setOnSampled([raw](const RealtimeNetStats& v) { raw->broadcastNICRealtime(v); });
     s->loadHistory();
@@ -413,5 +407,123 @@ void Service::pushBroadbandHistory(const BroadbandSpeedResult& r) {
 }
 
 // -- notifications and the background monitor
+
+ServiceSettings Service::settingsCopy() const {
+    std::shared_lock lk(mu_);
+    return settings_;
+}
+
+notificationHubOptions Service::notifyOptions() {
+    notificationHubOptions o;
+    o.settings = [this] { return settingsCopy(); };
+    o.publish = [this](const NotificationEvent& e) { feeds_.notifications.Broadcast(e); };
+    return o;
+}
+
+backgroundMonitorOptions Service::monitorOptions(const ServiceHooks& hooks) {
+    backgroundMonitorOptions o;
+    o.lifetime = closeCtx_;
+    o.settings = [this] { return settingsCopy(); };
+    o.refresh = [this](const base::ContextPtr& ctx, bool fresh) {
+        Duration interval;
+        {
+            std::shared_lock lk(mu_);
+            interval = cfg_.RefreshInterval;
+        }
+        auto collected = collectFastSummaryConditional(ctx, fresh);
+        Summary copy = storeCollectedSummary(std::move(collected.value()), interval);
+        recordTimeseries(copy);
+        return copy;
+    };
+    o.clearPublicIP = [this] { ClearPublicIPCache(); };
+    o.scanLAN = [this](const base::ContextPtr& ctx) { scanLANDevices(ctx, true); };
+    o.sampleNICs = [this] { return nicStats_.sampleAndSnapshot(); };
+    o.checkAlerts = [this](const Summary& s) { alert->check(s); };
+    o.publish = [this](const Summary& s) {
+        std::lock_guard publish(summaryPublishMu_);
+        broadcast(s);
+    };
+    o.summary = [this] { return GetSummary(); };
+    o.lanDevices = [this] { return GetLANDevices(); };
+    o.push = [this](const std::string& kind, const std::string& severity, const std::string& title,
+                    const std::string& body) { pushNotification(kind, severity, title, body); };
+    o.monitorClock = hooks.monitorClock;
+    o.scheduleClock = hooks.scheduleClock;
+    return o;
+}
+
+void Service::pushNotification(const std::string& kind, const std::string& severity, const std::string& title,
+                               const std::string& body) {
+    notify_->push(kind, severity, title, body);
+}
+
+std::vector<NotificationEvent> Service::GetNotificationEvents(std::int64_t sinceID) const {
+    return notify_->since(sinceID);
+}
+
+base::Status Service::TestBarkNotification() {
+    return notify_->testBark();
+}
+
+base::Status Service::TestPushPlusNotification() {
+    return notify_->testPushPlus();
+}
+
+void Service::sendExternalNotification(const NotificationEvent& e) {
+    notify_->sendExternal(e);
+}
+
+base::Status Service::sendMossfoxNotification(const NotificationEvent& e) {
+    return notify_->sendMossfox(e);
+}
+
+bool Service::ShouldNotifyDevice(const std::string& id) const {
+    return notify_->shouldNotifyDevice(id);
+}
+
+void Service::startBackgroundMonitor() {
+    startLoop("background monitor", true, [m = monitor_.get()](Loop& l) { m->runMonitor(l.stop); });
+}
+
+void Service::runBackgroundMonitorTick() {
+    monitor_->tick();
+}
+
+void Service::evaluateNotificationRules(const Summary& s) {
+    monitor_->evaluateRules(s);
+}
+
+void Service::evaluateTrafficNotification(std::int64_t thresholdMbps) {
+    monitor_->evaluateTraffic(thresholdMbps);
+}
+
+void Service::applyTrafficSample(std::int64_t thresholdMbps, const RealtimeNetStats& sample) {
+    monitor_->applyTrafficSample(thresholdMbps, sample);
+}
+
+void Service::startScheduledNotifier() {
+    startLoop("scheduled summary", false, [m = monitor_.get()](Loop& l) { m->runScheduled(l.stop); });
+}
+
+bool Service::checkScheduledSummary() {
+    return monitor_->checkScheduledSummary();
+}
+
+void Service::sendScheduledSummary() {
+    monitor_->sendScheduledSummary();
+}
+
+void Service::wakeBackgroundMonitor() {
+    if (monitor_)
+        monitor_->wake();
+}
+
+std::chrono::steady_clock::time_point Service::monitorNow() const {
+    return monitor_->monitorNow();
+}
+
+std::time_t Service::scheduleNow() const {
+    return monitor_->scheduleNow();
+}
 
 }  // namespace probe

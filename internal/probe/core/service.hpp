@@ -39,6 +39,7 @@
 namespace probe {
 
 class notificationHub;
+struct notificationHubOptions;
 
 // What the tests put in place of the real clocks; empty members keep them.
 struct ServiceHooks {
@@ -241,8 +242,8 @@ public:
     lanNotifyMemory lanNotify_;                   // under lanMu
 
     // The background monitor with its rules, the daily summary (monitor.cpp)
-    // and the webhook alerts (alert.cpp). The monitor's state is under mu_;
-    // the alert state has its own lock and owns its posting tasks.
+    // and the webhook alerts (alert.cpp). The monitor's state is under its own
+    // lock; the alert state has its own lock and owns its posting tasks.
     void startBackgroundMonitor();
     void runBackgroundMonitorTick();
     void evaluateNotificationRules(const Summary& s);
@@ -255,14 +256,9 @@ public:
     void sendScheduledSummary();
     // Lets a switched-off monitor see changed settings at once.
     void wakeBackgroundMonitor();
-    // The clocks of the probing ticks and of the daily summary; tests set
-    // them before the first tick or check.
-    std::function<std::chrono::steady_clock::time_point()> monitorClock;
-    std::function<std::time_t()> scheduleClock;
+    // The clocks of the probing ticks and of the daily summary (ServiceHooks).
     std::chrono::steady_clock::time_point monitorNow() const;
     std::time_t scheduleNow() const;
-    std::unique_ptr<alertState> alert;
-    monitorState monitor_;  // under mu_
 
 private:
     friend std::shared_ptr<Service> NewService(const Config& cfg, const ServiceHooks& hooks);
@@ -283,6 +279,12 @@ private:
     std::unique_ptr<speedTests> speed_;  // made by the constructor; its task runs on tasks_
 
     // -- notifications and the background monitor
+    std::unique_ptr<alertState> alert;
+    std::unique_ptr<backgroundMonitor> monitor_;
+    // A copy of the runtime settings, for the hub and the monitor.
+    ServiceSettings settingsCopy() const;
+    notificationHubOptions notifyOptions();
+    backgroundMonitorOptions monitorOptions(const ServiceHooks& hooks);
 
     // A long-running loop with its stop and done signals.
     struct Loop {

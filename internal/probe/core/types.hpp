@@ -1,5 +1,6 @@
 #pragma once
-// The records of the cached status snapshot, written as JSON in field order.
+// The records of the cached status snapshot, written as JSON in field order,
+// and the local time stamps they carry.
 #include <cstdint>
 #include <ctime>
 #include <optional>

@@ -2,7 +2,7 @@
 
 #include "base/context.hpp"
 #include "logger/logger.hpp"
-#include "probe/core/service.hpp"
+#include "probe/core/types.hpp"
 #include "probe/notify/notify.hpp"
 
 namespace probe {

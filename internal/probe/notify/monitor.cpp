@@ -4,9 +4,6 @@
 
 #include <limits>
 
-#include "logger/logger.hpp"
-#include "probe/core/service.hpp"
-#include "probe/notify/alert.hpp"
 #include "probe/notify/notify.hpp"
 
 namespace probe {
@@ -120,178 +117,143 @@ std::string localDateAt(std::time_t t) {
     return localTimestampAt(t).substr(0, 10);
 }
 
-// The service's side: the loops and the steps that read settings and state.
+// The monitor itself: the loops and the steps that read settings and state.
 
-std::chrono::steady_clock::time_point Service::monitorNow() const {
-    return monitorClock ? monitorClock() : std::chrono::steady_clock::now();
+backgroundMonitor::backgroundMonitor(backgroundMonitorOptions opts) : opts_(std::move(opts)) {}
+
+std::chrono::steady_clock::time_point backgroundMonitor::monitorNow() const {
+    return opts_.monitorClock ? opts_.monitorClock() : std::chrono::steady_clock::now();
 }
 
-std::time_t Service::scheduleNow() const {
-    return scheduleClock ? scheduleClock() : std::time(nullptr);
+std::time_t backgroundMonitor::scheduleNow() const {
+    return opts_.scheduleClock ? opts_.scheduleClock() : std::time(nullptr);
 }
 
-void Service::wakeBackgroundMonitor() {
-    if (monitorWake_)
-        monitorWake_->notify();
+void backgroundMonitor::wake() {
+    wake_.notify();
 }
 
-void Service::startBackgroundMonitor() {
-    startLoop("background monitor", true, [this](Loop& l) {
-        auto* wake = monitorWake_.get();
-        l.stop.OnClose([wake] { wake->stop(); });
-        while (!l.stop.Closed()) {
-            bool on = false;
-            std::int64_t interval = 60;
-            {
-                std::shared_lock lk(mu_);
-                on = settings_.backgroundMonitorEnabled;
-                interval = settings_.backgroundMonitorInterval;
-            }
-            if (on) {
-                runBackgroundMonitorTick();
-                // A settings change does not cut the wait short: a new
-                // interval counts from the next tick.
-                if (l.stop.WaitFor(monitorWait(interval)))
-                    return;
-            } else if (!wake->wait(std::nullopt)) {
-                // Switched off, it sleeps until the settings change.
+void backgroundMonitor::runMonitor(base::Signal& stop) {
+    stop.OnClose([this] { wake_.stop(); });
+    while (!stop.Closed()) {
+        ServiceSettings cur = opts_.settings();
+        if (cur.backgroundMonitorEnabled) {
+            tick();
+            // A settings change does not cut the wait short: a new
+            // interval counts from the next tick.
+            if (stop.WaitFor(monitorWait(cur.backgroundMonitorInterval)))
                 return;
-            }
+        } else if (!wake_.wait(std::nullopt)) {
+            // Switched off, it sleeps until the settings change.
+            return;
         }
-    });
+    }
 }
 
-void Service::runBackgroundMonitorTick() {
-    std::int64_t interval = 60;
-    Duration refreshInterval;
-    {
-        std::shared_lock lk(mu_);
-        interval = settings_.backgroundMonitorInterval;
-        refreshInterval = cfg_.RefreshInterval;
-    }
-    auto [ctx, cancel] = base::WithTimeout(backgroundCtx(), monitorWait(interval));
+void backgroundMonitor::tick() {
+    ServiceSettings cur = opts_.settings();
+    auto [ctx, cancel] = base::WithTimeout(opts_.lifetime, monitorWait(cur.backgroundMonitorInterval));
     base::CancelGuard release(cancel);
 
     auto now = monitorNow();
-    bool egressRule = false, lanRule = false, probing = false;
+    bool probing = false;
     {
-        std::shared_lock lk(mu_);
-        egressRule = settings_.notifyEgressChange;
-        lanRule = settings_.notifyLANDeviceChange;
-        probing = !monitor_.lastConnectivityProbe || now - *monitor_.lastConnectivityProbe >= kMonitorProbeEvery;
+        std::lock_guard lk(mu_);
+        probing = !state_.lastConnectivityProbe || now - *state_.lastConnectivityProbe >= kMonitorProbeEvery;
+        if (probing)
+            state_.lastConnectivityProbe = now;
     }
-    if (probing) {
-        {
-            std::unique_lock lk(mu_);
-            monitor_.lastConnectivityProbe = now;
-        }
-        if (egressRule)
-            ClearPublicIPCache();
-    }
-    auto collected = collectFastSummaryConditional(ctx, probing);
-    Summary copy = storeCollectedSummary(std::move(collected.value()), refreshInterval);
-    recordTimeseries(copy);
-    evaluateNotificationRules(copy);
-    if (lanRule)
-        scanLANDevices(ctx, true);
-    alert->check(copy);
+    if (probing && cur.notifyEgressChange)
+        opts_.clearPublicIP();
+    Summary copy = opts_.refresh(ctx, probing);
+    evaluateRules(copy);
+    if (cur.notifyLANDeviceChange)
+        opts_.scanLAN(ctx);
+    opts_.checkAlerts(copy);
     // The LAN scan above can take seconds, too long to hold the publication
     // lock from the store; a stream that subscribed meanwhile may see this
     // summary twice, which its readers take in their stride.
-    std::lock_guard publish(summaryPublishMu_);
-    broadcast(copy);
+    opts_.publish(copy);
 }
 
-void Service::evaluateNotificationRules(const Summary& s) {
-    bool baseline = false, egressRule = false, connRule = false, trafficRule = false;
-    std::int64_t threshold = 100;
+void backgroundMonitor::evaluateRules(const Summary& s) {
+    ServiceSettings cur = opts_.settings();
+    bool baseline = false;
     Summary prev;
     {
-        std::unique_lock lk(mu_);
-        baseline = monitor_.monitorBaselineReady;
-        prev = std::move(monitor_.monitorLastSummary);
-        threshold = settings_.abnormalTrafficThreshold;
-        egressRule = settings_.notifyEgressChange;
-        connRule = settings_.notifyConnectivityChange;
-        trafficRule = settings_.notifyAbnormalTraffic;
-        monitor_.monitorBaselineReady = true;
-        monitor_.monitorLastSummary = s;
+        std::lock_guard lk(mu_);
+        baseline = state_.monitorBaselineReady;
+        prev = std::move(state_.monitorLastSummary);
+        state_.monitorBaselineReady = true;
+        state_.monitorLastSummary = s;
     }
     if (!baseline)
         return;
     std::string at = localTimestamp();
-    auto push = [this](const LANNotice& n) { pushNotification(n.Kind, n.Severity, n.Title, n.Body); };
-    if (egressRule)
+    auto push = [this](const LANNotice& n) { opts_.push(n.Kind, n.Severity, n.Title, n.Body); };
+    if (cur.notifyEgressChange)
         for (const auto& n : egressChangeNotices(prev, s, at))
             push(n);
-    if (connRule)
+    if (cur.notifyConnectivityChange)
         if (auto n =
                 connectivityChangeNotice(prev.WebsiteConnectivity.GlobalStatus, s.WebsiteConnectivity.GlobalStatus, at))
             push(*n);
-    if (trafficRule)
-        evaluateTrafficNotification(threshold);
+    if (cur.notifyAbnormalTraffic)
+        evaluateTraffic(cur.abnormalTrafficThreshold);
 }
 
-void Service::evaluateTrafficNotification(std::int64_t thresholdMbps) {
+void backgroundMonitor::evaluateTraffic(std::int64_t thresholdMbps) {
     // Taking the sample also publishes it on the NIC feed.
-    applyTrafficSample(thresholdMbps, nicStats().sampleAndSnapshot());
+    applyTrafficSample(thresholdMbps, opts_.sampleNICs());
 }
 
-void Service::applyTrafficSample(std::int64_t thresholdMbps, const RealtimeNetStats& sample) {
+void backgroundMonitor::applyTrafficSample(std::int64_t thresholdMbps, const RealtimeNetStats& sample) {
     auto pick = busiestUpInterface(sample);
     bool high = pick.total() >= trafficLimitBps(thresholdMbps);
     bool wasHigh = false;
     {
-        std::unique_lock lk(mu_);
-        wasHigh = monitor_.monitorTrafficHigh;
-        monitor_.monitorTrafficHigh = high;
+        std::lock_guard lk(mu_);
+        wasHigh = state_.monitorTrafficHigh;
+        state_.monitorTrafficHigh = high;
     }
     // Once per rise through the limit; an evaluation below re-arms it.
     if (high && !wasHigh) {
         auto n = abnormalTrafficNotice(pick, thresholdMbps, localTimestamp());
-        pushNotification(n.Kind, n.Severity, n.Title, n.Body);
+        opts_.push(n.Kind, n.Severity, n.Title, n.Body);
     }
 }
 
-void Service::startScheduledNotifier() {
-    startLoop("scheduled summary", false, [this](Loop& l) {
-        auto next = std::chrono::steady_clock::now() + kScheduledCheckEvery;
-        while (!l.stop.WaitFor(next - std::chrono::steady_clock::now())) {
-            checkScheduledSummary();
-            next += kScheduledCheckEvery;
-        }
-    });
+void backgroundMonitor::runScheduled(base::Signal& stop) {
+    auto next = std::chrono::steady_clock::now() + kScheduledCheckEvery;
+    while (!stop.WaitFor(next - std::chrono::steady_clock::now())) {
+        checkScheduledSummary();
+        next += kScheduledCheckEvery;
+    }
 }
 
-bool Service::checkScheduledSummary() {
+bool backgroundMonitor::checkScheduledSummary() {
     std::time_t now = scheduleNow();
-    bool enabled = false, notifications = false;
-    std::string at;
-    {
-        std::shared_lock lk(mu_);
-        enabled = settings_.scheduledNotifyEnabled;
-        notifications = settings_.notificationsEnabled;
-        at = settings_.scheduledNotifyTime;
-    }
-    if (!enabled || !notifications || at.empty() || currentHHMM(now) != at)
+    ServiceSettings cur = opts_.settings();
+    const std::string& at = cur.scheduledNotifyTime;
+    if (!cur.scheduledNotifyEnabled || !cur.notificationsEnabled || at.empty() || currentHHMM(now) != at)
         return false;
     std::string today = localDateAt(now);
     {
-        std::unique_lock lk(mu_);
-        if (monitor_.scheduledLastDate == today)
+        std::lock_guard lk(mu_);
+        if (state_.scheduledLastDate == today)
             return false;
-        monitor_.scheduledLastDate = today;
+        state_.scheduledLastDate = today;
     }
     // Counted as sent whatever the hub then does with it (quiet hours).
     sendScheduledSummary();
     return true;
 }
 
-void Service::sendScheduledSummary() {
-    Summary s = GetSummary();
-    LANDeviceSnapshot lan = GetLANDevices();
-    pushNotification(std::string(kindScheduledSummary), "info", "Vantoro 每日网络摘要",
-                     scheduledSummaryBody(s, lan, localTimestampAt(scheduleNow())));
+void backgroundMonitor::sendScheduledSummary() {
+    Summary s = opts_.summary();
+    LANDeviceSnapshot lan = opts_.lanDevices();
+    opts_.push(std::string(kindScheduledSummary), "info", "Vantoro 每日网络摘要",
+               scheduledSummaryBody(s, lan, localTimestampAt(scheduleNow())));
 }
 
 }  // namespace probe

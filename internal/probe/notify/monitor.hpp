@@ -1,19 +1,24 @@
 #pragma once
 // The background monitor's rules and the daily summary as pure functions over
-// summaries, samples and snapshots, and the monitor's state that the service
-// keeps under its lock.
+// summaries, samples and snapshots, and the monitor itself: its state under a
+// lock of its own, its wake, its clocks and its two loops.
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/sync.hpp"
 #include "probe/core/events.hpp"
+#include "probe/core/settings.hpp"
 #include "probe/core/types.hpp"
 #include "probe/lan/lanscan.hpp"
+#include "probe/traffic/apptraffic.hpp"
 
 namespace probe {
 
@@ -59,13 +64,81 @@ std::string scheduledSummaryBody(const Summary& s, const LANDeviceSnapshot& lan,
 std::string localDateAt(std::time_t t);
 
 // What the monitor and its rules remember between ticks; none of it is
-// stored. Kept under the service's lock mu_.
+// stored. Kept under the monitor's own lock.
 struct monitorState {
     std::optional<std::chrono::steady_clock::time_point> lastConnectivityProbe;  // none before the first probing tick
     bool monitorBaselineReady = false;
     Summary monitorLastSummary;
     bool monitorTrafficHigh = false;
     std::string scheduledLastDate;  // local date of the last daily summary sent
+};
+
+// What a tick and the daily summary take from the rest of the service.
+struct backgroundMonitorOptions {
+    // Parent of each tick's context: the service's lifetime.
+    base::ContextPtr lifetime;
+    // A copy of the settings in force.
+    std::function<ServiceSettings()> settings;
+    // One collection (probing anew when fresh, else re-stamping the cached
+    // results), stored as the summary and put in the status history; returns
+    // the stored copy.
+    std::function<Summary(const base::ContextPtr&, bool fresh)> refresh;
+    // Empties the public-address cache before a probing tick.
+    std::function<void()> clearPublicIP;
+    // The LAN scan with its notifications on.
+    std::function<void(const base::ContextPtr&)> scanLAN;
+    // A fresh NIC sample (also published on the NIC feed) and the view after it.
+    std::function<RealtimeNetStats()> sampleNICs;
+    // The webhook check of a stored summary.
+    std::function<void(const Summary&)> checkAlerts;
+    // Broadcasts a stored summary on the summary feed.
+    std::function<void(const Summary&)> publish;
+    // The cached summary and LAN devices, for the daily summary.
+    std::function<Summary()> summary;
+    std::function<LANDeviceSnapshot()> lanDevices;
+    std::function<void(const std::string& kind, const std::string& severity, const std::string& title,
+                       const std::string& body)>
+        push;
+    // The probing ticks' and the daily summary's clocks; empty ones are
+    // steady_clock::now and time(nullptr).
+    std::function<std::chrono::steady_clock::time_point()> monitorClock;
+    std::function<std::time_t()> scheduleClock;
+};
+
+// The background monitor and the daily summary. Its lock guards only its
+// state and is never held during a probe, a scan, a sample or a delivery.
+class backgroundMonitor {
+public:
+    explicit backgroundMonitor(backgroundMonitorOptions opts);
+    backgroundMonitor(const backgroundMonitor&) = delete;
+    backgroundMonitor& operator=(const backgroundMonitor&) = delete;
+
+    // The monitor's loop until stop closes: switched off, it sleeps until
+    // woken; switched on, it ticks and then waits the interval on stop.
+    void runMonitor(base::Signal& stop);
+    // The daily summary's loop: a look at the clock every
+    // kScheduledCheckEvery until stop closes.
+    void runScheduled(base::Signal& stop);
+
+    void tick();
+    void evaluateRules(const Summary& s);
+    void evaluateTraffic(std::int64_t thresholdMbps);
+    // The traffic rule over a sample already taken.
+    void applyTrafficSample(std::int64_t thresholdMbps, const RealtimeNetStats& sample);
+    // One look at the clock; true when it sent.
+    bool checkScheduledSummary();
+    void sendScheduledSummary();
+    // Lets a switched-off monitor see changed settings at once.
+    void wake();
+
+    std::chrono::steady_clock::time_point monitorNow() const;
+    std::time_t scheduleNow() const;
+
+private:
+    backgroundMonitorOptions opts_;
+    std::mutex mu_;
+    monitorState state_;  // under mu_
+    appTrafficWake wake_;
 };
 
 }  // namespace probe

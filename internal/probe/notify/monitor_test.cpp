@@ -32,7 +32,7 @@ struct Monitored {
     kit::TempDir dir;
     std::shared_ptr<probe::Service> s;
     explicit Monitored(const std::function<void(probe::MutableSettings&)>& change = {},
-                       const std::function<void(probe::Config&)>& config = {}) {
+                       const std::function<void(probe::Config&)>& config = {}, const probe::ServiceHooks& hooks = {}) {
         auto cfg = probe::DefaultConfig();
         cfg.DataDir = dir.path();
         std::string refused = "http://127.0.0.1:" + std::to_string(kit::FreePort()) + "/";
@@ -42,7 +42,7 @@ struct Monitored {
         cfg.GlobalSites = {{"far", refused}};
         if (config)
             config(cfg);
-        s = probe::NewService(cfg);
+        s = probe::NewService(cfg, hooks);
         auto m = s->GetMutableSettings();
         m.NotificationsEnabled = true;
         m.ClientNotificationEnabled = false;
@@ -285,11 +285,14 @@ TEST(MonitorRules, TrafficBurstAcrossAVeth) {
 TEST(MonitorDailySummary, AtItsTimeOncePerDaySkippedInQuietHours) {
     Zone z("CST-8");
     std::atomic<std::time_t> now{at(8, 59, 40)};
-    Monitored m([](probe::MutableSettings& s) {
-        s.ScheduledNotifyEnabled = true;
-        s.ScheduledNotifyTime = "09:00";
-    });
-    m.s->scheduleClock = [&] { return now.load(); };
+    probe::ServiceHooks hooks;
+    hooks.scheduleClock = [&] { return now.load(); };
+    Monitored m(
+        [](probe::MutableSettings& s) {
+            s.ScheduledNotifyEnabled = true;
+            s.ScheduledNotifyTime = "09:00";
+        },
+        {}, hooks);
     m.s->notifications().now = [&] { return now.load(); };
     struct Step {
         std::time_t t;
@@ -363,12 +366,16 @@ TEST(MonitorTick, ProbesEveryFifthTickAtSixtySeconds) {
     });
     std::atomic<int> offset{0};
     auto base = std::chrono::steady_clock::now();
-    Monitored m({}, [&](probe::Config& c) {
-        c.DomesticSites = {{"local", fake.url("/site")}};
-        c.GlobalSites = {{"far", fake.url("/site")}};
-        c.PublicIPv4Endpoint = fake.url("/ip4");
-    });
-    m.s->monitorClock = [&] { return base + std::chrono::seconds(offset.load()); };
+    probe::ServiceHooks hooks;
+    hooks.monitorClock = [&] { return base + std::chrono::seconds(offset.load()); };
+    Monitored m(
+        {},
+        [&](probe::Config& c) {
+            c.DomesticSites = {{"local", fake.url("/site")}};
+            c.GlobalSites = {{"far", fake.url("/site")}};
+            c.PublicIPv4Endpoint = fake.url("/ip4");
+        },
+        hooks);
     auto feed = m.s->Subscribe();
     std::vector<bool> probed;
     std::string lastGenerated;

@@ -11,7 +11,7 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "logger/logger.hpp"
-#include "probe/core/service.hpp"
+#include "probe/core/types.hpp"
 #include "probe/net/netinfo.hpp"
 #include "probe/net/publicip.hpp"
 #include "qmbsdk/qmbsdk.hpp"
@@ -313,8 +313,8 @@ base::Status sendPushPlusNotification(httpc::Client& client, const base::Context
     return redacted(base::Error("pushplus: " + text), token);
 }
 
-notificationHub::notificationHub(base::TaskGroup& tasks, base::ContextPtr lifetime)
-    : tasks_(tasks), lifetime_(std::move(lifetime)) {}
+notificationHub::notificationHub(base::TaskGroup& tasks, base::ContextPtr lifetime, notificationHubOptions opts)
+    : tasks_(tasks), lifetime_(std::move(lifetime)), opts_(std::move(opts)) {}
 
 NotificationEvent notificationHub::record(NotificationEvent e) {
     std::lock_guard lk(notificationMu);
@@ -423,80 +423,55 @@ std::size_t notificationHub::busy(deliveryChannel ch) const {
     return q.pending.size() + q.running;
 }
 
-void Service::pushNotification(const std::string& kind, const std::string& severity, const std::string& title,
-                               const std::string& body) {
-    bool enabled = false;
-    bool dnd = false;
-    std::string dndStart, dndEnd;
-    {
-        std::shared_lock lk(mu_);
-        enabled = settings_.notificationsEnabled;
-        dnd = settings_.dndEnabled;
-        dndStart = settings_.dndStart;
-        dndEnd = settings_.dndEnd;
-    }
-    if (!enabled)
+void notificationHub::push(const std::string& kind, const std::string& severity, const std::string& title,
+                           const std::string& body) {
+    ServiceSettings cur = opts_.settings();
+    if (!cur.notificationsEnabled)
         return;
-    std::time_t now = notify_->now();
-    if (dnd && isWithinDNDPeriod(dndStart, dndEnd, now))
+    std::time_t t = now();
+    if (cur.dndEnabled && isWithinDNDPeriod(cur.dndStart, cur.dndEnd, t))
         return;
     NotificationEvent e;
     e.Kind = kind;
     e.Severity = severity;
     e.Title = title;
     e.Body = body;
-    e.CreatedAt = localTimestampAt(now);
-    e = notify_->record(std::move(e));
-    feeds_.notifications.Broadcast(e);
-    sendExternalNotification(e);
+    e.CreatedAt = localTimestampAt(t);
+    e = record(std::move(e));
+    opts_.publish(e);
+    sendExternal(e);
 }
 
-std::vector<NotificationEvent> Service::GetNotificationEvents(std::int64_t sinceID) const {
-    return notify_->since(sinceID);
-}
-
-void Service::sendExternalNotification(const NotificationEvent& e) {
-    bool bark = false, pushPlus = false, client = false;
-    std::string barkServer, barkKey, barkGroup, token, topic;
-    {
-        std::shared_lock lk(mu_);
-        bark = settings_.barkEnabled;
-        barkServer = settings_.barkServerURL;
-        barkKey = settings_.barkDeviceKey;
-        barkGroup = settings_.barkGroup;
-        pushPlus = settings_.pushPlusEnabled;
-        token = settings_.pushPlusToken;
-        topic = settings_.pushPlusTopic;
-        client = settings_.clientNotificationEnabled;
+void notificationHub::sendExternal(const NotificationEvent& e) {
+    ServiceSettings cur = opts_.settings();
+    if (cur.barkEnabled && !cur.barkServerURL.empty() && !cur.barkDeviceKey.empty()) {
+        dispatch(deliveryChannel::bark, [&http = client_, server = cur.barkServerURL, key = cur.barkDeviceKey,
+                                         group = cur.barkGroup, e](const base::ContextPtr& ctx) {
+            if (auto st = sendBarkNotification(http, ctx, server, key, group, e); !st.ok())
+                logger::Warn("bark push failed: {}", st.error());
+        });
     }
-    httpc::Client& http = notify_->client();
-    if (bark && !barkServer.empty() && !barkKey.empty()) {
-        notify_->dispatch(
-            deliveryChannel::bark, [&http, barkServer, barkKey, barkGroup, e](const base::ContextPtr& ctx) {
-                if (auto st = sendBarkNotification(http, ctx, barkServer, barkKey, barkGroup, e); !st.ok())
-                    logger::Warn("bark push failed: {}", st.error());
-            });
-    }
-    if (pushPlus && !token.empty()) {
-        notify_->dispatch(deliveryChannel::pushPlus, [&http, token, topic, e](const base::ContextPtr& ctx) {
+    if (cur.pushPlusEnabled && !cur.pushPlusToken.empty()) {
+        dispatch(deliveryChannel::pushPlus, [&http = client_, token = cur.pushPlusToken, topic = cur.pushPlusTopic,
+                                             e](const base::ContextPtr& ctx) {
             if (auto st = sendPushPlusNotification(http, ctx, token, topic, e); !st.ok())
                 logger::Warn("pushplus push failed: {}", st.error());
         });
     }
-    if (client) {
-        notify_->dispatch(deliveryChannel::clientDevices, [this, e](const base::ContextPtr&) {
-            if (auto st = sendMossfoxNotification(e); !st.ok())
+    if (cur.clientNotificationEnabled) {
+        dispatch(deliveryChannel::clientDevices, [this, e](const base::ContextPtr&) {
+            if (auto st = sendMossfox(e); !st.ok())
                 logger::Debug("mossfox client notify: {}", st.error());
         });
     }
 }
 
-base::Status Service::sendMossfoxNotification(const NotificationEvent& e) {
+base::Status notificationHub::sendMossfox(const NotificationEvent& e) {
     if (!qmbsdk::GatewayAvailable()) {
         logger::Debug("mossfox gateway not available");
         return {};
     }
-    auto [ctx, cancel] = base::WithTimeout(notify_->lifetime(), kClientDeviceTimeout);
+    auto [ctx, cancel] = base::WithTimeout(lifetime_, kClientDeviceTimeout);
     base::CancelGuard release(cancel);
     auto devices = qmbsdk::ListDevices(ctx);
     if (!devices.ok())
@@ -509,7 +484,7 @@ base::Status Service::sendMossfoxNotification(const NotificationEvent& e) {
             logger::Debug("skip device {}: online={} url={}", d.ID, d.IsOnline, d.DeviceAPIURL);
             continue;
         }
-        if (!ShouldNotifyDevice(d.ID)) {
+        if (!shouldNotifyDevice(d.ID)) {
             logger::Debug("skip device {}: not in notification list", d.ID);
             continue;
         }
@@ -525,47 +500,37 @@ base::Status Service::sendMossfoxNotification(const NotificationEvent& e) {
     return last;
 }
 
-bool Service::ShouldNotifyDevice(const std::string& id) const {
-    std::shared_lock lk(mu_);
-    const auto& allowed = settings_.notificationDeviceIDs;
+bool notificationHub::shouldNotifyDevice(const std::string& id) const {
+    const auto allowed = opts_.settings().notificationDeviceIDs;
     return allowed.empty() || std::find(allowed.begin(), allowed.end(), id) != allowed.end();
 }
 
-base::Status Service::TestBarkNotification() {
-    std::string server, key, group;
-    {
-        std::shared_lock lk(mu_);
-        server = settings_.barkServerURL;
-        key = settings_.barkDeviceKey;
-        group = settings_.barkGroup;
-    }
+base::Status notificationHub::testBark() {
+    ServiceSettings cur = opts_.settings();
+    const std::string &server = cur.barkServerURL, &key = cur.barkDeviceKey, &group = cur.barkGroup;
     if (trimmed(key).empty())
         return base::Error("bark device key is empty");
-    std::string stamp = localTimestampAt(notify_->now());
+    std::string stamp = localTimestampAt(now());
     NotificationEvent e;
     e.Severity = "info";
     e.Title = "Vantoro 测试通知";
     e.Body = fmt::format("Bark 推送通道测试成功，通知功能正常工作。\n\n服务地址：{}\n分组名称：{}\n测试时间：{}",
                          server, firstNonEmpty({group, "Vantoro"}), stamp);
     e.CreatedAt = stamp;
-    return sendBarkNotification(notify_->client(), notify_->lifetime(), server, key, group, e);
+    return sendBarkNotification(client_, lifetime_, server, key, group, e);
 }
 
-base::Status Service::TestPushPlusNotification() {
-    std::string token, topic;
-    {
-        std::shared_lock lk(mu_);
-        token = settings_.pushPlusToken;
-        topic = settings_.pushPlusTopic;
-    }
+base::Status notificationHub::testPushPlus() {
+    ServiceSettings cur = opts_.settings();
+    const std::string &token = cur.pushPlusToken, &topic = cur.pushPlusTopic;
     if (trimmed(token).empty())
         return base::Error("pushplus token is empty");
     NotificationEvent e;
     e.Severity = "info";
     e.Title = "Vantoro 测试通知";
     e.Body = fmt::format("PushPlus 推送通道测试成功，通知功能正常工作。\n\n分组：{}\n测试时间：{}",
-                         firstNonEmpty({topic, "默认"}), localTimestampAt(notify_->now()));
-    return sendPushPlusNotification(notify_->client(), notify_->lifetime(), token, topic, e);
+                         firstNonEmpty({topic, "默认"}), localTimestampAt(now()));
+    return sendPushPlusNotification(client_, lifetime_, token, topic, e);
 }
 
 }  // namespace probe

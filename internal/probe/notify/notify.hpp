@@ -1,7 +1,7 @@
 #pragma once
 // The notification hub: the ring of the newest events, the pushes to Bark
 // and PushPlus and the per-channel queues their deliveries run from. The service
-// owns one hub; producers reach it through Service::pushNotification.
+// owns one hub; producers reach it through its push.
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "base/httpclient.hpp"
 #include "base/sync.hpp"
 #include "probe/core/events.hpp"
+#include "probe/core/settings.hpp"
 
 namespace probe {
 
@@ -57,6 +58,14 @@ base::Status sendPushPlusNotification(httpc::Client& client, const base::Context
 enum class deliveryChannel { bark, pushPlus, clientDevices };
 inline constexpr std::size_t kDeliveryChannels = 3;
 
+// What the hub takes from the rest of the service.
+struct notificationHubOptions {
+    // A copy of the settings in force: the switch, the quiet hours and the channels.
+    std::function<ServiceSettings()> settings;
+    // Offers a kept notification on the notification feed.
+    std::function<void(const NotificationEvent&)> publish;
+};
+
 // The hub's state. The ring and its counter are under notificationMu; the
 // delivery queues have a lock of their own. Neither is held during a delivery.
 class notificationHub {
@@ -68,9 +77,23 @@ public:
     static constexpr std::size_t kMaxPendingPerChannel = 1024;
 
     // Workers are tasks of tasks; every delivery's context is a child of lifetime.
-    notificationHub(base::TaskGroup& tasks, base::ContextPtr lifetime);
+    notificationHub(base::TaskGroup& tasks, base::ContextPtr lifetime, notificationHubOptions opts);
     notificationHub(const notificationHub&) = delete;
     notificationHub& operator=(const notificationHub&) = delete;
+
+    // The only way in: dropped while notifications are off or quiet hours
+    // run, else kept in the ring, offered on the feed and delivered on each
+    // enabled channel.
+    void push(const std::string& kind, const std::string& severity, const std::string& title, const std::string& body);
+    // Queues the deliveries of a kept event on each enabled channel.
+    void sendExternal(const NotificationEvent& e);
+    // The event to each online client device on the allowed list, now.
+    base::Status sendMossfox(const NotificationEvent& e);
+    // An empty list allows every device.
+    bool shouldNotifyDevice(const std::string& id) const;
+    // One test message each, sent now; the error says why it was not.
+    base::Status testBark();
+    base::Status testPushPlus();
 
     // Stamps the event with the next id and keeps it; returns the kept copy.
     NotificationEvent record(NotificationEvent e);
@@ -85,9 +108,6 @@ public:
     // Deliveries queued or running, on every channel or on one.
     std::size_t busy() const;
     std::size_t busy(deliveryChannel ch) const;
-
-    httpc::Client& client() { return client_; }
-    const base::ContextPtr& lifetime() const { return lifetime_; }
 
     // The clock of the quiet hours and of the time stamps; tests replace it
     // before the first notification.
@@ -108,6 +128,7 @@ private:
 
     base::TaskGroup& tasks_;
     base::ContextPtr lifetime_;
+    notificationHubOptions opts_;
     httpc::Client client_;
 
     mutable std::mutex execMu_;
