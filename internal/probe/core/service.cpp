@@ -10,17 +10,6 @@
 
 namespace probe {
 
-std::string localTimestamp() {
-    return localTimestampAt(std::time(nullptr));
-}
-
-std::string localTimestampAt(std::time_t t) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                       tm.tm_min, tm.tm_sec);
-}
-
 Service::Service(const Config& cfg) : cfg_(cfg) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     closeCtx_ = ctx;
@@ -36,8 +25,6 @@ Service::~Service() {
 std::shared_ptr<Service> NewService(const Config& cfg, const ServiceHooks& hooks) {
     removeLeftoverTempFiles(cfg.DataDir);
     auto s = std::make_shared<Service>(cfg);
-    if (hooks.lanClock)
-        s->lanClock = hooks.lanClock;
     if (hooks.monitorClock)
         s->monitorClock = hooks.monitorClock;
     if (hooks.scheduleClock)
@@ -46,6 +33,22 @@ std::shared_ptr<Service> NewService(const Config& cfg, const ServiceHooks& hooks
     s->alert = std::make_unique<alertState>();
     s->monitorWake_ = std::make_unique<appTrafficWake>();
     Service* raw = s.get();
+    s->lan_ = std::make_unique<lanDevices>(lanDevicesOptions{
+        .dataDir = cfg.DataDir,
+        .settings =
+            [raw] {
+                std::shared_lock lk(raw->mu_);
+                return lanSettingsFrom(raw->settings_);
+            },
+        .notify = [raw](const std::string& kind, const std::string& severity, const std::string& title,
+                        const std::string& body) { raw->pushNotification(kind, severity, title, body); },
+        .publish = [raw](const LANDeviceSnapshot& snap) { raw->broadcastLANDevices(snap); },
+        .clock = hooks.lanClock,
+        .startLoop =
+            [raw](const std::string& name, std::function<void(base::Signal&)> body) {
+                raw->startLoop(name, true, [body = std::move(body)](Service::Loop& l) { body(l.stop); });
+            },
+    });
     s->nicStats.setOnSampled([raw](const RealtimeNetStats& v) { raw->broadcastNICRealtime(v); });
     s->loadHistory();
     if (auto [stored, ok] = loadMutableSettings(cfg.DataDir); ok)
@@ -224,6 +227,47 @@ base::Result<Summary> Service::collectFastSummaryConditional(const base::Context
 // -- network
 
 // -- LAN devices
+
+LANDeviceSnapshot Service::GetLANDevices() {
+    return lan_->get();
+}
+
+LANDeviceSnapshot Service::UpdateLANDeviceMeta(const LANDeviceMetaUpdate& u) {
+    return lan_->updateMeta(u);
+}
+
+LANDeviceSnapshot Service::ScanLANDevices(const base::ContextPtr& ctx) {
+    return lan_->scan(ctx, false);
+}
+
+LANDeviceSnapshot Service::scanLANDevices(const base::ContextPtr& ctx, bool notify) {
+    return lan_->scan(ctx, notify);
+}
+
+bool Service::isLANFlapping(const std::string& mac, LANClock::time_point now, std::int64_t threshold,
+                            LANClock::duration window) {
+    return lan_->isFlapping(mac, now, threshold, window);
+}
+
+bool Service::canNotifyLANDevice(const std::string& mac, LANClock::time_point now, LANClock::duration cooldown) {
+    return lan_->canNotify(mac, now, cooldown);
+}
+
+std::vector<LANNotice> Service::updateLANInterfaceState(const LANLinkMap& links) {
+    return lan_->updateInterfaceState(links);
+}
+
+std::vector<LANNotice> Service::refreshLANInterfaceStatusSnapshot() {
+    return lan_->refreshInterfaceStatusSnapshot();
+}
+
+void Service::startLANInterfaceMonitor() {
+    lan_->startInterfaceMonitor();
+}
+
+LANClock::time_point Service::lanNow() const {
+    return lan_->now();
+}
 
 // -- traffic
 
