@@ -37,12 +37,26 @@ Service::~Service() {
 std::shared_ptr<Service> NewService(const Config& cfg, const ServiceHooks& hooks) {
     removeLeftoverTempFiles(cfg.DataDir);
     auto s = std::make_shared<Service>(cfg);
-    if (hooks.lanClock)
-        s->lanClock = hooks.lanClock;
     s->timeseries_ = newTimeseriesStore(cfg.DataDir);
     s->alert = std::make_unique<alertState>();
     s->monitor_ = std::make_unique<backgroundMonitor>(s->monitorOptions(hooks));
     Service* raw = s.get();
+    s->lan_ = std::make_unique<lanDevices>(lanDevicesOptions{
+        .dataDir = cfg.DataDir,
+        .settings =
+            [raw] {
+                std::shared_lock lk(raw->mu_);
+                return lanSettingsFrom(raw->settings_);
+            },
+        .notify = [raw](const std::string& kind, const std::string& severity, const std::string& title,
+                        const std::string& body) { raw->pushNotification(kind, severity, title, body); },
+        .publish = [raw](const LANDeviceSnapshot& snap) { raw->broadcastLANDevices(snap); },
+        .clock = hooks.lanClock,
+        .startLoop =
+            [raw](const std::string& name, std::function<void(base::Signal&)> body) {
+                raw->startLoop(name, true, [body = std::move(body)](Service::Loop& l) { body(l.stop); });
+            },
+    });
     s->nicStats_.setOnSampled([raw](const RealtimeNetStats& v) { raw->broadcastNICRealtime(v); });
     s->loadHistory();
     if (auto [stored, ok] = loadMutableSettings(cfg.DataDir); ok)
@@ -291,6 +305,47 @@ void Service::broadcastLANDevices(const LANDeviceSnapshot& s) {
 // -- network
 
 // -- LAN devices
+
+LANDeviceSnapshot Service::GetLANDevices() {
+    return lan_->get();
+}
+
+LANDeviceSnapshot Service::UpdateLANDeviceMeta(const LANDeviceMetaUpdate& u) {
+    return lan_->updateMeta(u);
+}
+
+LANDeviceSnapshot Service::ScanLANDevices(const base::ContextPtr& ctx) {
+    return lan_->scan(ctx, false);
+}
+
+LANDeviceSnapshot Service::scanLANDevices(const base::ContextPtr& ctx, bool notify) {
+    return lan_->scan(ctx, notify);
+}
+
+bool Service::isLANFlapping(const std::string& mac, LANClock::time_point now, std::int64_t threshold,
+                            LANClock::duration window) {
+    return lan_->isFlapping(mac, now, threshold, window);
+}
+
+bool Service::canNotifyLANDevice(const std::string& mac, LANClock::time_point now, LANClock::duration cooldown) {
+    return lan_->canNotify(mac, now, cooldown);
+}
+
+std::vector<LANNotice> Service::updateLANInterfaceState(const LANLinkMap& links) {
+    return lan_->updateInterfaceState(links);
+}
+
+std::vector<LANNotice> Service::refreshLANInterfaceStatusSnapshot() {
+    return lan_->refreshInterfaceStatusSnapshot();
+}
+
+void Service::startLANInterfaceMonitor() {
+    lan_->startInterfaceMonitor();
+}
+
+LANClock::time_point Service::lanNow() const {
+    return lan_->now();
+}
 
 // -- traffic
 

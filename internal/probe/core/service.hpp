@@ -204,14 +204,9 @@ public:
     std::mutex publicIPMu;
     publicIPCacheData publicIPCache;  // under publicIPMu
 
-    // LAN devices (lan.cpp). lanStoreMu is held over each load, change and
-    // save of "lan_devices.json" until the new snapshot is cached; lanMu is
-    // taken inside it, never the other way round.
+    // LAN devices (lan.cpp), kept by lanDevices under its own two locks.
     LANDeviceSnapshot GetLANDevices();
     LANDeviceSnapshot UpdateLANDeviceMeta(const LANDeviceMetaUpdate& u);
-    std::mutex lanStoreMu;
-    std::mutex lanMu;
-    LANDeviceSnapshot lanSnapshot;  // under lanMu; empty GeneratedAt: none cached yet
     // Egress lookups, run single-flight over the cache in egress (egress.cpp).
     EgressLookupResult GetEgressLookups(const base::ContextPtr& ctx);
     EgressLookupResult RefreshEgressLookups(const base::ContextPtr& ctx);
@@ -226,6 +221,7 @@ public:
 
     // The LAN scan and the LAN interface monitor (lanscan.cpp). The scan with
     // notify on hands its notifications to the hub; the manual scan does not.
+    // The clock comes from ServiceHooks::lanClock.
     LANDeviceSnapshot ScanLANDevices(const base::ContextPtr& ctx);
     LANDeviceSnapshot scanLANDevices(const base::ContextPtr& ctx, bool notify);
     bool isLANFlapping(const std::string& mac, std::chrono::system_clock::time_point now, std::int64_t threshold,
@@ -235,11 +231,9 @@ public:
     std::vector<LANNotice> updateLANInterfaceState(const LANLinkMap& links);
     std::vector<LANNotice> refreshLANInterfaceStatusSnapshot();
     void startLANInterfaceMonitor();
-    // The scan's and the monitor's clock; tests set it before any scan.
-    std::function<std::chrono::system_clock::time_point()> lanClock;
     std::chrono::system_clock::time_point lanNow() const;
-    std::optional<LANLinkMap> lanInterfaceState;  // under lanMu; absent until the first comparison
-    lanNotifyMemory lanNotify_;                   // under lanMu
+    // The LAN component, for the tests that hold its store lock.
+    lanDevices& lan() { return *lan_; }
 
     // The background monitor with its rules, the daily summary (monitor.cpp)
     // and the webhook alerts (alert.cpp). The monitor's state is under its own
@@ -270,6 +264,7 @@ private:
     // -- network
 
     // -- LAN devices
+    std::unique_ptr<lanDevices> lan_;  // own locks; built by NewService
 
     // -- traffic
     nicStatsTracker nicStats_;

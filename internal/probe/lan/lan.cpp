@@ -1,5 +1,5 @@
-// The LAN device map: its file, its rules, its snapshot and the two service
-// operations the API calls directly.
+// The LAN device map: its file, its rules, its snapshot and the two
+// operations of lanDevices the API calls directly.
 #include "probe/lan/lan.hpp"
 
 #include <algorithm>
@@ -8,7 +8,8 @@
 
 #include "base/strings.hpp"
 #include "probe/core/persist.hpp"
-#include "probe/core/service.hpp"
+#include "probe/core/types.hpp"
+#include "probe/lan/lanscan.hpp"
 #include "probe/lan/lantext.hpp"
 #include "probe/net/netinfo.hpp"
 
@@ -406,29 +407,29 @@ int removeStaleLANDevices(LANDeviceMap& m, std::int64_t days) {
     return removeStaleLANDevices(m, days, std::chrono::system_clock::now());
 }
 
-LANDeviceSnapshot Service::GetLANDevices() {
-    std::lock_guard lk(lanMu);
-    if (lanSnapshot.GeneratedAt.empty())
-        lanSnapshot = loadLANDeviceSnapshot(cfg_.DataDir);
-    return lanSnapshot;
+LANDeviceSnapshot lanDevices::get() {
+    std::lock_guard lk(mu_);
+    if (snapshot_.GeneratedAt.empty())
+        snapshot_ = loadLANDeviceSnapshot(opts_.dataDir);
+    return snapshot_;
 }
 
-LANDeviceSnapshot Service::UpdateLANDeviceMeta(const LANDeviceMetaUpdate& u) {
+LANDeviceSnapshot lanDevices::updateMeta(const LANDeviceMetaUpdate& u) {
     std::string mac = normalizeMAC(u.MAC);
     if (mac.empty())
-        return GetLANDevices();
+        return get();
     LANDeviceSnapshot snap;
     {
-        std::lock_guard store(lanStoreMu);
-        auto m = loadLANDeviceMap(cfg_.DataDir);
+        std::lock_guard store(storeMu_);
+        auto m = loadLANDeviceMap(opts_.dataDir);
         std::vector<LANScanNetwork> networks;
         {
-            std::lock_guard lk(lanMu);
-            if (!lanSnapshot.GeneratedAt.empty()) {
-                for (const auto* list : {&lanSnapshot.Devices, &lanSnapshot.IgnoredDevices})
+            std::lock_guard lk(mu_);
+            if (!snapshot_.GeneratedAt.empty()) {
+                for (const auto* list : {&snapshot_.Devices, &snapshot_.IgnoredDevices})
                     for (const auto& d : *list)
                         m[normalizeMAC(d.MAC)] = d;
-                networks = lanSnapshot.Networks;
+                networks = snapshot_.Networks;
             }
         }
         if (auto it = m.find(mac); it != m.end()) {
@@ -442,12 +443,12 @@ LANDeviceSnapshot Service::UpdateLANDeviceMeta(const LANDeviceMetaUpdate& u) {
             d.Known = lanDeviceKnown(d);
         }
         removeInternalLANDevices(m);
-        (void)saveLANDeviceMap(cfg_.DataDir, m);
+        (void)saveLANDeviceMap(opts_.dataDir, m);
         snap = buildLANDeviceSnapshotFromMap(m, networks, kLANMetaNote);
-        std::lock_guard lk(lanMu);
-        lanSnapshot = snap;
+        std::lock_guard lk(mu_);
+        snapshot_ = snap;
     }
-    broadcastLANDevices(snap);
+    opts_.publish(snap);
     return snap;
 }
 

@@ -9,7 +9,7 @@
 
 #include "base/context.hpp"
 #include "logger/logger.hpp"
-#include "probe/core/service.hpp"
+#include "probe/core/types.hpp"
 #include "probe/lan/lansources.hpp"
 #include "probe/lan/lantext.hpp"
 #include "probe/net/netinfo.hpp"
@@ -68,6 +68,14 @@ LANScanSettings lanScanSettingsFrom(const ServiceSettings& in) {
     s.cooldown = SaturatedSeconds(in.lanNotifyCooldownSec < 60 ? 600 : in.lanNotifyCooldownSec);
     s.flappingThreshold = in.lanFlappingThreshold < 3 ? 5 : in.lanFlappingThreshold;
     s.flappingWindow = SaturatedSeconds(in.lanFlappingWindow < seconds(60) ? 600 : in.lanFlappingWindow.count());
+    return s;
+}
+
+lanSettings lanSettingsFrom(const ServiceSettings& in) {
+    lanSettings s;
+    s.scan = lanScanSettingsFrom(in);
+    s.autoRemoveDays = in.lanDeviceAutoRemoveDays;
+    s.notify = in.notifyLANDeviceChange;
     return s;
 }
 
@@ -369,53 +377,51 @@ bool markLANInterfaceDevices(LANDeviceMap& m, const LANLinkMap& links, const std
     return changed;
 }
 
-// ---- the service's side: sources, locks and the hub ----
+// ---- lanDevices: sources, locks and the hub ----
 
-LANClock::time_point Service::lanNow() const {
-    return lanClock ? lanClock() : LANClock::now();
+lanDevices::lanDevices(lanDevicesOptions opts) : opts_(std::move(opts)) {}
+
+LANClock::time_point lanDevices::now() const {
+    return opts_.clock ? opts_.clock() : LANClock::now();
 }
 
-bool Service::isLANFlapping(const std::string& mac, LANClock::time_point now, std::int64_t threshold,
+bool lanDevices::isFlapping(const std::string& mac, LANClock::time_point now, std::int64_t threshold,
                             LANClock::duration window) {
-    std::lock_guard lk(lanMu);
-    return lanNotify_.isFlapping(mac, now, threshold, window);
+    std::lock_guard lk(mu_);
+    return notifyMemory_.isFlapping(mac, now, threshold, window);
 }
 
-bool Service::canNotifyLANDevice(const std::string& mac, LANClock::time_point now, LANClock::duration cooldown) {
-    std::lock_guard lk(lanMu);
-    return lanNotify_.canNotify(mac, now, cooldown);
+bool lanDevices::canNotify(const std::string& mac, LANClock::time_point now, LANClock::duration cooldown) {
+    std::lock_guard lk(mu_);
+    return notifyMemory_.canNotify(mac, now, cooldown);
 }
 
-std::vector<LANNotice> Service::updateLANInterfaceState(const LANLinkMap& links) {
-    std::string nowText = lanTimeText(lanNow());
-    std::lock_guard lk(lanMu);
-    return compareLANInterfaceStates(lanInterfaceState, links, nowText);
+std::vector<LANNotice> lanDevices::updateInterfaceState(const LANLinkMap& links) {
+    std::string nowText = lanTimeText(now());
+    std::lock_guard lk(mu_);
+    return compareLANInterfaceStates(interfaceState_, links, nowText);
 }
 
-LANDeviceSnapshot Service::ScanLANDevices(const base::ContextPtr& ctx) {
-    return scanLANDevices(ctx, false);
+void lanDevices::notifyAll(const std::vector<LANNotice>& notices) const {
+    for (const auto& n : notices)
+        opts_.notify(n.Kind, n.Severity, n.Title, n.Body);
 }
 
-LANDeviceSnapshot Service::scanLANDevices(const base::ContextPtr& ctx, bool notify) {
-    auto now = lanNow();
-    LANScanSettings s;
-    std::string dataDir;
-    {
-        std::shared_lock lk(mu_);
-        s = lanScanSettingsFrom(settings_);
-        dataDir = cfg_.DataDir;
-    }
+LANDeviceSnapshot lanDevices::scan(const base::ContextPtr& ctx, bool notify) {
+    auto now = this->now();
+    LANScanSettings s = opts_.settings().scan;
+    const std::string& dataDir = opts_.dataDir;
     auto networks = discoverLANScanNetworks();
     auto links = lanInterfaceUpMap(networks);
 
     LANDeviceSnapshot snap;
     std::vector<LANNotice> ifaceNotices, deviceNotices;
     {
-        std::lock_guard store(lanStoreMu);
+        std::lock_guard store(storeMu_);
         auto m = loadLANDeviceMap(dataDir);
         removeInternalLANDevices(m);
         addStoredLANInterfaces(links, m);
-        ifaceNotices = updateLANInterfaceState(links);
+        ifaceNotices = updateInterfaceState(links);
         for (auto& n : networks)
             if (!n.Skipped)
                 n.Scanned = warmNeighborsWithICMP(ctx, n.CIDR);
@@ -424,75 +430,61 @@ LANDeviceSnapshot Service::scanLANDevices(const base::ContextPtr& ctx, bool noti
         in.ipv6 = readIPv6Neighbors();
         in.dhcpNames = readDHCPLeases();
         auto gate = [&](const std::string& mac) {
-            if (isLANFlapping(mac, now, s.flappingThreshold, s.flappingWindow))
+            if (isFlapping(mac, now, s.flappingThreshold, s.flappingWindow))
                 return false;
-            return canNotifyLANDevice(mac, now, s.cooldown);
+            return canNotify(mac, now, s.cooldown);
         };
         deviceNotices = runLANScanPasses(m, std::move(in), links, s, now, gate);
         removeInternalLANDevices(m);
-        std::int64_t days = 0;
-        {
-            std::shared_lock lk(mu_);
-            days = settings_.lanDeviceAutoRemoveDays;
-        }
+        std::int64_t days = opts_.settings().autoRemoveDays;
         if (days > 0)
             if (int removed = removeStaleLANDevices(m, days, now); removed > 0)
                 logger::Info("LAN auto-cleanup: removed {} stale devices (offline > {} days)", removed, days);
         snap = buildLANDeviceSnapshotFromMap(m, networks, kLANScanNote);
         (void)saveLANDeviceMap(dataDir, m);
-        std::lock_guard lk(lanMu);
-        lanSnapshot = snap;
+        std::lock_guard lk(mu_);
+        snapshot_ = snap;
     }
-    broadcastLANDevices(snap);
-    bool on = false;
-    {
-        std::shared_lock lk(mu_);
-        on = settings_.notifyLANDeviceChange;
-    }
+    opts_.publish(snap);
+    bool on = opts_.settings().notify;
     if (notify && on) {
-        for (const auto* list : {&ifaceNotices, &deviceNotices})
-            for (const auto& n : *list)
-                pushNotification(n.Kind, n.Severity, n.Title, n.Body);
+        notifyAll(ifaceNotices);
+        notifyAll(deviceNotices);
     }
     return snap;
 }
 
-std::vector<LANNotice> Service::refreshLANInterfaceStatusSnapshot() {
+std::vector<LANNotice> lanDevices::refreshInterfaceStatusSnapshot() {
     auto networks = discoverLANScanNetworks();
     auto links = lanInterfaceUpMap(networks);
-    std::string dataDir = config().DataDir;
-    std::lock_guard store(lanStoreMu);
+    const std::string& dataDir = opts_.dataDir;
+    std::lock_guard store(storeMu_);
     auto m = loadLANDeviceMap(dataDir);
     removeInternalLANDevices(m);
     addStoredLANInterfaces(links, m);
-    auto notices = updateLANInterfaceState(links);
+    auto notices = updateInterfaceState(links);
     if (links.empty())
         return notices;
-    if (!markLANInterfaceDevices(m, links, lanTimeText(lanNow())))
+    if (!markLANInterfaceDevices(m, links, lanTimeText(now())))
         return notices;
     auto snap = buildLANDeviceSnapshotFromMap(m, networks, kLANInterfaceNote);
     (void)saveLANDeviceMap(dataDir, m);
-    std::lock_guard lk(lanMu);
-    lanSnapshot = snap;
+    std::lock_guard lk(mu_);
+    snapshot_ = snap;
     return notices;
 }
 
-void Service::startLANInterfaceMonitor() {
-    startLoop("lan-interface", true, [this](Loop& l) {
+void lanDevices::startInterfaceMonitor() {
+    opts_.startLoop("lan-interface", [this](base::Signal& stop) {
         // Named so its share of the process can be told apart in /proc.
         ::pthread_setname_np(::pthread_self(), "lan-monitor");
         // A link change shows within one tick; an idle tick reads the
         // interface list and the device file, nothing more.
-        while (!l.stop.WaitFor(kLANInterfaceTick)) {
-            bool on = false;
-            {
-                std::shared_lock lk(mu_);
-                on = settings_.notifyLANDeviceChange;
-            }
-            auto notices = refreshLANInterfaceStatusSnapshot();
+        while (!stop.WaitFor(kLANInterfaceTick)) {
+            bool on = opts_.settings().notify;
+            auto notices = refreshInterfaceStatusSnapshot();
             if (on)
-                for (const auto& n : notices)
-                    pushNotification(n.Kind, n.Severity, n.Title, n.Body);
+                notifyAll(notices);
         }
     });
 }

@@ -1,18 +1,21 @@
 #pragma once
 // The LAN scan's state machine: neighbour sightings merged into the device
 // map, misses, pending returns, interface outages and the online and offline
-// notifications they earn. Pure over (map, sightings, link map, clock); the
-// service supplies the sources, the locks and the notification gate.
+// notifications they earn. Pure over (map, sightings, link map, clock);
+// lanDevices supplies the sources, the locks and the notification gate.
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/context.hpp"
+#include "base/sync.hpp"
 #include "probe/core/settings.hpp"
 #include "probe/lan/lan.hpp"
 
@@ -76,7 +79,7 @@ std::vector<LANNotice> runLANScanPasses(LANDeviceMap& m, LANSightings sightings,
                                         const LANScanSettings& s, LANClock::time_point now, const LANNotifyGate& gate);
 
 // The per-device notification memories, in memory only. The owner's lock
-// (the service's lanMu) guards them.
+// (the snapshot lock of lanDevices) guards them.
 struct lanNotifyMemory {
     std::map<std::string, LANClock::time_point> cooldown;
     std::map<std::string, std::deque<LANClock::time_point>> flapping;
@@ -98,5 +101,72 @@ std::vector<LANNotice> compareLANInterfaceStates(std::optional<LANLinkMap>& reme
                                                  const std::string& nowText);
 // Marks the devices behind changed links; true when any record changed.
 bool markLANInterfaceDevices(LANDeviceMap& m, const LANLinkMap& links, const std::string& nowText);
+
+// The settings the LAN code reads, copied out of the service's settings.
+struct lanSettings {
+    LANScanSettings scan;
+    std::int64_t autoRemoveDays = 0;
+    bool notify = true;  // the monitor's and the scan's notifications
+};
+lanSettings lanSettingsFrom(const ServiceSettings& s);
+
+// What lanDevices takes from its owner.
+struct lanDevicesOptions {
+    std::string dataDir;
+    // A fresh copy of the LAN settings as they stand.
+    std::function<lanSettings()> settings;
+    // The notification hub's way in.
+    std::function<void(const std::string& kind, const std::string& severity, const std::string& title,
+                       const std::string& body)>
+        notify;
+    // Offers a snapshot on the LAN feed.
+    std::function<void(const LANDeviceSnapshot&)> publish;
+    // The scan's and the monitor's clock; empty: the system clock.
+    std::function<LANClock::time_point()> clock;
+    // Runs body on a long-running, awaited loop of the owner; body returns
+    // once stop has closed.
+    std::function<void(const std::string& name, std::function<void(base::Signal& stop)> body)> startLoop;
+};
+
+// The LAN devices: the device file, the cached snapshot, the remembered
+// interface states and the notification memories, with the scan and the
+// interface monitor over them. The store lock is held over each load,
+// change and save of the device file until the snapshot built from the
+// saved map is cached; the snapshot lock is taken inside it, never the other
+// way round. Snapshots are published after both are released.
+class lanDevices {
+public:
+    explicit lanDevices(lanDevicesOptions opts);
+    lanDevices(const lanDevices&) = delete;
+    lanDevices& operator=(const lanDevices&) = delete;
+
+    LANDeviceSnapshot get();
+    LANDeviceSnapshot updateMeta(const LANDeviceMetaUpdate& u);
+    // With notify on, the scan hands its notifications to the hub when the
+    // settings allow them; the manual scan does not.
+    LANDeviceSnapshot scan(const base::ContextPtr& ctx, bool notify);
+    bool isFlapping(const std::string& mac, LANClock::time_point now, std::int64_t threshold,
+                    LANClock::duration window);
+    bool canNotify(const std::string& mac, LANClock::time_point now, LANClock::duration cooldown);
+    std::vector<LANNotice> updateInterfaceState(const LANLinkMap& links);
+    std::vector<LANNotice> refreshInterfaceStatusSnapshot();
+    // Starts the interface monitor on the owner's loop.
+    void startInterfaceMonitor();
+    LANClock::time_point now() const;
+
+    // Holds the store lock as a scan or a monitor tick would, so a test can
+    // order one against the other.
+    std::unique_lock<std::mutex> holdStore() { return std::unique_lock(storeMu_); }
+
+private:
+    void notifyAll(const std::vector<LANNotice>& notices) const;
+
+    const lanDevicesOptions opts_;
+    std::mutex storeMu_;                        // over each load, change and save of the device file
+    std::mutex mu_;                             // inside storeMu_, never around it
+    LANDeviceSnapshot snapshot_;                // under mu_; empty GeneratedAt: none cached yet
+    std::optional<LANLinkMap> interfaceState_;  // under mu_; absent until the first comparison
+    lanNotifyMemory notifyMemory_;              // under mu_
+};
 
 }  // namespace probe

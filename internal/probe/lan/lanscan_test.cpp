@@ -513,8 +513,9 @@ TEST(LANScanAutoRemoval, DaysKeepTheirFullRange) {
     kit::TempDir dir;
     auto cfg = probe::DefaultConfig();
     cfg.DataDir = dir.path();
-    auto svc = probe::NewService(cfg);
-    svc->lanClock = [] { return at(2 * 86400); };
+    probe::ServiceHooks hooks;
+    hooks.lanClock = [] { return at(2 * 86400); };
+    auto svc = probe::NewService(cfg, hooks);
     struct Row {
         std::int64_t days;
         bool kept;
@@ -565,9 +566,10 @@ protected:
         cfg.PublicIPv6Endpoint = refused;
         cfg.DomesticSites = {{"local", refused}};
         cfg.GlobalSites = {{"far", refused}};
-        svc = probe::NewService(cfg);
         base = LANClock::now();
-        svc->lanClock = [this] { return base + std::chrono::seconds(offset.load()); };
+        probe::ServiceHooks hooks;
+        hooks.lanClock = [this] { return base + std::chrono::seconds(offset.load()); };
+        svc = probe::NewService(cfg, hooks);
         // The initial settings with notifications on; the tests' own on top.
         defaults = svc->GetMutableSettings();
         defaults.NotificationsEnabled = true;
@@ -746,7 +748,7 @@ TEST_F(LANScanLive, LinkLossNoticedOnceAndDevicesMarked) {
     // device file through one tick that saw the link up, and the link goes
     // down meanwhile; that tick then finds nothing changed.
     {
-        std::unique_lock store(svc->lanStoreMu);
+        auto store = svc->lan().holdStore();
         std::this_thread::sleep_for(kLANTickAndAHalf);
         ASSERT_EQ(lan->sh("ip link set uplink down"), 0);
         ASSERT_TRUE(kit::Eventually(
