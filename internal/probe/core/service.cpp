@@ -247,6 +247,45 @@ base::Result<Summary> Service::collectFastSummaryConditional(const base::Context
     return buildSummary(std::move(cached.WebsiteConnectivity), std::move(cached.NetworkInfo));
 }
 
+// The runtime settings.
+
+MutableSettings Service::GetMutableSettings() const {
+    std::shared_lock lk(mu_);
+    MutableSettings m = mutableSettingsOf(cfg_, settings_);
+    // The sampler's own read lock, inside mu_.
+    m.NICRealtimeEnabled = nicStats_.enabled();
+    m.NICRealtimeIntervalSec = nicStats_.intervalSeconds();
+    return m;
+}
+
+MutableSettings Service::UpdateMutableSettings(const MutableSettings& s) {
+    applyMutableSettings(true, s);
+    return GetMutableSettings();
+}
+
+void Service::applyMutableSettings(bool save, const MutableSettings& in) {
+    std::string dataDir;
+    {
+        std::unique_lock lk(mu_);
+        applyMutableSettingsTo(cfg_, settings_, in);
+        dataDir = cfg_.DataDir;
+    }
+    // The NIC sampler takes its switch and interval under its own lock, at once.
+    nicStats().configure(in.NICRealtimeEnabled, in.NICRealtimeIntervalSec);
+
+    if (alert)
+        alert->setWebhook(in.AlertWebhookURL);
+    wakeAppTrafficSampler();
+    wakeBackgroundMonitor();
+    if (!save)
+        return;
+    // The file is written from the settings in force at the time of writing,
+    // so whichever update writes last leaves the latest settings behind.
+    std::lock_guard saveLk(settings_.saveLock.mu);
+    if (auto st = saveMutableSettings(dataDir, GetMutableSettings()); !st.ok())
+        logger::Warn("saveMutableSettings: {}", st.error());
+}
+
 // The status history.
 
 void Service::recordTimeseries(const Summary& s) {

@@ -11,7 +11,6 @@
 #include "base/context.hpp"
 #include "logger/logger.hpp"
 #include "probe/core/persist.hpp"
-#include "probe/core/service.hpp"
 
 namespace probe {
 
@@ -489,17 +488,12 @@ base::Status saveMutableSettings(const std::string& dataDir, const MutableSettin
     return writeJSONFile(joinPath(dataDir, kSettingsFile), ToJSON(s), true, 0600);
 }
 
-MutableSettings Service::GetMutableSettings() const {
+MutableSettings mutableSettingsOf(const Config& cfg, const ServiceSettings& st) {
     MutableSettings m;
-    std::shared_lock lk(mu_);
-    const ServiceSettings& st = settings_;
-    m.RefreshIntervalSec = std::chrono::duration_cast<std::chrono::seconds>(cfg_.RefreshInterval).count();
-    // The sampler's own read lock, inside mu_.
-    m.NICRealtimeEnabled = nicStats().enabled();
-    m.NICRealtimeIntervalSec = nicStats().intervalSeconds();
-    m.BroadbandDomesticOnly = cfg_.BroadbandDomesticOnly;
-    m.DomesticSites = cfg_.DomesticSites;
-    m.GlobalSites = cfg_.GlobalSites;
+    m.RefreshIntervalSec = std::chrono::duration_cast<std::chrono::seconds>(cfg.RefreshInterval).count();
+    m.BroadbandDomesticOnly = cfg.BroadbandDomesticOnly;
+    m.DomesticSites = cfg.DomesticSites;
+    m.GlobalSites = cfg.GlobalSites;
     m.AlertWebhookURL = st.alertWebhookURL;
     m.BackgroundMonitorEnabled = st.backgroundMonitorEnabled;
     m.BackgroundMonitorIntervalSec = st.backgroundMonitorInterval;
@@ -540,97 +534,71 @@ MutableSettings Service::GetMutableSettings() const {
     return m;
 }
 
-MutableSettings Service::UpdateMutableSettings(const MutableSettings& s) {
-    applyMutableSettings(true, s);
-    return GetMutableSettings();
-}
+void applyMutableSettingsTo(Config& cfg, ServiceSettings& st, const MutableSettings& in) {
+    // A count of seconds too large for a duration is refused like any
+    // other unusable value instead of wrapping around.
+    if (in.RefreshIntervalSec > 0)
+        if (auto d = base::ExactSeconds(in.RefreshIntervalSec))
+            cfg.RefreshInterval = *d;
+    cfg.BroadbandDomesticOnly = in.BroadbandDomesticOnly;
+    if (!in.DomesticSites.empty())
+        cfg.DomesticSites = in.DomesticSites;
+    if (!in.GlobalSites.empty())
+        cfg.GlobalSites = in.GlobalSites;
+    st.alertWebhookURL = in.AlertWebhookURL;
+    st.backgroundMonitorEnabled = in.BackgroundMonitorEnabled;
+    if (in.BackgroundMonitorIntervalSec >= 10)
+        st.backgroundMonitorInterval = in.BackgroundMonitorIntervalSec;
+    st.notificationsEnabled = in.NotificationsEnabled;
+    st.clientNotificationEnabled = in.ClientNotificationEnabled;
+    st.notifyAbnormalTraffic = in.NotifyAbnormalTraffic;
+    st.notifyEgressChange = in.NotifyEgressChange;
+    st.notifyConnectivityChange = in.NotifyConnectivityChange;
+    st.notifyLANDeviceChange = in.NotifyLANDeviceChange;
+    if (in.LANDeviceOfflineAfterSec >= 10)
+        st.lanDeviceOfflineAfter = in.LANDeviceOfflineAfterSec;
+    if (in.LANDeviceOnlineAfterSec >= 0)
+        st.lanDeviceOnlineAfter = in.LANDeviceOnlineAfterSec;
+    if (in.LANDeviceOfflineNotifyDelaySec >= 0)
+        st.lanDeviceOfflineNotifyDelay = in.LANDeviceOfflineNotifyDelaySec;
+    if (in.LANDeviceOnlineNotifyDelaySec >= 0)
+        st.lanDeviceOnlineNotifyDelay = in.LANDeviceOnlineNotifyDelaySec;
+    if (in.AbnormalTrafficThresholdMbps > 0)
+        st.abnormalTrafficThreshold = in.AbnormalTrafficThresholdMbps;
+    st.barkEnabled = in.BarkEnabled;
+    st.barkServerURL = std::string(trimSpace(in.BarkServerURL));
+    st.barkDeviceKey = std::string(trimSpace(in.BarkDeviceKey));
+    st.barkGroup = std::string(trimSpace(in.BarkGroup));
+    st.pushPlusEnabled = in.PushPlusEnabled;
+    st.pushPlusToken = std::string(trimSpace(in.PushPlusToken));
+    st.pushPlusTopic = std::string(trimSpace(in.PushPlusTopic));
+    st.dndEnabled = in.DNDEnabled;
+    st.dndStart = normalizeHHMM(in.DNDStart, "22:00");
+    st.dndEnd = normalizeHHMM(in.DNDEnd, "08:00");
+    st.scheduledNotifyEnabled = in.ScheduledNotifyEnabled;
+    st.scheduledNotifyTime = normalizeHHMM(in.ScheduledNotifyTime, "09:00");
+    if (in.LANMaxCheckAttempts > 0)
+        st.lanMaxCheckAttempts = in.LANMaxCheckAttempts;
+    if (in.LANNotifyCooldownSec >= 60)
+        st.lanNotifyCooldownSec = in.LANNotifyCooldownSec;
+    if (in.LANFlappingThreshold >= 3)
+        st.lanFlappingThreshold = in.LANFlappingThreshold;
+    if (in.LANFlappingWindowSec >= 60 && base::ExactSeconds(in.LANFlappingWindowSec))
+        st.lanFlappingWindow = std::chrono::seconds(in.LANFlappingWindowSec);
+    st.lanDeviceAutoRemoveDays = in.LANDeviceAutoRemoveDays;
+    st.trafficSamplingEnabled = in.TrafficSamplingEnabled;
+    if (in.TrafficSamplingIntervalSec >= 5)
+        st.trafficSamplingInterval = in.TrafficSamplingIntervalSec;
+    if (in.PerAppSamplingInterval)
+        st.perAppSamplingInterval = *in.PerAppSamplingInterval;
+    st.persistentTrafficBridges = in.PersistentTrafficBridges;
+    st.chartTimeLabelInterval = in.ChartTimeLabelInterval;
+    st.notificationDeviceIDs = in.NotificationDeviceIDs;
 
-void Service::applyMutableSettings(bool save, const MutableSettings& in) {
-    std::string dataDir;
-    {
-        std::unique_lock lk(mu_);
-        ServiceSettings& st = settings_;
-        // A count of seconds too large for a duration is refused like any
-        // other unusable value instead of wrapping around.
-        if (in.RefreshIntervalSec > 0)
-            if (auto d = base::ExactSeconds(in.RefreshIntervalSec))
-                cfg_.RefreshInterval = *d;
-        cfg_.BroadbandDomesticOnly = in.BroadbandDomesticOnly;
-        if (!in.DomesticSites.empty())
-            cfg_.DomesticSites = in.DomesticSites;
-        if (!in.GlobalSites.empty())
-            cfg_.GlobalSites = in.GlobalSites;
-        st.alertWebhookURL = in.AlertWebhookURL;
-        st.backgroundMonitorEnabled = in.BackgroundMonitorEnabled;
-        if (in.BackgroundMonitorIntervalSec >= 10)
-            st.backgroundMonitorInterval = in.BackgroundMonitorIntervalSec;
-        st.notificationsEnabled = in.NotificationsEnabled;
-        st.clientNotificationEnabled = in.ClientNotificationEnabled;
-        st.notifyAbnormalTraffic = in.NotifyAbnormalTraffic;
-        st.notifyEgressChange = in.NotifyEgressChange;
-        st.notifyConnectivityChange = in.NotifyConnectivityChange;
-        st.notifyLANDeviceChange = in.NotifyLANDeviceChange;
-        if (in.LANDeviceOfflineAfterSec >= 10)
-            st.lanDeviceOfflineAfter = in.LANDeviceOfflineAfterSec;
-        if (in.LANDeviceOnlineAfterSec >= 0)
-            st.lanDeviceOnlineAfter = in.LANDeviceOnlineAfterSec;
-        if (in.LANDeviceOfflineNotifyDelaySec >= 0)
-            st.lanDeviceOfflineNotifyDelay = in.LANDeviceOfflineNotifyDelaySec;
-        if (in.LANDeviceOnlineNotifyDelaySec >= 0)
-            st.lanDeviceOnlineNotifyDelay = in.LANDeviceOnlineNotifyDelaySec;
-        if (in.AbnormalTrafficThresholdMbps > 0)
-            st.abnormalTrafficThreshold = in.AbnormalTrafficThresholdMbps;
-        st.barkEnabled = in.BarkEnabled;
-        st.barkServerURL = std::string(trimSpace(in.BarkServerURL));
-        st.barkDeviceKey = std::string(trimSpace(in.BarkDeviceKey));
-        st.barkGroup = std::string(trimSpace(in.BarkGroup));
-        st.pushPlusEnabled = in.PushPlusEnabled;
-        st.pushPlusToken = std::string(trimSpace(in.PushPlusToken));
-        st.pushPlusTopic = std::string(trimSpace(in.PushPlusTopic));
-        st.dndEnabled = in.DNDEnabled;
-        st.dndStart = normalizeHHMM(in.DNDStart, "22:00");
-        st.dndEnd = normalizeHHMM(in.DNDEnd, "08:00");
-        st.scheduledNotifyEnabled = in.ScheduledNotifyEnabled;
-        st.scheduledNotifyTime = normalizeHHMM(in.ScheduledNotifyTime, "09:00");
-        if (in.LANMaxCheckAttempts > 0)
-            st.lanMaxCheckAttempts = in.LANMaxCheckAttempts;
-        if (in.LANNotifyCooldownSec >= 60)
-            st.lanNotifyCooldownSec = in.LANNotifyCooldownSec;
-        if (in.LANFlappingThreshold >= 3)
-            st.lanFlappingThreshold = in.LANFlappingThreshold;
-        if (in.LANFlappingWindowSec >= 60 && base::ExactSeconds(in.LANFlappingWindowSec))
-            st.lanFlappingWindow = std::chrono::seconds(in.LANFlappingWindowSec);
-        st.lanDeviceAutoRemoveDays = in.LANDeviceAutoRemoveDays;
-        st.trafficSamplingEnabled = in.TrafficSamplingEnabled;
-        if (in.TrafficSamplingIntervalSec >= 5)
-            st.trafficSamplingInterval = in.TrafficSamplingIntervalSec;
-        if (in.PerAppSamplingInterval)
-            st.perAppSamplingInterval = *in.PerAppSamplingInterval;
-        st.persistentTrafficBridges = in.PersistentTrafficBridges;
-        st.chartTimeLabelInterval = in.ChartTimeLabelInterval;
-        st.notificationDeviceIDs = in.NotificationDeviceIDs;
-
-        // With notifications on, some channel must carry them: client devices
-        // stand in when Bark is off (PushPlus does not count).
-        if (st.notificationsEnabled && !st.barkEnabled && !st.clientNotificationEnabled)
-            st.clientNotificationEnabled = true;
-
-        dataDir = cfg_.DataDir;
-    }
-    // The NIC sampler takes its switch and interval under its own lock, at once.
-    nicStats().configure(in.NICRealtimeEnabled, in.NICRealtimeIntervalSec);
-
-    if (alert)
-        alert->setWebhook(in.AlertWebhookURL);
-    wakeAppTrafficSampler();
-    wakeBackgroundMonitor();
-    if (!save)
-        return;
-    // The file is written from the settings in force at the time of writing,
-    // so whichever update writes last leaves the latest settings behind.
-    std::lock_guard saveLk(settings_.saveLock.mu);
-    if (auto st = saveMutableSettings(dataDir, GetMutableSettings()); !st.ok())
-        logger::Warn("saveMutableSettings: {}", st.error());
+    // With notifications on, some channel must carry them: client devices
+    // stand in when Bark is off (PushPlus does not count).
+    if (st.notificationsEnabled && !st.barkEnabled && !st.clientNotificationEnabled)
+        st.clientNotificationEnabled = true;
 }
 
 }  // namespace probe

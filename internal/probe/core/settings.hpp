@@ -149,4 +149,10 @@ struct ServiceSettings {
     mutable SaveLock saveLock;
 };
 
+// The settings as the service holds them (the NIC sampler's switch and
+// interval are its own and left out), and the other way round: values out of
+// range keep the ones in force.
+MutableSettings mutableSettingsOf(const Config& cfg, const ServiceSettings& st);
+void applyMutableSettingsTo(Config& cfg, ServiceSettings& st, const MutableSettings& in);
+
 }  // namespace probe
