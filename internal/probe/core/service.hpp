@@ -36,10 +36,6 @@
 
 namespace probe {
 
-// The server's local time as "2024-05-01 08:00:00".
-std::string localTimestamp();
-std::string localTimestampAt(std::time_t t);
-
 class notificationHub;
 
 // What the tests put in place of the real clocks; empty members keep them.

@@ -1,6 +1,20 @@
 #include "probe/core/types.hpp"
 
+#include <fmt/format.h>
+
 namespace probe {
+
+std::string localTimestamp() {
+    return localTimestampAt(std::time(nullptr));
+}
+
+std::string localTimestampAt(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec);
+}
+
 namespace {
 
 void putText(base::Json& j, const char* key, const std::string& v) {

@@ -1,6 +1,7 @@
 #pragma once
 // The records of the cached status snapshot, written as JSON in field order.
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +9,10 @@
 #include "base/json.hpp"
 
 namespace probe {
+
+// The server's local time as "2024-05-01 08:00:00".
+std::string localTimestamp();
+std::string localTimestampAt(std::time_t t);
 
 // A status word: "ok", "down" or "unknown" ("degraded" is read, never made).
 using ProbeStatus = std::string;
