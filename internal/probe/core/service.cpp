@@ -5,6 +5,9 @@
 
 #include "logger/logger.hpp"
 #include "probe/core/persist.hpp"
+#include "probe/net/nat.hpp"
+#include "probe/net/netinfo.hpp"
+#include "probe/net/website.hpp"
 #include "probe/notify/notify.hpp"
 
 namespace probe {
@@ -27,6 +30,8 @@ Service::Service(const Config& cfg) : cfg_(cfg) {
     speed.tasks = &tasks_;
     speed.lifetime = closeCtx_;
     speed_ = std::make_unique<speedTests>(std::move(speed));
+    publicIP_ = std::make_unique<publicIPCache>([this] { return config(); }, tasks_, closeCtx_);
+    trace_ = std::make_unique<traceTaskState>(tasks_, traceCtx());
 }
 
 Service::~Service() {
@@ -342,6 +347,77 @@ void Service::broadcastLANDevices(const LANDeviceSnapshot& s) {
 // The features' operations, each a short call into its component.
 
 // -- network
+
+WebsiteConnectivity Service::ProbeWebsiteConnectivity(const base::ContextPtr& ctx) {
+    return probeWebsiteConnectivity(ctx, config());
+}
+
+WebsiteConnectivity Service::RefreshWebsiteConnectivity(const base::ContextPtr& ctx) {
+    WebsiteConnectivity result = probeWebsiteConnectivityForRefresh(ctx, config());
+    {
+        std::unique_lock lk(mu_);
+        summary_.WebsiteConnectivity = result;
+        summary_.GeneratedAt = localTimestamp();
+        summaryVersion_.fetch_add(1);
+    }
+    return result;
+}
+
+NATInfo Service::ProbeNAT(const base::ContextPtr& ctx) {
+    return probeNAT(ctx, config());
+}
+
+void Service::refreshNAT(const base::ContextPtr& ctx) {
+    NATInfo info = probeNATForRefresh(ctx, config());
+    Summary copy;
+    std::lock_guard publish(summaryPublishMu_);
+    {
+        std::unique_lock lk(mu_);
+        summary_.NetworkInfo.NAT = std::move(info);
+        summaryVersion_.fetch_add(1);
+        copy = summary_;
+    }
+    alert->check(copy);
+    broadcast(copy);
+}
+
+NATInfo Service::RefreshNAT(const base::ContextPtr& ctx) {
+    refreshNAT(ctx);
+    std::shared_lock lk(mu_);
+    return summary_.NetworkInfo.NAT;
+}
+
+NetworkInfo Service::ProbeNetworkInfo(const base::ContextPtr& ctx) {
+    return probeNetworkInfo(ctx, *publicIP_);
+}
+
+Service::publicIPCacheData Service::getPublicIPWithCache(const base::ContextPtr& ctx) {
+    return publicIP_->get(ctx);
+}
+
+void Service::ClearPublicIPCache() {
+    publicIP_->clear();
+}
+
+EgressLookupResult Service::GetEgressLookups(const base::ContextPtr& ctx) {
+    return egress_.get(ctx);
+}
+
+EgressLookupResult Service::RefreshEgressLookups(const base::ContextPtr& ctx) {
+    return egress_.refresh(ctx);
+}
+
+EgressLookupResult Service::waitForEgressLookup(const base::ContextPtr& ctx) {
+    return egress_.waitForLookup(ctx);
+}
+
+TraceResult Service::StartTraceTask(const std::string& host, std::int64_t maxHops) {
+    return trace_->start(host, maxHops);
+}
+
+TraceResult Service::GetTraceTask() {
+    return trace_->get();
+}
 
 // -- LAN devices
 

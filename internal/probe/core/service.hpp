@@ -26,6 +26,7 @@
 #include "probe/lan/lan.hpp"
 #include "probe/lan/lanscan.hpp"
 #include "probe/net/egress.hpp"
+#include "probe/net/publicip.hpp"
 #include "probe/net/trace.hpp"
 #include "probe/notify/alert.hpp"
 #include "probe/notify/monitor.hpp"
@@ -191,18 +192,12 @@ public:
 
     // Network information and the public-IP cache (netinfo.cpp, publicip.cpp).
     NetworkInfo ProbeNetworkInfo(const base::ContextPtr& ctx);
-    struct publicIPCacheData {
-        std::string IPv4;
-        std::string IPv6;
-        EgressLocation IPv4Region;
-        EgressLocation IPv6Region;
-        std::chrono::steady_clock::time_point UpdatedAt{};  // zero when empty
-    };
+    using publicIPCacheData = probe::publicIPCacheData;
     // The public addresses with their locations; kept 300 s while an IPv4 is known.
     publicIPCacheData getPublicIPWithCache(const base::ContextPtr& ctx);
     void ClearPublicIPCache();
-    std::mutex publicIPMu;
-    publicIPCacheData publicIPCache;  // under publicIPMu
+    // The cache itself, for the tests that look into it.
+    publicIPCache& publicIP() { return *publicIP_; }
 
     // LAN devices (lan.cpp), kept by lanDevices under its own two locks.
     LANDeviceSnapshot GetLANDevices();
@@ -211,13 +206,13 @@ public:
     EgressLookupResult GetEgressLookups(const base::ContextPtr& ctx);
     EgressLookupResult RefreshEgressLookups(const base::ContextPtr& ctx);
     EgressLookupResult waitForEgressLookup(const base::ContextPtr& ctx);
-    egressTask egress;
+    // The egress cache, for the tests that look into it.
+    egressTask& egress() { return egress_; }
 
     // The traceroute task (trace.cpp): one trace at a time, run on a task of
     // the service under traceCtx.
     TraceResult StartTraceTask(const std::string& host, std::int64_t maxHops);
     TraceResult GetTraceTask();
-    traceTaskState trace;
 
     // The LAN scan and the LAN interface monitor (lanscan.cpp). The scan with
     // notify on hands its notifications to the hub; the manual scan does not.
@@ -262,6 +257,9 @@ private:
     // The components of the features, one member each.
 
     // -- network
+    std::unique_ptr<publicIPCache> publicIP_;  // its lookups run on tasks_
+    egressTask egress_;
+    std::unique_ptr<traceTaskState> trace_;  // its traces run on tasks_ under traceCtx
 
     // -- LAN devices
     std::unique_ptr<lanDevices> lan_;  // own locks; built by NewService

@@ -6,7 +6,7 @@
 #include "base/sync.hpp"
 #include "logger/logger.hpp"
 #include "probe/core/answer.hpp"
-#include "probe/core/service.hpp"
+#include "probe/core/types.hpp"
 #include "probe/net/domestic.hpp"
 #include "probe/net/netinfo.hpp"
 #include "probe/net/publicip.hpp"
@@ -414,26 +414,26 @@ bool isMainlandChina(const std::string& country) {
     return c.size() == 2 && (c[0] == 'C' || c[0] == 'c') && (c[1] == 'N' || c[1] == 'n');
 }
 
-EgressLookupResult Service::GetEgressLookups(const base::ContextPtr& ctx) {
+EgressLookupResult egressTask::get(const base::ContextPtr& ctx) {
     {
-        std::lock_guard lk(egress.egressMu);
-        if (!egress.egressCache.GeneratedAt.empty())
-            return egress.egressCache;
+        std::lock_guard lk(egressMu);
+        if (!egressCache.GeneratedAt.empty())
+            return egressCache;
     }
-    return RefreshEgressLookups(ctx);
+    return refresh(ctx);
 }
 
-EgressLookupResult Service::RefreshEgressLookups(const base::ContextPtr& ctx) {
+EgressLookupResult egressTask::refresh(const base::ContextPtr& ctx) {
     {
-        std::unique_lock lk(egress.egressMu);
-        if (egress.egressInflight) {
-            EgressLookupResult copy = egress.egressCache;
+        std::unique_lock lk(egressMu);
+        if (egressInflight) {
+            EgressLookupResult copy = egressCache;
             lk.unlock();
             if (!copy.GeneratedAt.empty())
                 return copy;
-            return waitForEgressLookup(ctx);
+            return waitForLookup(ctx);
         }
-        egress.egressInflight = true;
+        egressInflight = true;
     }
     // The in-flight flag is cleared on every way out, so a lookup that throws
     // never leaves later callers waiting.
@@ -451,23 +451,37 @@ EgressLookupResult Service::RefreshEgressLookups(const base::ContextPtr& ctx) {
             e.egressInflight = false;
             e.egressCond.notify_all();
         }
-    } finish{egress, ctx, finished};
+    } finish{*this, ctx, finished};
     EgressLookupResult result = LookupEgressIPs(ctx);
     result.DomesticIP = lookupDomesticIPs(ctx);
     finished = result;
     return result;
 }
 
-EgressLookupResult Service::waitForEgressLookup(const base::ContextPtr& ctx) {
+EgressLookupResult egressTask::waitForLookup(const base::ContextPtr& ctx) {
     // The caller's end wakes the wait; the hook outlives the lock below.
     auto hook = ctx->OnCancel([this] {
-        std::lock_guard lk(egress.egressMu);
-        egress.egressCond.notify_all();
+        std::lock_guard lk(egressMu);
+        egressCond.notify_all();
     });
-    std::unique_lock lk(egress.egressMu);
-    egress.egressCond.wait(
-        lk, [&] { return !(egress.egressInflight && egress.egressCache.GeneratedAt.empty()) || ctx->Done(); });
-    return egress.egressCache;
+    std::unique_lock lk(egressMu);
+    egressCond.wait(lk, [&] { return !(egressInflight && egressCache.GeneratedAt.empty()) || ctx->Done(); });
+    return egressCache;
+}
+
+bool egressTask::inflight() const {
+    std::lock_guard lk(egressMu);
+    return egressInflight;
+}
+
+EgressLookupResult egressTask::cached() const {
+    std::lock_guard lk(egressMu);
+    return egressCache;
+}
+
+void egressTask::store(EgressLookupResult r) {
+    std::lock_guard lk(egressMu);
+    egressCache = std::move(r);
 }
 
 }  // namespace probe

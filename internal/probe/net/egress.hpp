@@ -138,9 +138,30 @@ EgressLookupResult LookupEgressIPs(const base::ContextPtr& ctx);
 EgressLookup pickInternationalEgress(const std::vector<EgressLookup>& lookups);
 bool isMainlandChina(const std::string& country);
 
-// The service's egress cache and its single-flight state.
-struct egressTask {
-    std::mutex egressMu;
+// The newest egress lookup and its single-flight renewal.
+class egressTask {
+public:
+    egressTask() = default;
+    egressTask(const egressTask&) = delete;
+    egressTask& operator=(const egressTask&) = delete;
+
+    // The cached lookup; a new one when none is cached yet.
+    EgressLookupResult get(const base::ContextPtr& ctx);
+    // A new lookup, stored unless ctx ended meanwhile. While one runs, a
+    // caller gets the cached result at once, or waits for the running one
+    // when nothing is cached.
+    EgressLookupResult refresh(const base::ContextPtr& ctx);
+    // The cache once a first lookup ended (or ctx did).
+    EgressLookupResult waitForLookup(const base::ContextPtr& ctx);
+
+    // For the tests: whether a lookup runs, a copy of the cache, and a
+    // record put in as if looked up.
+    bool inflight() const;
+    EgressLookupResult cached() const;
+    void store(EgressLookupResult r);
+
+private:
+    mutable std::mutex egressMu;
     std::condition_variable egressCond;  // on egressMu; woken when a lookup ends
     EgressLookupResult egressCache;      // under egressMu
     bool egressInflight = false;         // under egressMu

@@ -294,13 +294,9 @@ struct HeldLookup {
         gate.open();
         service->Close();
     }
-    bool inflight() {
-        std::lock_guard lk(service->egress.egressMu);
-        return service->egress.egressInflight;
-    }
+    bool inflight() { return service->egress().inflight(); }
     std::string cachedIP() {
-        std::lock_guard lk(service->egress.egressMu);
-        auto& c = service->egress.egressCache;
+        auto c = service->egress().cached();
         return c.Lookups && !c.Lookups->empty() ? c.Lookups->front().IP : "";
     }
 };

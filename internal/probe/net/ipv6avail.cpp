@@ -13,7 +13,7 @@
 #include "base/dns.hpp"
 #include "base/httpclient.hpp"
 #include "probe/core/answer.hpp"
-#include "probe/core/service.hpp"
+#include "probe/core/types.hpp"
 #include "probe/net/domestic.hpp"
 
 namespace probe {

@@ -15,11 +15,9 @@
 #include <cstring>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 
 #include "base/dns.hpp"
 #include "base/sync.hpp"
-#include "probe/core/service.hpp"
 
 namespace probe {
 
@@ -392,18 +390,11 @@ std::string classifyNAT(const std::vector<NATObservation>& observations, bool re
     return observations.size() < 3 ? "port_restricted_cone" : "restricted_cone";
 }
 
-NATInfo Service::ProbeNAT(const base::ContextPtr& ctx) {
+NATInfo probeNAT(const base::ContextPtr& ctx, const Config& cfg) {
     NATInfo info;
     info.GeneratedAt = localTimestamp();
     info.Note = kNATNote;
-    std::vector<std::string> servers;
-    Duration timeout;
-    {
-        std::shared_lock lk(mu_);
-        servers = cfg_.STUNServers;
-        timeout = cfg_.NATTimeout;
-    }
-    auto obs = parallelSTUNObservations(ctx, servers, timeout);
+    auto obs = parallelSTUNObservations(ctx, cfg.STUNServers, cfg.NATTimeout);
     for (const auto& o : obs)
         if (!o.ExternalAddr.empty())
             info.Reachable = true;
@@ -411,31 +402,10 @@ NATInfo Service::ProbeNAT(const base::ContextPtr& ctx) {
     return info;
 }
 
-void Service::refreshNAT(const base::ContextPtr& ctx) {
-    Duration timeout;
-    {
-        std::shared_lock lk(mu_);
-        timeout = cfg_.NATTimeout;
-    }
-    auto [dctx, cancel] = base::WithTimeout(ctx, base::AddDurations(timeout, timeout));
+NATInfo probeNATForRefresh(const base::ContextPtr& ctx, const Config& cfg) {
+    auto [dctx, cancel] = base::WithTimeout(ctx, base::AddDurations(cfg.NATTimeout, cfg.NATTimeout));
     base::CancelGuard release(cancel);
-    NATInfo info = ProbeNAT(dctx);
-    Summary copy;
-    std::lock_guard publish(summaryPublishMu_);
-    {
-        std::unique_lock lk(mu_);
-        summary_.NetworkInfo.NAT = std::move(info);
-        summaryVersion_.fetch_add(1);
-        copy = summary_;
-    }
-    alert->check(copy);
-    broadcast(copy);
-}
-
-NATInfo Service::RefreshNAT(const base::ContextPtr& ctx) {
-    refreshNAT(ctx);
-    std::shared_lock lk(mu_);
-    return summary_.NetworkInfo.NAT;
+    return probeNAT(dctx, cfg);
 }
 
 }  // namespace probe

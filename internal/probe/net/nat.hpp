@@ -11,6 +11,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "probe/core/config.hpp"
+#include "probe/core/types.hpp"
 
 namespace probe {
 
@@ -48,5 +49,11 @@ base::Result<std::string> decodeXORMappedAddress(std::string_view value, const S
 
 // "unknown", "symmetric", "port_restricted_cone" or "restricted_cone".
 std::string classifyNAT(const std::vector<NATObservation>& observations, bool reachable);
+
+// The NAT type from the STUN servers of cfg, each within its NAT time-out.
+NATInfo probeNAT(const base::ContextPtr& ctx, const Config& cfg);
+// The same for a refresh on request: ctx is first bounded by twice the NAT
+// time-out.
+NATInfo probeNATForRefresh(const base::ContextPtr& ctx, const Config& cfg);
 
 }  // namespace probe

@@ -24,7 +24,7 @@
 #include "base/strings.hpp"
 #include "logger/logger.hpp"
 #include "probe/core/command.hpp"
-#include "probe/core/service.hpp"
+#include "probe/net/publicip.hpp"
 #include "qmbsdk/qmbsdk.hpp"
 
 extern char** environ;
@@ -460,7 +460,7 @@ DefaultRoute readDefaultIPv6Route(const std::string& path) {
     return {};
 }
 
-NetworkInfo Service::ProbeNetworkInfo(const base::ContextPtr& ctx) {
+NetworkInfo probeNetworkInfo(const base::ContextPtr& ctx, publicIPCache& publicIP) {
     char host[256] = {};
     std::string hostname;
     if (gethostname(host, sizeof host - 1) == 0)
@@ -473,7 +473,7 @@ NetworkInfo Service::ProbeNetworkInfo(const base::ContextPtr& ctx) {
     NetworkInfo info;
     info.Hostname = hostname;
     info.Interfaces = collectInterfaces(haveSDK, st);
-    auto pub = getPublicIPWithCache(ctx);
+    auto pub = publicIP.get(ctx);
     info.GeneratedAt = localTimestamp();
     info.DefaultIPv4 = readDefaultIPv4Route();
     info.DefaultIPv6 = readDefaultIPv6Route();

@@ -16,6 +16,8 @@
 
 namespace probe {
 
+class publicIPCache;
+
 // What the platform's network manager says about the links; all empty when
 // it was not asked or did not answer.
 struct PlatformWifi {
@@ -71,5 +73,9 @@ std::string decodeIPv6Hex(const std::string& hex);
 
 // The first text whose trimmed form is not empty, untrimmed; empty when none.
 std::string firstNonEmpty(std::initializer_list<std::string> texts);
+
+// The whole network information: host name, interfaces, default routes and
+// the public addresses through publicIP.
+NetworkInfo probeNetworkInfo(const base::ContextPtr& ctx, publicIPCache& publicIP);
 
 }  // namespace probe

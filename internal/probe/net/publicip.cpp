@@ -12,7 +12,6 @@
 #include "base/json.hpp"
 #include "base/sync.hpp"
 #include "probe/core/answer.hpp"
-#include "probe/core/service.hpp"
 #include "probe/net/netinfo.hpp"
 
 namespace probe {
@@ -291,34 +290,52 @@ bool isPublicIPv4(const std::optional<std::array<unsigned char, 4>>& ip) {
     return true;
 }
 
-Service::publicIPCacheData Service::getPublicIPWithCache(const base::ContextPtr& ctx) {
+publicIPCache::publicIPCache(std::function<Config()> config, base::TaskGroup& tasks, base::ContextPtr lifetime)
+    : config_(std::move(config)), tasks_(tasks), lifetime_(std::move(lifetime)) {}
+
+publicIPCacheData publicIPCache::get(const base::ContextPtr& ctx) {
     {
-        std::lock_guard lk(publicIPMu);
-        if (!publicIPCache.IPv4.empty() &&
-            std::chrono::steady_clock::now() - publicIPCache.UpdatedAt < kPublicIPCacheTTL)
-            return publicIPCache;
+        std::lock_guard lk(mu_);
+        if (!data_.IPv4.empty() && std::chrono::steady_clock::now() - data_.UpdatedAt < kPublicIPCacheTTL)
+            return data_;
     }
-    Config c = config();
+    Config c = config_();
     Duration timeout = c.HTTPTimeout.count() > 0 ? c.HTTPTimeout : Duration(std::chrono::seconds(6));
     publicIPCacheData next;
     next.IPv4 = fetchPublicIP(ctx, c.PublicIPv4Endpoint, "tcp4", timeout);
     next.IPv6 = fetchPublicIP(ctx, c.PublicIPv6Endpoint, "tcp6", timeout);
     {
         // Both addresses at once; the lookups behind each merge belong to the
-        // service, so Close ends those still running.
+        // owner, so its end ends those still running.
         base::TaskGroup both;
-        both.Go([&] { next.IPv6Region = lookupIPLocation(ctx, next.IPv6, timeout, tasks_, closeCtx_); });
-        next.IPv4Region = lookupIPLocation(ctx, next.IPv4, timeout, tasks_, closeCtx_);
+        both.Go([&] { next.IPv6Region = lookupIPLocation(ctx, next.IPv6, timeout, tasks_, lifetime_); });
+        next.IPv4Region = lookupIPLocation(ctx, next.IPv4, timeout, tasks_, lifetime_);
     }
     next.UpdatedAt = std::chrono::steady_clock::now();
-    std::lock_guard lk(publicIPMu);
-    publicIPCache = next;
+    std::lock_guard lk(mu_);
+    data_ = next;
     return next;
 }
 
-void Service::ClearPublicIPCache() {
-    std::lock_guard lk(publicIPMu);
-    publicIPCache = publicIPCacheData{};
+void publicIPCache::clear() {
+    std::lock_guard lk(mu_);
+    data_ = publicIPCacheData{};
+}
+
+publicIPCacheData publicIPCache::cached() const {
+    std::lock_guard lk(mu_);
+    return data_;
+}
+
+void publicIPCache::age(std::chrono::steady_clock::duration by) {
+    std::lock_guard lk(mu_);
+    data_.UpdatedAt -= by;
+}
+
+void publicIPCache::seedIPv4(const std::string& ip, std::chrono::steady_clock::time_point at) {
+    std::lock_guard lk(mu_);
+    data_.IPv4 = ip;
+    data_.UpdatedAt = at;
 }
 
 }  // namespace probe

@@ -2,6 +2,9 @@
 // The server's public addresses as an outside echo service sees them, and
 // where each one is, from a race of three geolocation services.
 #include <array>
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -45,5 +48,41 @@ base::Result<std::string> fetchJSON(const base::ContextPtr& ctx, const std::stri
                                     bool* truncated = nullptr);
 // False for the special-use IPv4 ranges.
 bool isPublicIPv4(const std::optional<std::array<unsigned char, 4>>& ip);
+
+struct publicIPCacheData {
+    std::string IPv4;
+    std::string IPv6;
+    EgressLocation IPv4Region;
+    EgressLocation IPv6Region;
+    std::chrono::steady_clock::time_point UpdatedAt{};  // zero when empty
+};
+
+// The public addresses with their locations, kept 300 s while an IPv4 is
+// known. The lookups run outside its lock.
+class publicIPCache {
+public:
+    // config gives the settings as they stand; the location lookups run on
+    // tasks and end with lifetime (the owner's lifetime context) at the latest.
+    publicIPCache(std::function<Config()> config, base::TaskGroup& tasks, base::ContextPtr lifetime);
+    publicIPCache(const publicIPCache&) = delete;
+    publicIPCache& operator=(const publicIPCache&) = delete;
+
+    // The cached addresses while fresh, else a new lookup, stored.
+    publicIPCacheData get(const base::ContextPtr& ctx);
+    void clear();
+
+    // For the tests: a copy of what is cached, the cache made older, and an
+    // IPv4 address put in as if looked up at the given time.
+    publicIPCacheData cached() const;
+    void age(std::chrono::steady_clock::duration by);
+    void seedIPv4(const std::string& ip, std::chrono::steady_clock::time_point at);
+
+private:
+    const std::function<Config()> config_;
+    base::TaskGroup& tasks_;
+    const base::ContextPtr lifetime_;
+    mutable std::mutex mu_;
+    publicIPCacheData data_;  // under mu_
+};
 
 }  // namespace probe

@@ -344,10 +344,7 @@ public:
             svc->Close();
     }
     probe::Service::publicIPCacheData get() { return svc->getPublicIPWithCache(base::Context::Background()); }
-    void age(std::chrono::seconds by) {
-        std::lock_guard lk(svc->publicIPMu);
-        svc->publicIPCache.UpdatedAt -= by;
-    }
+    void age(std::chrono::seconds by) { svc->publicIP().age(by); }
     std::shared_ptr<probe::Service> svc;
 
 private:
@@ -386,10 +383,10 @@ TEST(PublicIPCache, ServesFor300Seconds) {
 
     s.svc->ClearPublicIPCache();
     {
-        std::lock_guard lk(s.svc->publicIPMu);
-        EXPECT_EQ(s.svc->publicIPCache.IPv4, "");
-        EXPECT_EQ(loc(s.svc->publicIPCache.IPv4Region), "{}");
-        EXPECT_EQ(s.svc->publicIPCache.UpdatedAt, std::chrono::steady_clock::time_point{});
+        auto cached = s.svc->publicIP().cached();
+        EXPECT_EQ(cached.IPv4, "");
+        EXPECT_EQ(loc(cached.IPv4Region), "{}");
+        EXPECT_EQ(cached.UpdatedAt, std::chrono::steady_clock::time_point{});
     }
     s.get();
     EXPECT_EQ(echo4.hits(), 3);

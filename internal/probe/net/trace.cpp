@@ -10,7 +10,7 @@
 #include "base/dns.hpp"
 #include "probe/core/answer.hpp"
 #include "probe/core/command.hpp"
-#include "probe/core/service.hpp"
+#include "probe/core/types.hpp"
 #include "probe/net/iplocation.hpp"
 
 namespace probe {
@@ -251,7 +251,10 @@ TraceResult RunTrace(const base::ContextPtr& ctx, const std::string& host, std::
     return finish();
 }
 
-TraceResult Service::StartTraceTask(const std::string& host, std::int64_t maxHops) {
+traceTaskState::traceTaskState(base::TaskGroup& tasks, base::ContextPtr lifetime)
+    : tasks_(tasks), lifetime_(std::move(lifetime)) {}
+
+TraceResult traceTaskState::start(const std::string& host, std::int64_t maxHops) {
     TraceResult first;
     first.Target = host;
     first.Timestamp = localTimestamp();
@@ -261,25 +264,25 @@ TraceResult Service::StartTraceTask(const std::string& host, std::int64_t maxHop
     base::CancelFunc cancel;
     std::uint64_t run = 0;
     {
-        std::lock_guard lk(trace.traceMu);
-        if (trace.traceCancel)
-            trace.traceCancel();
-        std::tie(ctx, cancel) = base::WithCancel(traceCtx());
-        run = ++trace.traceRunSeq;
-        trace.traceTask = first;
-        trace.traceCancel = cancel;
+        std::lock_guard lk(traceMu);
+        if (traceCancel)
+            traceCancel();
+        std::tie(ctx, cancel) = base::WithCancel(lifetime_);
+        run = ++traceRunSeq;
+        traceTask = first;
+        traceCancel = cancel;
     }
     tasks_.Go([this, ctx, cancel, run, host, maxHops] {
         auto result = RunTrace(ctx, host, maxHops, [this, run](const TraceResult& r) {
-            std::lock_guard lk(trace.traceMu);
-            if (trace.traceRunSeq == run)
-                trace.traceTask = r;
+            std::lock_guard lk(traceMu);
+            if (traceRunSeq == run)
+                traceTask = r;
         });
         {
-            std::lock_guard lk(trace.traceMu);
-            if (trace.traceRunSeq == run) {
-                trace.traceTask = std::move(result);
-                trace.traceCancel = nullptr;
+            std::lock_guard lk(traceMu);
+            if (traceRunSeq == run) {
+                traceTask = std::move(result);
+                traceCancel = nullptr;
             }
         }
         cancel();
@@ -287,9 +290,9 @@ TraceResult Service::StartTraceTask(const std::string& host, std::int64_t maxHop
     return first;
 }
 
-TraceResult Service::GetTraceTask() {
-    std::lock_guard lk(trace.traceMu);
-    return cloneTraceResult(trace.traceTask);
+TraceResult traceTaskState::get() const {
+    std::lock_guard lk(traceMu);
+    return cloneTraceResult(traceTask);
 }
 
 }  // namespace probe

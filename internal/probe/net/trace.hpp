@@ -12,6 +12,7 @@
 
 #include "base/context.hpp"
 #include "base/json.hpp"
+#include "base/sync.hpp"
 
 namespace probe {
 
@@ -44,9 +45,22 @@ struct traceHopState {
     int Responses = 0;
 };
 
-// The service's trace state and its lock.
-struct traceTaskState {
-    std::mutex traceMu;
+// The trace task: one trace at a time, each run on the owner's tasks under
+// a child of its lifetime context.
+class traceTaskState {
+public:
+    traceTaskState(base::TaskGroup& tasks, base::ContextPtr lifetime);
+    traceTaskState(const traceTaskState&) = delete;
+    traceTaskState& operator=(const traceTaskState&) = delete;
+
+    // Cancels the running trace and starts one to host; returns its first state.
+    TraceResult start(const std::string& host, std::int64_t maxHops);
+    TraceResult get() const;
+
+private:
+    base::TaskGroup& tasks_;
+    const base::ContextPtr lifetime_;
+    mutable std::mutex traceMu;
     TraceResult traceTask;          // under traceMu
     base::CancelFunc traceCancel;   // under traceMu; none when no trace runs
     std::uint64_t traceRunSeq = 0;  // under traceMu: the number of the current run

@@ -3,11 +3,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <shared_mutex>
 #include <tuple>
 
 #include "logger/logger.hpp"
-#include "probe/core/service.hpp"
 
 namespace probe {
 
@@ -191,21 +189,13 @@ std::vector<TargetResult> probeTargets(const base::ContextPtr& ctx, const std::v
     return startTargets(ctx, targets, timeout)->wait();
 }
 
-WebsiteConnectivity Service::ProbeWebsiteConnectivity(const base::ContextPtr& ctx) {
-    std::vector<SiteTarget> domestic, global;
-    Duration timeout;
-    {
-        std::shared_lock lk(mu_);
-        domestic = cfg_.DomesticSites;
-        global = cfg_.GlobalSites;
-        timeout = cfg_.HTTPTimeout;
-    }
+WebsiteConnectivity probeWebsiteConnectivity(const base::ContextPtr& ctx, const Config& cfg) {
     auto [pctx, cancel] = base::WithTimeout(ctx, kProbeBound);
     base::CancelGuard release(cancel);
 
     // Both lists at once; every site of both is in flight together.
-    auto domesticBatch = startTargets(pctx, domestic, timeout);
-    auto globalBatch = startTargets(pctx, global, timeout);
+    auto domesticBatch = startTargets(pctx, cfg.DomesticSites, cfg.HTTPTimeout);
+    auto globalBatch = startTargets(pctx, cfg.GlobalSites, cfg.HTTPTimeout);
     std::vector<TargetResult> domesticResults = domesticBatch->wait();
     std::vector<TargetResult> globalResults = globalBatch->wait();
 
@@ -218,25 +208,14 @@ WebsiteConnectivity Service::ProbeWebsiteConnectivity(const base::ContextPtr& ct
     return w;
 }
 
-WebsiteConnectivity Service::RefreshWebsiteConnectivity(const base::ContextPtr& ctx) {
-    Duration timeout;
-    {
-        std::shared_lock lk(mu_);
-        timeout = cfg_.HTTPTimeout;
-    }
+WebsiteConnectivity probeWebsiteConnectivityForRefresh(const base::ContextPtr& ctx, const Config& cfg) {
+    Duration timeout = cfg.HTTPTimeout;
     // A time-out that never passed validation must not end the refresh at once.
     if (timeout <= Duration::zero())
         timeout = kDefaultTarget;
     auto [rctx, cancel] = base::WithTimeout(ctx, base::AddDurations(timeout, timeout));
     base::CancelGuard release(cancel);
-    WebsiteConnectivity result = ProbeWebsiteConnectivity(rctx);
-    {
-        std::unique_lock lk(mu_);
-        summary_.WebsiteConnectivity = result;
-        summary_.GeneratedAt = localTimestamp();
-        summaryVersion_.fetch_add(1);
-    }
-    return result;
+    return probeWebsiteConnectivity(rctx, cfg);
 }
 
 }  // namespace probe

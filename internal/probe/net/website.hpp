@@ -24,4 +24,10 @@ ProbeStatus statusFromHTTP(int code);
 // "unknown" for no results, "ok" when any result is, otherwise "down".
 ProbeStatus summarizeStatus(const std::vector<TargetResult>& results);
 
+// Both site lists of cfg at once, the whole probe within 4 s.
+WebsiteConnectivity probeWebsiteConnectivity(const base::ContextPtr& ctx, const Config& cfg);
+// The same for a refresh on request: ctx is first bounded by twice the
+// per-site time-out.
+WebsiteConnectivity probeWebsiteConnectivityForRefresh(const base::ContextPtr& ctx, const Config& cfg);
+
 }  // namespace probe

@@ -129,12 +129,12 @@ struct WithEgress {
         auto cfg = probe::DefaultConfig();
         cfg.DataDir = dir.path();
         service = probe::NewService(cfg);
-        std::lock_guard lk(service->egress.egressMu);
-        auto& c = service->egress.egressCache;
+        probe::EgressLookupResult c;
         c.GeneratedAt = "2026-01-01 00:00:00";
         c.Lookups = std::vector<probe::EgressLookup>{};
         c.DomesticIP.IPv4.ISP = v4ISP;
         c.DomesticIP.IPv6.ISP = v6ISP;
+        service->egress().store(std::move(c));
     }
     ~WithEgress() { service->Close(); }
     probe::egressLookupFunc lookups() const {
