@@ -132,11 +132,7 @@ struct InProcess {
                service->feeds().nic.Subscribers() == n && service->feeds().lan.Subscribers() == n;
     }
     // Seeds the notification ring as the hub keeps it.
-    void keep(std::vector<probe::NotificationEvent> events) {
-        std::lock_guard lk(service->notifications().notificationMu);
-        for (auto& e : events)
-            service->notifications().notificationEvents.push_back(std::move(e));
-    }
+    void keep(std::vector<probe::NotificationEvent> events) { service->notifications().keepAsIs(std::move(events)); }
 };
 
 probe::NotificationEvent event(std::int64_t id) {

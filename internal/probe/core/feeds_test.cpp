@@ -140,12 +140,13 @@ TEST(Feeds, KeptNotificationsAboveAnID) {
     auto s = newService(dir);
     EXPECT_TRUE(s->GetNotificationEvents(0).empty());
     {
-        std::lock_guard lk(s->notifications().notificationMu);
+        std::vector<probe::NotificationEvent> events;
         for (std::int64_t id = 4; id <= 6; ++id) {
             probe::NotificationEvent e;
             e.ID = id;
-            s->notifications().notificationEvents.push_back(e);
+            events.push_back(e);
         }
+        s->notifications().keepAsIs(std::move(events));
     }
     struct Case {
         std::int64_t since;

@@ -12,11 +12,13 @@
 
 namespace probe {
 
-Service::Service(const Config& cfg) : cfg_(cfg) {
+Service::Service(const Config& cfg, const ServiceHooks& hooks) : cfg_(cfg) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     closeCtx_ = ctx;
     closeCancel_ = cancel;
-    notify_ = std::make_unique<notificationHub>(tasks_, closeCtx_, notifyOptions());
+    auto notifyOpts = notifyOptions();
+    notifyOpts.now = hooks.notifyClock;
+    notify_ = std::make_unique<notificationHub>(tasks_, closeCtx_, std::move(notifyOpts));
     speedTestOptions speed;
     speed.dataDir = cfg_.DataDir;
     speed.settings = {cfg_.BroadbandDuration, cfg_.BroadbandStreams, cfg_.LocalTransferDuration,
@@ -41,7 +43,7 @@ Service::~Service() {
 
 std::shared_ptr<Service> NewService(const Config& cfg, const ServiceHooks& hooks) {
     removeLeftoverTempFiles(cfg.DataDir);
-    auto s = std::make_shared<Service>(cfg);
+    auto s = std::make_shared<Service>(cfg, hooks);
     s->timeseries_ = newTimeseriesStore(cfg.DataDir);
     s->alert = std::make_unique<alertState>();
     s->monitor_ = std::make_unique<backgroundMonitor>(s->monitorOptions(hooks));

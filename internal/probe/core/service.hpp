@@ -49,11 +49,13 @@ struct ServiceHooks {
     // The background monitor's probing ticks and the daily summary's clock.
     std::function<std::chrono::steady_clock::time_point()> monitorClock;
     std::function<std::time_t()> scheduleClock;
+    // The notification hub's clock: its quiet hours and time stamps.
+    std::function<std::time_t()> notifyClock;
 };
 
 class Service {
 public:
-    explicit Service(const Config& cfg);
+    explicit Service(const Config& cfg, const ServiceHooks& hooks = {});
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;

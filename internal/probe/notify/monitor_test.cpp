@@ -287,13 +287,13 @@ TEST(MonitorDailySummary, AtItsTimeOncePerDaySkippedInQuietHours) {
     std::atomic<std::time_t> now{at(8, 59, 40)};
     probe::ServiceHooks hooks;
     hooks.scheduleClock = [&] { return now.load(); };
+    hooks.notifyClock = [&] { return now.load(); };
     Monitored m(
         [](probe::MutableSettings& s) {
             s.ScheduledNotifyEnabled = true;
             s.ScheduledNotifyTime = "09:00";
         },
         {}, hooks);
-    m.s->notifications().now = [&] { return now.load(); };
     struct Step {
         std::time_t t;
         bool sends;

@@ -325,6 +325,12 @@ NotificationEvent notificationHub::record(NotificationEvent e) {
     return e;
 }
 
+void notificationHub::keepAsIs(std::vector<NotificationEvent> events) {
+    std::lock_guard lk(notificationMu);
+    for (auto& e : events)
+        notificationEvents.push_back(std::move(e));
+}
+
 std::vector<NotificationEvent> notificationHub::since(std::int64_t sinceID) const {
     std::vector<NotificationEvent> out;
     std::lock_guard lk(notificationMu);

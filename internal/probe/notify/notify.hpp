@@ -64,6 +64,8 @@ struct notificationHubOptions {
     std::function<ServiceSettings()> settings;
     // Offers a kept notification on the notification feed.
     std::function<void(const NotificationEvent&)> publish;
+    // The clock of the quiet hours and of the time stamps; empty: the system's.
+    std::function<std::time_t()> now;
 };
 
 // The hub's state. The ring and its counter are under notificationMu; the
@@ -109,15 +111,16 @@ public:
     std::size_t busy() const;
     std::size_t busy(deliveryChannel ch) const;
 
-    // The clock of the quiet hours and of the time stamps; tests replace it
-    // before the first notification.
-    std::function<std::time_t()> now = [] { return std::time(nullptr); };
+    // Keeps events as they come, ids included, for tests that need given ids.
+    void keepAsIs(std::vector<NotificationEvent> events);
+
+private:
+    std::time_t now() const { return opts_.now ? opts_.now() : std::time(nullptr); }
 
     mutable std::mutex notificationMu;
     std::deque<NotificationEvent> notificationEvents;  // oldest first, under notificationMu
     std::int64_t notificationNextID = 0;               // the last id given out, under notificationMu
 
-private:
     struct channelQueue {
         std::deque<std::function<void(const base::ContextPtr&)>> pending;
         std::size_t workers = 0;

@@ -38,10 +38,11 @@ using FakePush = kit::Recorder;
 struct Hub {
     kit::TempDir dir;
     std::shared_ptr<probe::Service> s;
-    explicit Hub(const std::function<void(probe::MutableSettings&)>& change = {}) {
+    explicit Hub(const std::function<void(probe::MutableSettings&)>& change = {},
+                 const probe::ServiceHooks& hooks = {}) {
         auto cfg = probe::DefaultConfig();
         cfg.DataDir = dir.path();
-        s = probe::NewService(cfg);
+        s = probe::NewService(cfg, hooks);
         probe::MutableSettings m = s->GetMutableSettings();
         m.NotificationsEnabled = true;
         m.ClientNotificationEnabled = false;
@@ -110,12 +111,15 @@ TEST(NotifyQuietHours, PeriodsAcrossMidnightAndWithin) {
 TEST(NotifyHub, SwitchAndQuietHoursDropWithoutTrace) {
     Zone z("CST-8");
     std::time_t now = at(23, 30);
-    Hub h([](probe::MutableSettings& m) {
-        m.DNDEnabled = true;
-        m.DNDStart = "22:00";
-        m.DNDEnd = "08:00";
-    });
-    h.s->notifications().now = [&] { return now; };
+    probe::ServiceHooks hooks;
+    hooks.notifyClock = [&] { return now; };
+    Hub h(
+        [](probe::MutableSettings& m) {
+            m.DNDEnabled = true;
+            m.DNDStart = "22:00";
+            m.DNDEnd = "08:00";
+        },
+        hooks);
     h.s->pushNotification("lan_device_online", "info", "t", "b");
     now = at(7, 59);
     h.s->pushNotification("lan_device_online", "info", "t", "b");
@@ -264,14 +268,17 @@ TEST(NotifyBark, TestMessageAndItsErrors) {
     Zone z("CST-8");
     FakePush bark;
     const std::string key = "Secret-Key-42";
-    Hub h([&](probe::MutableSettings& m) {
-        m.BarkEnabled = false;  // the test does not look at the switch
-        m.ClientNotificationEnabled = true;
-        m.BarkServerURL = bark.url();
-        m.BarkDeviceKey = key;
-        m.BarkGroup = "Home";
-    });
-    h.s->notifications().now = [] { return at(9, 5); };
+    probe::ServiceHooks hooks;
+    hooks.notifyClock = [] { return at(9, 5); };
+    Hub h(
+        [&](probe::MutableSettings& m) {
+            m.BarkEnabled = false;  // the test does not look at the switch
+            m.ClientNotificationEnabled = true;
+            m.BarkServerURL = bark.url();
+            m.BarkDeviceKey = key;
+            m.BarkGroup = "Home";
+        },
+        hooks);
     LogCapture log;
     ASSERT_TRUE(h.s->TestBarkNotification().ok());
     auto seen = bark.seen();
@@ -344,11 +351,14 @@ TEST(NotifyPushPlus, RequestsAnswersAndErrors) {
     FakePush pp;
     PushPlusAt where(pp.url("/send"));
     const std::string token = "tok-Secret-99";
-    Hub h([&](probe::MutableSettings& m) {
-        m.PushPlusEnabled = true;
-        m.PushPlusToken = token;
-    });
-    h.s->notifications().now = [] { return at(21, 0); };
+    probe::ServiceHooks hooks;
+    hooks.notifyClock = [] { return at(21, 0); };
+    Hub h(
+        [&](probe::MutableSettings& m) {
+            m.PushPlusEnabled = true;
+            m.PushPlusToken = token;
+        },
+        hooks);
     LogCapture log;
     pp.answer(200, R"({"code":200,"msg":"ok"})");
     h.s->pushNotification("egress_ipv4_changed", "warn", "出口变化", "旧\n新\n完");
