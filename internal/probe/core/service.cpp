@@ -45,7 +45,7 @@ std::shared_ptr<Service> NewService(const Config& cfg, const ServiceHooks& hooks
     removeLeftoverTempFiles(cfg.DataDir);
     auto s = std::make_shared<Service>(cfg, hooks);
     s->timeseries_ = newTimeseriesStore(cfg.DataDir);
-    s->alert = std::make_unique<alertState>();
+    s->alert_ = std::make_unique<alertState>();
     s->monitor_ = std::make_unique<backgroundMonitor>(s->monitorOptions(hooks));
     Service* raw = s.get();
     s->lan_ = std::make_unique<lanDevices>(lanDevicesOptions{
@@ -140,8 +140,8 @@ void Service::Close() {
         for (auto* l : awaitedLoops_)
             l->done.Wait();
         // Webhook posts in flight finish within their own limit.
-        if (alert)
-            alert->close();
+        if (alert_)
+            alert_->close();
     });
 }
 
@@ -203,7 +203,7 @@ void Service::refreshFast(const base::ContextPtr& ctx) {
     Summary copy = storeCollectedSummary(std::move(collected.value()), interval);
     // Follow-ups on the copy, without mu_.
     recordTimeseries(copy);
-    alert->check(copy);
+    alert_->check(copy);
     broadcast(copy);
 }
 
@@ -280,8 +280,8 @@ void Service::applyMutableSettings(bool save, const MutableSettings& in) {
     // The NIC sampler takes its switch and interval under its own lock, at once.
     nicStats().configure(in.NICRealtimeEnabled, in.NICRealtimeIntervalSec);
 
-    if (alert)
-        alert->setWebhook(in.AlertWebhookURL);
+    if (alert_)
+        alert_->setWebhook(in.AlertWebhookURL);
     wakeAppTrafficSampler();
     wakeBackgroundMonitor();
     if (!save)
@@ -379,7 +379,7 @@ void Service::refreshNAT(const base::ContextPtr& ctx) {
         summaryVersion_.fetch_add(1);
         copy = summary_;
     }
-    alert->check(copy);
+    alert_->check(copy);
     broadcast(copy);
 }
 
@@ -610,7 +610,7 @@ backgroundMonitorOptions Service::monitorOptions(const ServiceHooks& hooks) {
     o.clearPublicIP = [this] { ClearPublicIPCache(); };
     o.scanLAN = [this](const base::ContextPtr& ctx) { scanLANDevices(ctx, true); };
     o.sampleNICs = [this] { return nicStats_.sampleAndSnapshot(); };
-    o.checkAlerts = [this](const Summary& s) { alert->check(s); };
+    o.checkAlerts = [this](const Summary& s) { alert_->check(s); };
     o.publish = [this](const Summary& s) {
         std::lock_guard publish(summaryPublishMu_);
         broadcast(s);

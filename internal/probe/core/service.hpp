@@ -274,7 +274,7 @@ private:
     std::unique_ptr<speedTests> speed_;  // made by the constructor; its task runs on tasks_
 
     // -- notifications and the background monitor
-    std::unique_ptr<alertState> alert;
+    std::unique_ptr<alertState> alert_;
     std::unique_ptr<backgroundMonitor> monitor_;
     // A copy of the runtime settings, for the hub and the monitor.
     ServiceSettings settingsCopy() const;
@@ -310,7 +310,6 @@ private:
     // Taken before mu_ and before any feed lock.
     std::mutex summaryPublishMu_;
     std::unique_ptr<timeseriesStore> timeseries_;  // own lock
-    std::unique_ptr<appTrafficWake> monitorWake_;  // the same wake serves the monitor
 
     base::ContextPtr closeCtx_;
     base::CancelFunc closeCancel_;
