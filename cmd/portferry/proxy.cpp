@@ -40,8 +40,69 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 const auto kAwait = asio::use_awaitable;
 constexpr std::string_view kXForwardedFor = "X-Forwarded-For";
-using ReqParser = http::request_parser<http::buffer_body>;
-using ResParser = http::response_parser<http::buffer_body>;
+// Blocks for the fields of the messages read, kept by each thread for the
+// next message: parsed headers are otherwise allocated and freed one by one
+// for every request.
+class BlockCache {
+public:
+    static constexpr std::size_t kStep = 64, kClasses = 16, kKeep = 256;
+    BlockCache() {
+        for (auto& l : free_)
+            l.reserve(kKeep);
+    }
+    BlockCache(const BlockCache&) = delete;
+    BlockCache& operator=(const BlockCache&) = delete;
+    ~BlockCache() {
+        for (auto& l : free_)
+            for (void* p : l)
+                ::operator delete(p);
+    }
+    void* take(std::size_t n) {
+        std::size_t c = sizeClass(n);
+        if (c >= kClasses)
+            return ::operator new(n);
+        auto& l = free_[c];
+        if (l.empty())
+            return ::operator new(c* kStep);
+        void* p = l.back();
+        l.pop_back();
+        return p;
+    }
+    void give(void* p, std::size_t n) noexcept {
+        std::size_t c = sizeClass(n);
+        if (c >= kClasses || free_[c].size() >= kKeep) {
+            ::operator delete(p);
+            return;
+        }
+        free_[c].push_back(p);  // within what was reserved: it does not throw
+    }
+    static BlockCache& mine() {
+        thread_local BlockCache c;
+        return c;
+    }
+
+private:
+    static std::size_t sizeClass(std::size_t n) { return std::max<std::size_t>(1, (n + kStep - 1) / kStep); }
+    std::array<std::vector<void*>, kClasses> free_;
+};
+
+template <class T>
+struct Recycled {
+    using value_type = T;
+    Recycled() = default;
+    template <class U>
+    Recycled(const Recycled<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(BlockCache::mine().take(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { BlockCache::mine().give(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const Recycled<U>&) const noexcept {
+        return true;
+    }
+};
+
+using Fields = http::basic_fields<Recycled<char>>;
+using ReqParser = http::request_parser<http::buffer_body, Recycled<char>>;
+using ResParser = http::response_parser<http::buffer_body, Recycled<char>>;
 
 // While the client waits for an answer, its going away is noticed, so a
 // quiet event stream to the server does not stay open behind it. An answer
@@ -122,7 +183,7 @@ std::string_view trimView(std::string_view s) {
 
 // Whether t is one of the comma-separated tokens of any instance of a header,
 // read in place.
-bool hasToken(const http::fields& f, http::field name, std::string_view t) {
+bool hasToken(const Fields& f, http::field name, std::string_view t) {
     auto [b, e] = f.equal_range(name);
     for (auto it = b; it != e; ++it) {
         std::string_view v = it->value();
@@ -140,7 +201,7 @@ bool hasToken(const http::fields& f, http::field name, std::string_view t) {
 // Hands each end-to-end header to add: hop-by-hop ones, those the Connection
 // header names, and the framing (set anew by the caller) stay behind.
 template <class Add>
-void forEachEndToEnd(const http::fields& from, Add&& add) {
+void forEachEndToEnd(const Fields& from, Add&& add) {
     for (const auto& f : from) {
         auto n = f.name_string();
         bool skip = beast::iequals(n, "Content-Length") || hasToken(from, http::field::connection, n);
@@ -151,7 +212,7 @@ void forEachEndToEnd(const http::fields& from, Add&& add) {
     }
 }
 
-void copyEndToEnd(const http::fields& from, http::fields& to) {
+void copyEndToEnd(const Fields& from, http::fields& to) {
     forEachEndToEnd(from, [&](std::string_view n, std::string_view v) { to.insert(n, v); });
 }
 
@@ -403,7 +464,7 @@ asio::awaitable<void> pumpAndSignal(beast::tcp_stream& from, beast::tcp_stream& 
 
 // After "101 Switching Protocols" both sides speak their own protocol: bytes
 // are copied both ways until either side ends.
-asio::awaitable<bool> tunnel(ClientConn& cc, std::shared_ptr<UpConn> up, const http::response_header<>& res,
+asio::awaitable<bool> tunnel(ClientConn& cc, std::shared_ptr<UpConn> up, const http::response_header<Fields>& res,
                              unsigned version) {
     http::response<http::empty_body> back{http::status::switching_protocols, version};
     copyEndToEnd(res, back);
