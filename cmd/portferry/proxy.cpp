@@ -63,7 +63,7 @@ public:
             return ::operator new(n);
         auto& l = free_[c];
         if (l.empty())
-            return ::operator new(c* kStep);
+            return ::operator new(kStep* c);
         void* p = l.back();
         l.pop_back();
         return p;
