@@ -34,15 +34,6 @@ int hexDigit(char c) {
     return -1;
 }
 
-Result<Backend> backendOn(const std::string& gw, std::string_view port) {
-    if (gw.empty())
-        return Error{"default gateway not found"};
-    auto p = parsePort(port);
-    if (!p.ok())
-        return Error{fmt::format("parse \"http://{}:{}\": invalid port: {}", gw, port, p.error())};
-    return Backend{gw, p.value()};
-}
-
 }  // namespace
 
 std::string envOrDefault(const char* name, std::string_view def) {
@@ -131,6 +122,15 @@ Result<std::uint16_t> parsePort(std::string_view text) {
     if (negative || ec != std::errc() || v < 1 || v > 65535)
         return Error{fmt::format("{} is outside the port range 1-65535", text)};
     return static_cast<std::uint16_t>(v);
+}
+
+Result<Backend> backendOn(const std::string& gw, std::string_view port) {
+    if (gw.empty())
+        return Error{"default gateway not found"};
+    auto p = parsePort(port);
+    if (!p.ok())
+        return Error{fmt::format("parse \"http://{}:{}\": invalid port: {}", gw, port, p.error())};
+    return Backend{gw, p.value()};
 }
 
 Result<Backend> backendURL(std::string_view port, const std::string& routeFile) {

@@ -34,6 +34,10 @@ struct Backend {
     std::string url() const { return "http://" + hostPort(); }
 };
 
+// The server's address on the given gateway (dotted text, empty when there is
+// none) for the given port text.
+Result<Backend> backendOn(const std::string& gateway, std::string_view port);
+
 // The server's address on the gateway for the given port text.
 Result<Backend> backendURL(std::string_view port, const std::string& routeFile = kRouteFile);
 

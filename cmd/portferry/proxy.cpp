@@ -15,6 +15,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -39,8 +40,69 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 const auto kAwait = asio::use_awaitable;
 constexpr std::string_view kXForwardedFor = "X-Forwarded-For";
-using ReqParser = http::request_parser<http::buffer_body>;
-using ResParser = http::response_parser<http::buffer_body>;
+// Blocks for the fields of the messages read, kept by each thread for the
+// next message: parsed headers are otherwise allocated and freed one by one
+// for every request.
+class BlockCache {
+public:
+    static constexpr std::size_t kStep = 64, kClasses = 16, kKeep = 256;
+    BlockCache() {
+        for (auto& l : free_)
+            l.reserve(kKeep);
+    }
+    BlockCache(const BlockCache&) = delete;
+    BlockCache& operator=(const BlockCache&) = delete;
+    ~BlockCache() {
+        for (auto& l : free_)
+            for (void* p : l)
+                ::operator delete(p);
+    }
+    void* take(std::size_t n) {
+        std::size_t c = sizeClass(n);
+        if (c >= kClasses)
+            return ::operator new(n);
+        auto& l = free_[c];
+        if (l.empty())
+            return ::operator new(kStep* c);
+        void* p = l.back();
+        l.pop_back();
+        return p;
+    }
+    void give(void* p, std::size_t n) noexcept {
+        std::size_t c = sizeClass(n);
+        if (c >= kClasses || free_[c].size() >= kKeep) {
+            ::operator delete(p);
+            return;
+        }
+        free_[c].push_back(p);  // within what was reserved: it does not throw
+    }
+    static BlockCache& mine() {
+        thread_local BlockCache c;
+        return c;
+    }
+
+private:
+    static std::size_t sizeClass(std::size_t n) { return std::max<std::size_t>(1, (n + kStep - 1) / kStep); }
+    std::array<std::vector<void*>, kClasses> free_;
+};
+
+template <class T>
+struct Recycled {
+    using value_type = T;
+    Recycled() = default;
+    template <class U>
+    Recycled(const Recycled<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(BlockCache::mine().take(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { BlockCache::mine().give(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const Recycled<U>&) const noexcept {
+        return true;
+    }
+};
+
+using Fields = http::basic_fields<Recycled<char>>;
+using ReqParser = http::request_parser<http::buffer_body, Recycled<char>>;
+using ResParser = http::response_parser<http::buffer_body, Recycled<char>>;
 
 // While the client waits for an answer, its going away is noticed, so a
 // quiet event stream to the server does not stay open behind it. An answer
@@ -70,8 +132,21 @@ struct SlowCheck {
     std::vector<std::shared_ptr<ClientWatch>> watches;
 };
 
+// What the gateway's answer makes of the target port. Worked out again only
+// when that answer changes; each request holds the one it was sent by.
+struct Route {
+    std::string gateway;
+    bool ok = false;
+    std::string error;  // when not ok
+    ProxyEnv::Hop hop;
+    std::string hostPort;  // the Host header
+    std::string origin;    // "http://" and hostPort: a proxy is given the absolute target
+    std::string key;       // of the idle connections to the hop
+};
+
 struct Worker {
     asio::io_context ioc{1};
+    std::shared_ptr<const Route> route;
     // Runs until killed, also while it has nothing to do.
     asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(ioc);
     Pool pool{ioc};
@@ -80,11 +155,16 @@ struct Worker {
 };
 
 struct ClientConn {
-    explicit ClientConn(tcp::socket s) : stream(std::move(s)), chunk(kChunk) { buf.reserve(kChunk); }
+    explicit ClientConn(tcp::socket s) : stream(std::move(s)), chunk(kChunk) {
+        buf.reserve(kChunk);
+        reqHead.reserve(1024);
+        resHead.reserve(1024);
+    }
     beast::tcp_stream stream;
     beast::flat_buffer buf;
     std::string ip;
     std::vector<char> chunk;
+    std::string reqHead, resHead;  // of the request forwarded and its answer, kept for the next
     std::shared_ptr<ClientWatch> watch = std::make_shared<ClientWatch>();  // one per connection, reused
 };
 
@@ -103,7 +183,7 @@ std::string_view trimView(std::string_view s) {
 
 // Whether t is one of the comma-separated tokens of any instance of a header,
 // read in place.
-bool hasToken(const http::fields& f, http::field name, std::string_view t) {
+bool hasToken(const Fields& f, http::field name, std::string_view t) {
     auto [b, e] = f.equal_range(name);
     for (auto it = b; it != e; ++it) {
         std::string_view v = it->value();
@@ -118,17 +198,67 @@ bool hasToken(const http::fields& f, http::field name, std::string_view t) {
     return false;
 }
 
-// Copies end-to-end headers: hop-by-hop ones, those the Connection header
-// names, and the framing (set anew by the caller) stay behind.
-void copyEndToEnd(const http::fields& from, http::fields& to) {
+// Hands each end-to-end header to add: hop-by-hop ones, those the Connection
+// header names, and the framing (set anew by the caller) stay behind.
+template <class Add>
+void forEachEndToEnd(const Fields& from, Add&& add) {
     for (const auto& f : from) {
         auto n = f.name_string();
         bool skip = beast::iequals(n, "Content-Length") || hasToken(from, http::field::connection, n);
         for (auto h : kHopByHop)
             skip = skip || beast::iequals(n, h);
         if (!skip)
-            to.insert(n, f.value());
+            add(n, f.value());
     }
+}
+
+void copyEndToEnd(const Fields& from, http::fields& to) {
+    forEachEndToEnd(from, [&](std::string_view n, std::string_view v) { to.insert(n, v); });
+}
+
+// The header of a forwarded message is written as text into a buffer the
+// connection keeps, in the form and order the fields would take, rather than
+// built as a field list of its own for each request.
+void addField(std::string& h, std::string_view name, std::string_view value) {
+    h.append(name).append(": ").append(trimView(value)).append("\r\n");
+}
+
+void addDecimal(std::string& h, std::string_view name, std::uint64_t n) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    (void)ec;
+    addField(h, name, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+// What one write sends: what is still to go of the header, and a piece of the
+// body, framed as a chunk when the body is chunked; the last piece of a
+// chunked body carries the body's end. Built in place and not moved: the
+// buffers point into it.
+struct Piece {
+    Piece(std::string_view& head, bool chunked, const char* data, std::size_t n, bool last) {
+        std::size_t sizeLen = 0;
+        char* b = size + sizeof size;
+        if (chunked && n > 0) {
+            *--b = '\n';
+            *--b = '\r';
+            for (std::size_t v = n; v; v >>= 4)
+                *--b = "0123456789abcdef"[v & 0xf];
+            sizeLen = static_cast<std::size_t>(size + sizeof size - b);
+        }
+        static constexpr std::string_view crlf = "\r\n", lastChunk = "0\r\n\r\n";
+        bufs = {asio::buffer(head.data(), head.size()), asio::buffer(b, sizeLen), asio::buffer(data, n),
+                asio::buffer(crlf.data(), sizeLen ? crlf.size() : 0),
+                asio::buffer(lastChunk.data(), chunked && last ? lastChunk.size() : 0)};
+        head = {};
+    }
+    Piece(const Piece&) = delete;
+    char size[20];
+    std::array<asio::const_buffer, 5> bufs;
+};
+
+// Nothing to send makes no system call.
+auto send(tcp::socket& s, const Piece& pc, boost::system::error_code& ec) {
+    return asio::async_write(s, pc.bufs, asio::redirect_error(kAwait, ec));
 }
 
 std::string clientIP(const tcp::socket& s) {
@@ -176,23 +306,27 @@ asio::awaitable<bool> proxyHealthHandler(ClientConn& cc, ReqParser& p, const Set
     co_return co_await writeText(cc, p, 502, *err + "\n");
 }
 
-// Points the outgoing request at the server on the gateway; the path and
-// query stay as they came.
-Result<Backend> gatewayDirector(GatewayCache& gw, const Settings& s, http::request<http::buffer_body>& out,
-                                std::string_view target, ProxyEnv::Hop* hop) {
-    auto be = gw.backendURL(s.targetPort);
-    if (!be.ok())
-        return be;
-    *hop = s.env.hopFor(be.value());
-    out.set(http::field::host, be.value().hostPort());
-    if (hop->viaProxy) {
-        out.target(be.value().url() + std::string(target == "*" ? "" : target));
-        if (!hop->proxyAuth.empty())
-            out.set(http::field::proxy_authorization, hop->proxyAuth);
-    } else {
-        out.target(target);
+// Points the outgoing request at the server on the gateway, looked up for
+// every request: the answer gives the Host header and, through a proxy, the
+// absolute target; the path and query stay as they came.
+std::shared_ptr<const Route> gatewayDirector(Worker& w, const Settings& s) {
+    const std::string& gw = w.gateway.gateway();
+    if (!w.route || w.route->gateway != gw) {
+        auto r = std::make_shared<Route>();
+        r->gateway = gw;
+        auto be = backendOn(gw, s.targetPort);
+        r->ok = be.ok();
+        if (!be.ok()) {
+            r->error = be.error();
+        } else {
+            r->hop = s.env.hopFor(be.value());
+            r->hostPort = be.value().hostPort();
+            r->origin = be.value().url();
+            r->key = r->hop.key();
+        }
+        w.route = std::move(r);
     }
-    return be;
+    return w.route;
 }
 
 void clientGone(ClientWatch& w) {
@@ -330,7 +464,7 @@ asio::awaitable<void> pumpAndSignal(beast::tcp_stream& from, beast::tcp_stream& 
 
 // After "101 Switching Protocols" both sides speak their own protocol: bytes
 // are copied both ways until either side ends.
-asio::awaitable<bool> tunnel(ClientConn& cc, std::shared_ptr<UpConn> up, const http::response_header<>& res,
+asio::awaitable<bool> tunnel(ClientConn& cc, std::shared_ptr<UpConn> up, const http::response_header<Fields>& res,
                              unsigned version) {
     http::response<http::empty_body> back{http::status::switching_protocols, version};
     copyEndToEnd(res, back);
@@ -368,35 +502,53 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
     const bool hadBody = !p.is_done();
     const bool upgrade = hasToken(req, http::field::connection, "upgrade") && req.count(http::field::upgrade);
 
-    http::request<http::buffer_body> out;
-    out.method_string(req.method_string());
-    out.version(11);
-    copyEndToEnd(req, out);
-    out.erase(http::field::expect);  // 100 Continue is answered here
+    auto route = gatewayDirector(w, s);
+    if (!route->ok)
+        co_return co_await upstreamErrorHandler(cc, p, route->error);
+    const ProxyEnv::Hop& hop = route->hop;
+
+    // The request's header: its end-to-end fields as they came, then those
+    // set here. Expect is answered here; Host and X-Forwarded-For are set anew.
+    std::string& h = cc.reqHead;
+    h.clear();
+    h.append(req.method_string()).append(" ");
+    if (hop.viaProxy)
+        h.append(route->origin).append(target == "*" ? "" : target);
+    else
+        h.append(target);
+    h.append(" HTTP/1.1\r\n");
+    forEachEndToEnd(req, [&](std::string_view n, std::string_view v) {
+        if (!beast::iequals(n, "Expect") && !beast::iequals(n, "Host") && !beast::iequals(n, kXForwardedFor))
+            addField(h, n, v);
+    });
     if (hasToken(req, http::field::te, "trailers"))
-        out.set(http::field::te, "trailers");
+        addField(h, "TE", "trailers");
     {
-        std::string xff;
+        h.append(kXForwardedFor).append(": ");
+        const std::size_t start = h.size();
         auto [b, e] = req.equal_range(kXForwardedFor);
         for (auto it = b; it != e; ++it)
-            xff.append(it->value()).append(", ");
-        xff.append(cc.ip);
-        out.erase(kXForwardedFor);
-        out.set(kXForwardedFor, xff);
+            h.append(it->value()).append(", ");
+        h.append(cc.ip);
+        while (h.size() > start && h.back() == ' ')  // without an address, the list ends at its last comma
+            h.pop_back();
+        h.append("\r\n");
     }
     if (upgrade) {
-        out.set(http::field::upgrade, req[http::field::upgrade]);
-        out.set(http::field::connection, "Upgrade");
+        addField(h, "Upgrade", req[http::field::upgrade]);
+        addField(h, "Connection", "Upgrade");
     }
-    if (auto n = p.content_length())
-        out.content_length(*n);
-    else if (p.chunked())
-        out.chunked(true);
-
-    ProxyEnv::Hop hop;
-    auto be = gatewayDirector(w.gateway, s, out, target, &hop);
-    if (!be.ok())
-        co_return co_await upstreamErrorHandler(cc, p, be.error());
+    bool chunkedUp = false;
+    if (auto n = p.content_length()) {
+        addDecimal(h, "Content-Length", *n);
+    } else if (p.chunked()) {
+        addField(h, "Transfer-Encoding", "chunked");
+        chunkedUp = true;
+    }
+    addField(h, "Host", route->hostPort);
+    if (hop.viaProxy && !hop.proxyAuth.empty())
+        addField(h, "Proxy-Authorization", hop.proxyAuth);
+    h.append("\r\n");
 
     boost::system::error_code ec;
     std::shared_ptr<UpConn> up;
@@ -410,7 +562,7 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
     } guard{w.slow, cc};
     for (int attempt = 0;; ++attempt) {
         const bool retriable = attempt == 0 && !hadBody && idempotent(req.method());
-        up = co_await w.pool.get(hop.key(), retriable);
+        up = co_await w.pool.get(route->key, retriable);
         if (!up) {
             auto d = co_await dialHop(hop);
             if (!d.ok())
@@ -420,14 +572,13 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
         }
         const bool mayRetry = up->reused && retriable;
 
-        http::request_serializer<http::buffer_body> sr{out};
-        out.body().data = nullptr;
-        out.body().size = 0;
-        out.body().more = hadBody;
+        std::string_view head = h;
         // Body bytes already here go out with the header in one write.
         ec = {};
-        if (!hadBody || cc.buf.size() == 0)
-            co_await http::async_write_header(up->stream, sr, asio::redirect_error(kAwait, ec));
+        if (!hadBody || cc.buf.size() == 0) {
+            Piece pc(head, false, nullptr, 0, false);
+            co_await send(up->stream.socket(), pc, ec);
+        }
         if (ec) {
             closeUp(up);
             if (up->reused && attempt == 0)
@@ -444,7 +595,8 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
                     co_return false;
                 }
             }
-            while (!sr.is_done()) {
+            for (bool sent = false; !sent;) {
+                std::size_t n = 0;
                 if (!p.is_done()) {
                     req.body().data = cc.chunk.data();
                     req.body().size = cc.chunk.size();
@@ -455,21 +607,13 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
                         closeUp(up);
                         co_return false;
                     }
-                    std::size_t n = cc.chunk.size() - req.body().size;
+                    n = cc.chunk.size() - req.body().size;
                     if (n == 0 && !p.is_done())
                         continue;
-                    // An empty buffer would end a chunked body twice.
-                    out.body().data = n ? cc.chunk.data() : nullptr;
-                    out.body().size = n;
-                    out.body().more = !p.is_done();
-                } else {
-                    out.body().data = nullptr;
-                    out.body().size = 0;
-                    out.body().more = false;
                 }
-                co_await http::async_write(up->stream, sr, asio::redirect_error(kAwait, ec));
-                if (ec == http::error::need_buffer)
-                    ec = {};
+                sent = p.is_done();
+                Piece pc(head, chunkedUp, cc.chunk.data(), n, sent);
+                co_await send(up->stream.socket(), pc, ec);
                 if (ec) {
                     closeUp(up);
                     co_return co_await upstreamErrorHandler(cc, p, "write: " + ec.message());
@@ -517,39 +661,67 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
         co_return co_await tunnel(cc, up, res, version);
     }
 
-    http::response<http::buffer_body> back;
-    back.version(version);
-    back.result(status);
-    back.reason(res.reason());
-    copyEndToEnd(res, back);
+    // The answer's header, in the client's version, with the server's reason.
+    std::string& bh = cc.resHead;
+    bh.clear();
+    const char line[] = {'H',
+                         'T',
+                         'T',
+                         'P',
+                         '/',
+                         static_cast<char>('0' + version / 10),
+                         '.',
+                         static_cast<char>('0' + version % 10),
+                         ' ',
+                         static_cast<char>('0' + status / 100),
+                         static_cast<char>('0' + status / 10 % 10),
+                         static_cast<char>('0' + status % 10),
+                         ' '};
+    bh.append(line, sizeof line);
+    std::string_view reason = res.reason();
+    if (reason.empty())
+        reason = http::obsolete_reason(static_cast<http::status>(status));
+    bh.append(reason).append("\r\n");
+    forEachEndToEnd(res, [&](std::string_view n, std::string_view v) { addField(bh, n, v); });
     const bool bodyless = isHead || status == 204 || status == 304 || status / 100 == 1;
+    bool sized = false, chunked = false;
     if (bodyless) {
-        if (res.count(http::field::content_length))
-            back.set(http::field::content_length, res[http::field::content_length]);
+        if (res.count(http::field::content_length)) {
+            addField(bh, "Content-Length", res[http::field::content_length]);
+            sized = true;
+        }
     } else if (auto n = rp->content_length()) {
-        back.content_length(*n);
+        addDecimal(bh, "Content-Length", *n);
+        sized = true;
     } else if (version >= 11) {
-        back.chunked(true);
+        addField(bh, "Transfer-Encoding", "chunked");
+        chunked = true;
     } else {
         clientKeep = false;  // an HTTP/1.0 client learns the end from the close
     }
-    back.keep_alive(clientKeep);
+    if (version >= 11 && !clientKeep)
+        addField(bh, "Connection", "close");
+    else if (version < 11 && clientKeep)
+        addField(bh, "Connection", "keep-alive");
+    bh.append("\r\n");
+    // Without its length or chunks, only the close tells where the answer ends.
+    const bool needEOF = !clientKeep || !(sized || chunked || status == 204 || status == 304 || status / 100 == 1);
 
-    http::response_serializer<http::buffer_body> ws{back};
-    back.body().data = nullptr;
-    back.body().size = 0;
-    back.body().more = !bodyless;
+    std::string_view head = bh;
     // The header goes out at once unless body bytes are already here to go with it.
     ec = {};
-    if (bodyless || up->buf.size() == 0)
-        co_await http::async_write_header(cc.stream, ws, asio::redirect_error(kAwait, ec));
+    if (bodyless || up->buf.size() == 0) {
+        Piece pc(head, false, nullptr, 0, false);
+        co_await send(cc.stream.socket(), pc, ec);
+    }
     bool ok = !ec;
     // Each read goes out as soon as it arrives: event streams stay live.
-    while (ok && !bodyless && !ws.is_done()) {
+    for (bool sent = bodyless; ok && !sent;) {
         if (watch->gone) {
             ok = false;
             break;
         }
+        std::size_t n = 0;
         if (!rp->is_done()) {
             res.body().data = cc.chunk.data();
             res.body().size = cc.chunk.size();
@@ -560,20 +732,13 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
                 ok = false;
                 break;
             }
-            std::size_t n = cc.chunk.size() - res.body().size;
+            n = cc.chunk.size() - res.body().size;
             if (n == 0 && !rp->is_done())
                 continue;
-            back.body().data = n ? cc.chunk.data() : nullptr;
-            back.body().size = n;
-            back.body().more = !rp->is_done();
-        } else {
-            back.body().data = nullptr;
-            back.body().size = 0;
-            back.body().more = false;
         }
-        co_await http::async_write(cc.stream, ws, asio::redirect_error(kAwait, ec));
-        if (ec == http::error::need_buffer)
-            ec = {};
+        sent = rp->is_done();
+        Piece pc(head, chunked, cc.chunk.data(), n, sent);
+        co_await send(cc.stream.socket(), pc, ec);
         if (ec)
             ok = false;
     }
@@ -583,7 +748,7 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
     else
         closeUp(up);
     // An answer cut short can only be told by closing the connection.
-    co_return ok && !watch->gone && clientKeep && !back.need_eof();
+    co_return ok && !watch->gone && clientKeep && !needEOF;
 }
 
 bool validTarget(std::string_view t) {

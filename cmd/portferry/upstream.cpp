@@ -247,8 +247,6 @@ std::shared_ptr<UpConn> Pool::take(const std::string& key, bool retriable) {
             c->stream.socket().close(ec);
         }
     }
-    if (q.empty())
-        idle_.erase(it);
     if (got)
         got->reused = true;
     return got;
@@ -301,8 +299,6 @@ void Pool::put(std::shared_ptr<UpConn> c) {
         room = false;
     }
     if (!room) {
-        if (q.empty())
-            idle_.erase(c->key);
         c->stream.socket().close(ec);
         return;
     }
@@ -365,8 +361,6 @@ void Pool::drop(const std::shared_ptr<UpConn>& c) {
                 break;
             }
         }
-        if (q.empty())
-            idle_.erase(it);
     }
     c->pooled = false;
     boost::system::error_code ec;
@@ -374,7 +368,7 @@ void Pool::drop(const std::shared_ptr<UpConn>& c) {
 }
 
 void Pool::armSweep() {
-    if (sweepArmed_ || idle_.empty())
+    if (sweepArmed_ || idleHere_ == 0)
         return;
     // A steady tick rather than the oldest one's own deadline: with the tick
     // always the nearest timer, the per-request deadlines that come and go
@@ -399,6 +393,8 @@ void Pool::sweep() {
                 old.push_back(c);
     for (auto& c : old)
         drop(c);
+    // Empty lists go, so those of hops no longer used do not pile up.
+    std::erase_if(idle_, [](const auto& kv) { return kv.second.empty(); });
 }
 
 asio::awaitable<Result<std::shared_ptr<UpConn>>> dialHop(

@@ -121,7 +121,9 @@ private:
     bool sweepArmed_ = false;
     asio::steady_timer watchTick_;
     bool watchTickArmed_ = false;
-    std::map<std::string, std::deque<std::shared_ptr<UpConn>>> idle_;
+    // Per hop, the most recently returned last; a hop's list stays when it
+    // empties, so returning and taking under load allocates nothing.
+    std::map<std::string, std::vector<std::shared_ptr<UpConn>>> idle_;
     std::deque<Waiter*> waiters_;
     int open_ = 0;      // this thread's connections, busy or idle
     int idleHere_ = 0;  // this thread's idle ones
