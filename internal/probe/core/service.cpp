@@ -77,13 +77,7 @@ std::shared_ptr<Service> NewService(const Config& cfg, const ServiceHooks& hooks
         std::unique_lock lk(raw->mu_);
         edit(raw->settings_.persistentTrafficBridges);
     };
-    traffic.saveSettings = [raw, dataDir = cfg.DataDir] {
-        std::lock_guard saveLk(raw->settings_.saveLock.mu);
-        auto m = raw->GetMutableSettings();
-        if (auto st = saveMutableSettings(dataDir, m); !st.ok())
-            logger::Warn("saveMutableSettings: {}", st.error());
-        return m;
-    };
+    traffic.saveSettings = [raw] { return raw->saveSettings(); };
     traffic.startLoop = [raw](std::function<void(base::Signal&)> body) {
         raw->startLoop("app-traffic", true, [body = std::move(body)](Service::Loop& l) { body(l.stop); });
     };
@@ -271,11 +265,9 @@ MutableSettings Service::UpdateMutableSettings(const MutableSettings& s) {
 }
 
 void Service::applyMutableSettings(bool save, const MutableSettings& in) {
-    std::string dataDir;
     {
         std::unique_lock lk(mu_);
         applyMutableSettingsTo(cfg_, settings_, in);
-        dataDir = cfg_.DataDir;
     }
     // The NIC sampler takes its switch and interval under its own lock, at once.
     nicStats().configure(in.NICRealtimeEnabled, in.NICRealtimeIntervalSec);
@@ -286,11 +278,17 @@ void Service::applyMutableSettings(bool save, const MutableSettings& in) {
     wakeBackgroundMonitor();
     if (!save)
         return;
+    saveSettings();
+}
+
+MutableSettings Service::saveSettings() {
     // The file is written from the settings in force at the time of writing,
     // so whichever update writes last leaves the latest settings behind.
     std::lock_guard saveLk(settings_.saveLock.mu);
-    if (auto st = saveMutableSettings(dataDir, GetMutableSettings()); !st.ok())
+    auto m = GetMutableSettings();
+    if (auto st = saveMutableSettings(cfg_.DataDir, m); !st.ok())
         logger::Warn("saveMutableSettings: {}", st.error());
+    return m;
 }
 
 // The status history.

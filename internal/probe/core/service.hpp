@@ -290,6 +290,8 @@ private:
     // Starts fn on its own task; Close closes its stop signal and, when
     // awaited, waits for its done signal.
     void startLoop(const std::string& name, bool awaited, std::function<void(Loop&)> fn);
+    // Writes the settings in force under the save lock; returns what it wrote.
+    MutableSettings saveSettings();
     Summary buildSummary(WebsiteConnectivity web, NetworkInfo net) const;
     // Stores a collection as the cached summary (keeping the NAT result in
     // force) and returns a copy.
