@@ -12,6 +12,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
@@ -132,6 +133,102 @@ struct SlowCheck {
     std::vector<std::shared_ptr<ClientWatch>> watches;
 };
 
+// The deadlines of one worker's reads, kept as fields rather than a timer per
+// read: under load a read begins and ends with every request, and a timer of
+// its own would be armed, cancelled and its handler run each time. One timer
+// stands for them all, set for the earliest; it fires at most every kSlack,
+// so a read may outlive its deadline by that much.
+class Deadlines {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto kSlack = 250ms;
+
+    // One read's deadline; leaves its list when it ends.
+    class Entry {
+    public:
+        Entry() = default;
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+        ~Entry() {
+            if (owner_)
+                owner_->clear(*this);
+        }
+        // The read was cancelled because its deadline passed.
+        bool expired() const { return expired_; }
+
+    private:
+        friend class Deadlines;
+        Deadlines* owner_ = nullptr;  // while listed
+        std::size_t slot_ = 0;
+        Clock::time_point at_{};
+        tcp::socket* sock_ = nullptr;
+        bool expired_ = false;
+    };
+
+    explicit Deadlines(asio::io_context& ioc) : timer_(ioc) {}
+
+    // The socket's reads are cancelled once d has passed, unless cleared first.
+    void set(Entry& e, tcp::socket& s, Clock::duration d) {
+        e.at_ = Clock::now() + d;
+        e.sock_ = &s;
+        e.expired_ = false;
+        if (!e.owner_) {
+            e.owner_ = this;
+            e.slot_ = live_.size();
+            live_.push_back(&e);
+        }
+        if (!armed_ || e.at_ < armedAt_)
+            arm(e.at_);
+    }
+
+    void clear(Entry& e) {
+        if (e.owner_ != this)
+            return;
+        live_[e.slot_] = live_.back();
+        live_[e.slot_]->slot_ = e.slot_;
+        live_.pop_back();
+        e.owner_ = nullptr;
+    }
+
+private:
+    void arm(Clock::time_point t) {
+        armed_ = true;
+        armedAt_ = t;
+        timer_.expires_at(t);
+        timer_.async_wait([this, gen = ++generation_](boost::system::error_code ec) {
+            if (ec || gen != generation_)
+                return;
+            armed_ = false;
+            fire();
+        });
+    }
+
+    void fire() {
+        auto now = Clock::now();
+        auto next = Clock::time_point::max();
+        // Backwards: clearing moves the last one, already seen, into the gap.
+        for (std::size_t i = live_.size(); i-- > 0;) {
+            Entry& e = *live_[i];
+            if (e.at_ <= now) {
+                e.expired_ = true;
+                boost::system::error_code ig;
+                e.sock_->cancel(ig);
+                clear(e);
+            } else {
+                next = std::min(next, e.at_);
+            }
+        }
+        if (next != Clock::time_point::max())
+            arm(std::max(next, now + kSlack));
+    }
+
+    asio::steady_timer timer_;
+    bool armed_ = false;
+    Clock::time_point armedAt_{};
+    std::uint64_t generation_ = 0;
+    std::vector<Entry*> live_;
+};
+
 // What the gateway's answer makes of the target port. Worked out again only
 // when that answer changes; each request holds the one it was sent by.
 struct Route {
@@ -145,13 +242,17 @@ struct Route {
 };
 
 struct Worker {
-    asio::io_context ioc{1};
+    // One thread runs each worker and alone touches its sockets; only the
+    // acceptor, on the first worker, hands it new ones, through the
+    // scheduler and the registration, which stay locked.
+    asio::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     std::shared_ptr<const Route> route;
     // Runs until killed, also while it has nothing to do.
     asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(ioc);
     Pool pool{ioc};
     GatewayCache gateway{kRouteFile, &ioc};
     SlowCheck slow{ioc};
+    Deadlines deadlines{ioc};
 };
 
 struct ClientConn {
@@ -166,6 +267,7 @@ struct ClientConn {
     std::vector<char> chunk;
     std::string reqHead, resHead;  // of the request forwarded and its answer, kept for the next
     std::shared_ptr<ClientWatch> watch = std::make_shared<ClientWatch>();  // one per connection, reused
+    Deadlines::Entry readLimit;  // of the wait for a request
 };
 
 // Headers that belong to one connection, never passed on.
@@ -256,9 +358,37 @@ struct Piece {
     std::array<asio::const_buffer, 5> bufs;
 };
 
-// Nothing to send makes no system call.
-auto send(tcp::socket& s, const Piece& pc, boost::system::error_code& ec) {
-    return asio::async_write(s, pc.bufs, asio::redirect_error(kAwait, ec));
+// What the socket takes at once, nearly always all of a small answer, goes
+// without a trip through the reactor; only the rest waits for room. Sockets
+// are non-blocking, so the first try never waits. Nothing to send makes no
+// system call.
+asio::awaitable<void> send(tcp::socket& s, const Piece& pc, boost::system::error_code& ec) {
+    const std::size_t total = asio::buffer_size(pc.bufs);
+    if (total == 0)
+        co_return;
+    std::size_t n = s.send(pc.bufs, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+        ec = {}, n = 0;
+    if (ec || n == total)
+        co_return;
+    beast::buffers_suffix<std::array<asio::const_buffer, 5>> rest(pc.bufs);
+    rest.consume(n);
+    co_await asio::async_write(s, rest, asio::redirect_error(kAwait, ec));
+}
+
+// Parses what the buffer already holds, without a trip through the
+// scheduler; false when the parser needs more from the socket, to be read by
+// the caller's own read.
+template <class Parser>
+bool parseBuffered(beast::flat_buffer& b, Parser& p, boost::system::error_code& ec) {
+    if (b.size() == 0)
+        return false;
+    b.consume(p.put(b.data(), ec));
+    if (ec == http::error::need_more) {
+        ec = {};
+        return false;
+    }
+    return true;
 }
 
 std::string clientIP(const tcp::socket& s) {
@@ -560,6 +690,7 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
         ClientConn& cc;
         ~WatchGuard() { stopWatch(sc, cc); }
     } guard{w.slow, cc};
+    Deadlines::Entry answerLimit;
     for (int attempt = 0;; ++attempt) {
         const bool retriable = attempt == 0 && !hadBody && idempotent(req.method());
         up = co_await w.pool.get(route->key, retriable);
@@ -622,21 +753,23 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
         }
 
         startWatch(w.slow, cc, up);
-        up->stream.expires_after(kResponseHeaderTimeout);
+        w.deadlines.set(answerLimit, up->stream.socket(), kResponseHeaderTimeout);
         for (;;) {
             rp.emplace();
             rp->body_limit(boost::none);
             rp->header_limit(kMaxHeaderBytes);
             if (isHead)
                 rp->skip(true);
-            co_await http::async_read_header(up->stream, up->buf, *rp, asio::redirect_error(kAwait, ec));
+            co_await http::async_read_header(up->stream.socket(), up->buf, *rp, asio::redirect_error(kAwait, ec));
             if (ec)
                 break;
             unsigned st = rp->get().result_int();
             if (st < 100 || st >= 200 || st == 101)
                 break;  // interim answers are not passed on
         }
-        up->stream.expires_never();
+        w.deadlines.clear(answerLimit);
+        if (ec && answerLimit.expired())
+            ec = beast::error::timeout;
         if (!ec && !watch->gone)
             break;
         stopWatch(w.slow, cc);
@@ -725,7 +858,8 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
         if (!rp->is_done()) {
             res.body().data = cc.chunk.data();
             res.body().size = cc.chunk.size();
-            co_await http::async_read_some(up->stream, up->buf, *rp, asio::redirect_error(kAwait, ec));
+            if (!parseBuffered(up->buf, *rp, ec))
+                co_await http::async_read_some(up->stream.socket(), up->buf, *rp, asio::redirect_error(kAwait, ec));
             if (ec == http::error::need_buffer)
                 ec = {};
             if (ec) {
@@ -794,21 +928,28 @@ asio::awaitable<void> serveClient(Worker& w, const Settings& s, tcp::socket sock
     ClientConn cc(std::move(sock));
     boost::system::error_code ec;
     cc.stream.socket().set_option(tcp::no_delay(true), ec);
+    cc.stream.socket().non_blocking(true, ec);
     cc.ip = clientIP(cc.stream.socket());
     for (bool first = true;; first = false) {
         // Between requests the idle limit applies; once one begins, the header limit.
+        auto& sock = cc.stream.socket();
         if (!first && cc.buf.size() == 0) {
-            cc.stream.expires_after(kIdleTimeout);
-            std::size_t n = co_await cc.stream.async_read_some(cc.buf.prepare(4096), asio::redirect_error(kAwait, ec));
+            w.deadlines.set(cc.readLimit, sock, kIdleTimeout);
+            std::size_t n = co_await sock.async_read_some(cc.buf.prepare(4096), asio::redirect_error(kAwait, ec));
+            w.deadlines.clear(cc.readLimit);
             if (ec)
                 break;
             cc.buf.commit(n);
         }
-        cc.stream.expires_after(kReadHeaderTimeout);
         ReqParser p;
         p.header_limit(kMaxHeaderBytes);
         p.body_limit(boost::none);
-        co_await http::async_read_header(cc.stream, cc.buf, p, asio::redirect_error(kAwait, ec));
+        ec = {};
+        if (!parseBuffered(cc.buf, p, ec)) {
+            w.deadlines.set(cc.readLimit, sock, kReadHeaderTimeout);
+            co_await http::async_read_header(sock, cc.buf, p, asio::redirect_error(kAwait, ec));
+            w.deadlines.clear(cc.readLimit);
+        }
         if (ec) {
             std::string_view msg;
             if (ec == http::error::header_limit)
@@ -827,7 +968,6 @@ asio::awaitable<void> serveClient(Worker& w, const Settings& s, tcp::socket sock
             }
             break;
         }
-        cc.stream.expires_never();
 
         std::string_view target = originForm(p.get().target());
         std::string_view path = target.substr(0, target.find('?'));

@@ -445,6 +445,7 @@ asio::awaitable<Result<std::shared_ptr<UpConn>>> dialHop(
         co_return Error{what + ": " + ec.message()};
     }
     c->stream.socket().set_option(tcp::no_delay(true), ec);
+    c->stream.socket().non_blocking(true, ec);
     co_return c;
 }
 
