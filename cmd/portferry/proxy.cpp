@@ -267,7 +267,7 @@ struct ClientConn {
     std::vector<char> chunk;
     std::string reqHead, resHead;  // of the request forwarded and its answer, kept for the next
     std::shared_ptr<ClientWatch> watch = std::make_shared<ClientWatch>();  // one per connection, reused
-    Deadlines::Entry readLimit;  // of the wait for a request
+    Deadlines::Entry readLimit;                                            // of the wait for a request
 };
 
 // Headers that belong to one connection, never passed on.

@@ -513,6 +513,69 @@ TEST(PortferryForward, ServerClosingIdleConnections) {
     EXPECT_EQ(up.connections(), 5);
 }
 
+// A client that stops halfway through its request's header is let go once
+// the read-header limit has passed, idle or busy kept-alive neighbours aside.
+TEST(PortferryForward, HalfAHeaderIsDroppedAfterTheReadHeaderLimit) {
+    Link l;
+    kit::FakeHttp up([&](httpd::Request&, httpd::ResponseWriter& w) { httpd::WriteText(w, 200, "fine\n"); }, l.gw());
+    Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}});
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+    struct Case {
+        std::string name, before;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"first request", ""}, {"after one answered", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"}}) {
+        SCOPED_TRACE(c.name);
+        kit::RawConn slow(f.host(), Ferry::kPort), busy(f.host(), Ferry::kPort);
+        if (!c.before.empty()) {
+            ASSERT_TRUE(slow.send(c.before));
+            ASSERT_NE(slow.readUntil("fine\n", 10s).find("fine"), std::string::npos);
+        }
+        ASSERT_TRUE(slow.send("GET /half HTTP/1.1\r\nHost: x\r\n"));
+        auto start = std::chrono::steady_clock::now();
+        // The neighbour's requests come and go meanwhile, each with deadlines of its own.
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(busy.send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_NE(busy.readUntil("fine\n", 10s).find("fine"), std::string::npos);
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(slow.closedWithin(10s));
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 4900ms);
+        EXPECT_LE(took, 8s);
+        EXPECT_FALSE(busy.closedWithin(100ms));
+    }
+}
+
+// A server that has the request but says nothing for longer than the
+// response-header limit gets its client a 502 naming the wait.
+TEST(PortferryForward, SilentServerMeetsTheResponseHeaderLimit) {
+    Link l;
+    kit::FakeHttp up(
+        [&](httpd::Request& r, httpd::ResponseWriter& w) {
+            if (r.path == "/silent")
+                r.ctx->WaitFor(60s);
+            else
+                httpd::WriteText(w, 200, "fine\n");
+        },
+        l.gw());
+    Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}});
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+    kit::RawConn c(f.host(), Ferry::kPort);
+    ASSERT_TRUE(c.send("GET /silent HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto start = std::chrono::steady_clock::now();
+    auto resp = c.readUntil("\r\n\r\n", 45s);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(resp.find("HTTP/1.1 502"), std::string::npos) << resp;
+    EXPECT_NE(c.readUntil("headers\n", 5s).find("upstream unavailable: timeout awaiting response headers"),
+              std::string::npos);
+    EXPECT_GE(took, 29900ms);
+    EXPECT_LE(took, 33s);
+    // The client connection is still good for the next request.
+    ASSERT_TRUE(c.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(c.readUntil("fine\n", 10s).find("fine"), std::string::npos);
+}
+
 TEST(PortferryForward, ProtocolUpgradeIsTunnelled) {
     Link l;
     EchoUpgradeServer up(l.gw());
