@@ -1,7 +1,6 @@
 #include "probe/core/service.hpp"
 
 #include <ctime>
-#include <thread>
 
 #include "logger/logger.hpp"
 #include "probe/core/persist.hpp"

@@ -18,6 +18,7 @@
 #include "base/context.hpp"
 #include "base/strings.hpp"
 #include "probe/core/persist.hpp"
+#include "probe/core/types.hpp"
 #include "qmbsdk/qmbsdk.hpp"
 
 namespace probe {
@@ -166,11 +167,7 @@ bool isBridgeName(std::string_view name) {
 }
 
 std::string localTimestampAt(WallTime t) {
-    std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                       tm.tm_min, tm.tm_sec);
+    return localTimestampAt(std::chrono::system_clock::to_time_t(t));
 }
 
 std::optional<WallTime> parseLocalTimestamp(std::string_view text) {
