@@ -1,5 +1,6 @@
 #include "proxy.hpp"
 
+#include <fmt/format.h>
 #include <sched.h>
 #include <sys/socket.h>
 
@@ -19,6 +20,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -797,20 +799,7 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
     // The answer's header, in the client's version, with the server's reason.
     std::string& bh = cc.resHead;
     bh.clear();
-    const char line[] = {'H',
-                         'T',
-                         'T',
-                         'P',
-                         '/',
-                         static_cast<char>('0' + version / 10),
-                         '.',
-                         static_cast<char>('0' + version % 10),
-                         ' ',
-                         static_cast<char>('0' + status / 100),
-                         static_cast<char>('0' + status / 10 % 10),
-                         static_cast<char>('0' + status % 10),
-                         ' '};
-    bh.append(line, sizeof line);
+    fmt::format_to(std::back_inserter(bh), "HTTP/{}.{} {:03} ", version / 10, version % 10, status);
     std::string_view reason = res.reason();
     if (reason.empty())
         reason = http::obsolete_reason(static_cast<http::status>(status));

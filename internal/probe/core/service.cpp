@@ -58,10 +58,7 @@ std::shared_ptr<Service> NewService(const Config& cfg, const ServiceHooks& hooks
                         const std::string& body) { raw->pushNotification(kind, severity, title, body); },
         .publish = [raw](const LANDeviceSnapshot& snap) { raw->broadcastLANDevices(snap); },
         .clock = hooks.lanClock,
-        .startLoop =
-            [raw](const std::string& name, std::function<void(base::Signal&)> body) {
-                raw->startLoop(name, true, [body = std::move(body)](Service::Loop& l) { body(l.stop); });
-            },
+        .startLoop = s->awaitedLoopStarter(),
     });
     s->nicStats_.setOnSampled([raw](const RealtimeNetStats& v) { raw->broadcastNICRealtime(v); });
     s->loadHistory();
@@ -77,9 +74,7 @@ std::shared_ptr<Service> NewService(const Config& cfg, const ServiceHooks& hooks
         edit(raw->settings_.persistentTrafficBridges);
     };
     traffic.saveSettings = [raw] { return raw->saveSettings(); };
-    traffic.startLoop = [raw](std::function<void(base::Signal&)> body) {
-        raw->startLoop("app-traffic", true, [body = std::move(body)](Service::Loop& l) { body(l.stop); });
-    };
+    traffic.startLoop = s->awaitedLoopStarter();
     s->appTraffic_ = std::make_unique<appTrafficSampler>(std::move(traffic));
     s->startAppTrafficSampling();
     // The long-running loops join here as their features arrive, each with
@@ -101,6 +96,17 @@ void Service::startLoop(const std::string& name, bool awaited, std::function<voi
         fn(*l);
         l->done.Close();
     });
+}
+
+std::function<void(const std::string&, std::function<void(base::Signal&)>)> Service::awaitedLoopStarter() {
+    return [this](const std::string& name, std::function<void(base::Signal&)> body) {
+        startLoop(name, true, [body = std::move(body)](Loop& l) { body(l.stop); });
+    };
+}
+
+Duration Service::refreshInterval() const {
+    std::shared_lock lk(mu_);
+    return cfg_.RefreshInterval;
 }
 
 Config Service::config() const {
@@ -182,11 +188,7 @@ std::shared_ptr<const std::string> Service::GetSummaryJSON() const {
 }
 
 void Service::refreshFast(const base::ContextPtr& ctx) {
-    Duration interval;
-    {
-        std::shared_lock lk(mu_);
-        interval = cfg_.RefreshInterval;
-    }
+    const Duration interval = refreshInterval();
     auto [dctx, cancel] = base::WithTimeout(ctx, interval);
     base::CancelGuard release(cancel);
     auto collected = collectFastSummary(dctx);
@@ -215,10 +217,7 @@ Summary Service::storeCollectedSummary(Summary next, Duration refreshInterval) {
 Summary Service::buildSummary(WebsiteConnectivity web, NetworkInfo net) const {
     Summary s;
     s.GeneratedAt = localTimestamp();
-    {
-        std::shared_lock lk(mu_);
-        s.RefreshIntervalSec = std::chrono::duration_cast<std::chrono::seconds>(cfg_.RefreshInterval).count();
-    }
+    s.RefreshIntervalSec = std::chrono::duration_cast<std::chrono::seconds>(refreshInterval()).count();
     s.Ready = true;
     s.WebsiteConnectivity = std::move(web);
     s.NetworkInfo = std::move(net);
@@ -457,10 +456,6 @@ void Service::startLANInterfaceMonitor() {
     lan_->startInterfaceMonitor();
 }
 
-LANClock::time_point Service::lanNow() const {
-    return lan_->now();
-}
-
 // -- traffic
 
 RealtimeNetStats Service::GetRealtimeNetStats() {
@@ -594,11 +589,7 @@ backgroundMonitorOptions Service::monitorOptions(const ServiceHooks& hooks) {
     o.lifetime = closeCtx_;
     o.settings = [this] { return settingsCopy(); };
     o.refresh = [this](const base::ContextPtr& ctx, bool fresh) {
-        Duration interval;
-        {
-            std::shared_lock lk(mu_);
-            interval = cfg_.RefreshInterval;
-        }
+        const Duration interval = refreshInterval();
         auto collected = collectFastSummaryConditional(ctx, fresh);
         Summary copy = storeCollectedSummary(std::move(collected.value()), interval);
         recordTimeseries(copy);
@@ -685,14 +676,6 @@ void Service::sendScheduledSummary() {
 void Service::wakeBackgroundMonitor() {
     if (monitor_)
         monitor_->wake();
-}
-
-std::chrono::steady_clock::time_point Service::monitorNow() const {
-    return monitor_->monitorNow();
-}
-
-std::time_t Service::scheduleNow() const {
-    return monitor_->scheduleNow();
 }
 
 }  // namespace probe

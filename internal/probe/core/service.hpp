@@ -228,7 +228,6 @@ public:
     std::vector<LANNotice> updateLANInterfaceState(const LANLinkMap& links);
     std::vector<LANNotice> refreshLANInterfaceStatusSnapshot();
     void startLANInterfaceMonitor();
-    std::chrono::system_clock::time_point lanNow() const;
     // The LAN component, for the tests that hold its store lock.
     lanDevices& lan() { return *lan_; }
 
@@ -247,9 +246,6 @@ public:
     void sendScheduledSummary();
     // Lets a switched-off monitor see changed settings at once.
     void wakeBackgroundMonitor();
-    // The clocks of the probing ticks and of the daily summary (ServiceHooks).
-    std::chrono::steady_clock::time_point monitorNow() const;
-    std::time_t scheduleNow() const;
 
 private:
     friend std::shared_ptr<Service> NewService(const Config& cfg, const ServiceHooks& hooks);
@@ -290,6 +286,10 @@ private:
     // Starts fn on its own task; Close closes its stop signal and, when
     // awaited, waits for its done signal.
     void startLoop(const std::string& name, bool awaited, std::function<void(Loop&)> fn);
+    // What a component is given to start its loop with: an awaited loop
+    // whose body gets the stop signal.
+    std::function<void(const std::string&, std::function<void(base::Signal&)>)> awaitedLoopStarter();
+    Duration refreshInterval() const;
     // Writes the settings in force under the save lock; returns what it wrote.
     MutableSettings saveSettings();
     Summary buildSummary(WebsiteConnectivity web, NetworkInfo net) const;

@@ -656,7 +656,7 @@ void appTrafficSampler::wake() {
 }
 
 void appTrafficSampler::start() {
-    opts_.startLoop([this](base::Signal& stop) { run(stop); });
+    opts_.startLoop("app-traffic", [this](base::Signal& stop) { run(stop); });
 }
 
 void appTrafficSampler::run(base::Signal& stop) {

@@ -203,7 +203,7 @@ struct appTrafficSamplerOptions {
     std::function<MutableSettings()> saveSettings;
     // Runs body on a loop of the service that is awaited on close; body
     // returns once stop has closed.
-    std::function<void(std::function<void(base::Signal& stop)> body)> startLoop;
+    std::function<void(const std::string& name, std::function<void(base::Signal& stop)> body)> startLoop;
 };
 
 // The per-app traffic history with its sampler loop. The history has its own
