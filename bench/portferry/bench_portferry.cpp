@@ -276,22 +276,26 @@ int main(int argc, char** argv) {
 
     const std::string small = "{\"status\":\"ok\",\"ready\":true,\"time\":\"2024-05-01 13:04:05\"}\n";
     const std::string block(64 * 1024, 'x');
-    kit::FakeHttp up(
-        [&](httpd::Request& r, httpd::ResponseWriter& w) {
-            if (r.path == "/big") {
-                w.Header().set(httpd::Field::content_type, "application/octet-stream");
-                w.Header().set(httpd::Field::content_length, std::to_string(kBig));
-                w.WriteHeader(200);
-                for (std::size_t sent = 0; sent < kBig; sent += block.size())
-                    if (!w.Write(block))
-                        return;
-                return;
-            }
+    // Routed as the server program routes it: the summary is answered on the
+    // connection's own thread, the download on a worker.
+    httpd::Router routes;
+    routes.Handle(
+        kSmallPath,
+        [&](httpd::Request&, httpd::ResponseWriter& w) {
             w.Header().set(httpd::Field::content_type, "application/json; charset=utf-8");
             w.WriteHeader(200);
             w.Write(small);
         },
-        kGateway);
+        httpd::Runs::Inline);
+    routes.Handle("/big", [&](httpd::Request&, httpd::ResponseWriter& w) {
+        w.Header().set(httpd::Field::content_type, "application/octet-stream");
+        w.Header().set(httpd::Field::content_length, std::to_string(kBig));
+        w.WriteHeader(200);
+        for (std::size_t sent = 0; sent < kBig; sent += block.size())
+            if (!w.Write(block))
+                return;
+    });
+    kit::FakeHttp up(routes, kGateway);
 
     auto startFerry = [&](const std::string& bin, int port) {
         kit::Process::Options o;
