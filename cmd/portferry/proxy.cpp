@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -695,7 +696,9 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
     Deadlines::Entry answerLimit;
     for (int attempt = 0;; ++attempt) {
         const bool retriable = attempt == 0 && !hadBody && idempotent(req.method());
-        up = co_await w.pool.get(route->key, retriable);
+        up = w.pool.take(route->key, retriable);
+        if (!up)
+            up = co_await w.pool.awaitReturn(route->key, retriable);
         if (!up) {
             auto d = co_await dialHop(hop);
             if (!d.ok())
@@ -756,6 +759,10 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
 
         startWatch(w.slow, cc, up);
         w.deadlines.set(answerLimit, up->stream.socket(), kResponseHeaderTimeout);
+        // Under load the answer is often in once the others ready now have
+        // had their turn: read it then, rather than try now, fail and wait.
+        if (up->buf.size() == 0)
+            co_await asio::post(w.ioc, kAwait);
         for (;;) {
             rp.emplace();
             rp->body_limit(boost::none);
@@ -924,6 +931,8 @@ asio::awaitable<void> serveClient(Worker& w, const Settings& s, tcp::socket sock
         auto& sock = cc.stream.socket();
         if (!first && cc.buf.size() == 0) {
             w.deadlines.set(cc.readLimit, sock, kIdleTimeout);
+            // As for the answer: the client's next request may be in by then.
+            co_await asio::post(w.ioc, kAwait);
             std::size_t n = co_await sock.async_read_some(cc.buf.prepare(4096), asio::redirect_error(kAwait, ec));
             w.deadlines.clear(cc.readLimit);
             if (ec)

@@ -252,9 +252,7 @@ std::shared_ptr<UpConn> Pool::take(const std::string& key, bool retriable) {
     return got;
 }
 
-asio::awaitable<std::shared_ptr<UpConn>> Pool::get(const std::string& key, bool retriable) {
-    if (auto c = take(key, retriable))
-        co_return c;
+asio::awaitable<std::shared_ptr<UpConn>> Pool::awaitReturn(const std::string& key, bool retriable) {
     // Nothing of this thread's to come back, or few enough busy that what is
     // dialed now may idle later.
     if (open_ - idleHere_ <= 0 ||

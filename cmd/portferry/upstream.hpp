@@ -94,10 +94,12 @@ public:
     // (sent again on a fresh connection should this one prove closed), the
     // kernel is not asked first whether the server closed it a moment ago.
     std::shared_ptr<UpConn> take(const std::string& key, bool retriable);
-    // As take, but while more connections are busy than may idle, waits a
-    // little for one of this thread's to come back rather than dial: there,
-    // each connection dialed is one more closed when the answers are in.
-    asio::awaitable<std::shared_ptr<UpConn>> get(const std::string& key, bool retriable);
+    // When take found none: while more connections are busy than may idle,
+    // waits a little for one of this thread's to come back rather than dial:
+    // there, each connection dialed is one more closed when the answers are
+    // in. Null when none came. Apart from take, so the common case allocates
+    // no coroutine frame.
+    asio::awaitable<std::shared_ptr<UpConn>> awaitReturn(const std::string& key, bool retriable);
     // Counts a freshly dialed connection as this thread's.
     void adopt(UpConn& c);
     void put(std::shared_ptr<UpConn> c);
