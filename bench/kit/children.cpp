@@ -136,7 +136,7 @@ bool running(Child& c) {
     return !waitExit(c, 0ms);
 }
 
-double processCPUSeconds(pid_t pid) {
+double processCPUSeconds(pid_t pid, double* user) {
     std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos)
@@ -151,7 +151,10 @@ double processCPUSeconds(pid_t pid) {
         if (i == 15)
             stime = std::stoul(field);
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const auto tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    if (user)
+        *user = static_cast<double>(utime) / tick;
+    return static_cast<double>(utime + stime) / tick;
 }
 
 bool startServerBench(const char* serverBin) {

@@ -27,8 +27,8 @@ bool waitExit(Child& c, std::chrono::milliseconds d);
 void stop(Child& c);
 bool running(Child& c);
 // User and system time of a whole process (all its threads), in seconds; -1
-// when it cannot be read.
-double processCPUSeconds(pid_t pid);
+// when it cannot be read. user, when given, gets the user time alone.
+double processCPUSeconds(pid_t pid, double* user = nullptr);
 // A signal handler: kills every child's group and, for a signal, exits.
 void killAllChildren(int sig);
 // The start every benchmark of the server shares: the binary is there, this

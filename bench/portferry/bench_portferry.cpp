@@ -1,8 +1,8 @@
 // How much portferry costs, beside the reverse proxy a user would otherwise
 // put there: small JSON requests per second and the rate of a 64 MiB
 // download, straight to the server, through portferry and through nginx, as
-// ratios; the CPU time of each proxy per small request, and portferry's
-// wake-ups while idle.
+// ratios; the CPU time of each proxy per small request (and how much of it
+// in user space), and portferry's wake-ups while idle.
 //
 // Runs in a network namespace of its own (the server's); wrk, portferry and
 // nginx sit in a second one whose default route leads back over a veth, as in
@@ -82,15 +82,25 @@ long long switches(int pid) {
     return n;
 }
 
-// CPU seconds of a process and its children (nginx's workers).
-double treeCPUSeconds(int pid) {
-    double s = benchkit::processCPUSeconds(pid);
+// CPU seconds of a process and its children (nginx's workers), and of
+// those the seconds in user space.
+struct CPUTime {
+    double all = 0, user = 0;
+};
+CPUTime treeCPUSeconds(int pid) {
+    CPUTime t;
+    auto add = [&t](int p) {
+        double u = 0;
+        t.all += benchkit::processCPUSeconds(p, &u);
+        t.user += u;
+    };
+    add(pid);
     std::istringstream kids(
         benchkit::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
     int kid;
     while (kids >> kid)
-        s += benchkit::processCPUSeconds(kid);
-    return s;
+        add(kid);
+    return t;
 }
 
 // Runs fn on a thread inside the named `ip netns`.
@@ -232,7 +242,7 @@ struct Column {
     std::string host;
     int port = 0;
     int pid = -1;  // -1: nobody's CPU is counted
-    std::vector<double> rps, cpuPerReq, dl;
+    std::vector<double> rps, cpuPerReq, userPerReq, dl;
 };
 
 bool pinTo(const std::string& list) {
@@ -373,12 +383,15 @@ int main(int argc, char** argv) {
     // over all of them alike.
     for (int round = 0; round < kRounds; ++round) {
         for (auto& c : cols) {
-            double cpu0 = c.pid > 0 ? treeCPUSeconds(c.pid) : 0;
+            CPUTime cpu0 = c.pid > 0 ? treeCPUSeconds(c.pid) : CPUTime{};
             Run r = wrkRun(ns, c.host, c.port);
-            double cpu = c.pid > 0 ? treeCPUSeconds(c.pid) - cpu0 : 0;
+            CPUTime cpu1 = c.pid > 0 ? treeCPUSeconds(c.pid) : CPUTime{};
             c.rps.push_back(r.rps);
-            if (c.pid > 0 && r.requests > 0)
-                c.cpuPerReq.push_back(cpu * 1e6 / static_cast<double>(r.requests));
+            if (c.pid > 0 && r.requests > 0) {
+                const auto n = static_cast<double>(r.requests);
+                c.cpuPerReq.push_back((cpu1.all - cpu0.all) * 1e6 / n);
+                c.userPerReq.push_back((cpu1.user - cpu0.user) * 1e6 / n);
+            }
         }
     }
     for (int round = 0; round < kRounds; ++round) {
@@ -404,7 +417,8 @@ int main(int argc, char** argv) {
             if (ng && &c != ng && &c != &direct)
                 std::printf("  x%.2f nginx", ratio(m, median(ng->*figures)));
             if (cpu && !c.cpuPerReq.empty())
-                std::printf("  CPU per request %.1f us", median(c.cpuPerReq));
+                std::printf("  CPU per request %.1f us (%.1f in user space)", median(c.cpuPerReq),
+                            median(c.userPerReq));
             std::printf("\n");
         }
     };
