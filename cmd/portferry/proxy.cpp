@@ -1,5 +1,6 @@
 #include "proxy.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -806,7 +807,8 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
     // The answer's header, in the client's version, with the server's reason.
     std::string& bh = cc.resHead;
     bh.clear();
-    fmt::format_to(std::back_inserter(bh), "HTTP/{}.{} {:03} ", version / 10, version % 10, status);
+    // Compiled: no format string is parsed per request.
+    fmt::format_to(std::back_inserter(bh), FMT_COMPILE("HTTP/{}.{} {:03} "), version / 10, version % 10, status);
     std::string_view reason = res.reason();
     if (reason.empty())
         reason = http::obsolete_reason(static_cast<http::status>(status));

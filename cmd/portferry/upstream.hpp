@@ -97,8 +97,8 @@ public:
     // When take found none: while more connections are busy than may idle,
     // waits a little for one of this thread's to come back rather than dial:
     // there, each connection dialed is one more closed when the answers are
-    // in. Null when none came. Apart from take, so the common case allocates
-    // no coroutine frame.
+    // in. Null when none came. Apart from take, so a request that finds one
+    // idle makes no coroutine frame.
     asio::awaitable<std::shared_ptr<UpConn>> awaitReturn(const std::string& key, bool retriable);
     // Counts a freshly dialed connection as this thread's.
     void adopt(UpConn& c);

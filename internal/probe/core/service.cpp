@@ -284,6 +284,7 @@ MutableSettings Service::saveSettings() {
     // so whichever update writes last leaves the latest settings behind.
     std::lock_guard saveLk(settings_.saveLock.mu);
     auto m = GetMutableSettings();
+    // DataDir is read without mu_: it is set at start and never changed.
     if (auto st = saveMutableSettings(cfg_.DataDir, m); !st.ok())
         logger::Warn("saveMutableSettings: {}", st.error());
     return m;
