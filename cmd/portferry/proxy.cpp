@@ -257,6 +257,11 @@ struct Worker {
     GatewayCache gateway{kRouteFile, &ioc};
     SlowCheck slow{ioc};
     Deadlines deadlines{ioc};
+    // Counts the reads put behind the work ready before them. When others
+    // ran in between, the thread is busy and what a read awaits has likely
+    // come in: it is read at once, without a trip through the reactor.
+    std::uint64_t turns = 0;
+    bool othersRan(std::uint64_t before) { return ++turns - before > 1; }
 };
 
 struct ClientConn {
@@ -360,23 +365,26 @@ struct Piece {
     Piece(const Piece&) = delete;
     char size[20];
     std::array<asio::const_buffer, 5> bufs;
+    std::size_t sent = 0;  // by sendNow
 };
 
 // What the socket takes at once, nearly always all of a small answer, goes
-// without a trip through the reactor; only the rest waits for room. Sockets
-// are non-blocking, so the first try never waits. Nothing to send makes no
-// system call.
-asio::awaitable<void> send(tcp::socket& s, const Piece& pc, boost::system::error_code& ec) {
+// without a trip through the reactor or a coroutine of its own; only the rest
+// waits for room, in sendRest. Sockets are non-blocking, so the try never
+// waits. Nothing to send makes no system call. True when nothing is left.
+bool sendNow(tcp::socket& s, Piece& pc, boost::system::error_code& ec) {
     const std::size_t total = asio::buffer_size(pc.bufs);
     if (total == 0)
-        co_return;
-    std::size_t n = s.send(pc.bufs, 0, ec);
+        return true;
+    pc.sent = s.send(pc.bufs, 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again)
-        ec = {}, n = 0;
-    if (ec || n == total)
-        co_return;
+        ec = {}, pc.sent = 0;
+    return ec || pc.sent == total;
+}
+
+asio::awaitable<void> sendRest(tcp::socket& s, const Piece& pc, boost::system::error_code& ec) {
     beast::buffers_suffix<std::array<asio::const_buffer, 5>> rest(pc.bufs);
-    rest.consume(n);
+    rest.consume(pc.sent);
     co_await asio::async_write(s, rest, asio::redirect_error(kAwait, ec));
 }
 
@@ -393,6 +401,37 @@ bool parseBuffered(beast::flat_buffer& b, Parser& p, boost::system::error_code& 
         return false;
     }
     return true;
+}
+
+// Reads what the socket holds now, without waiting; 0 with no error when it
+// holds nothing yet.
+std::size_t readNow(tcp::socket& s, beast::flat_buffer& b, std::size_t most, boost::system::error_code& ec) {
+    std::size_t n = s.read_some(b.prepare(most), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+        ec = {}, n = 0;
+    b.commit(n);
+    return n;
+}
+
+// Parses a header from the buffer and what the socket holds now, without
+// waiting; false, with no error, when more must be waited for. A close is
+// told as the stream's read would tell it.
+template <class Parser>
+bool headerNow(tcp::socket& s, beast::flat_buffer& b, Parser& p, boost::system::error_code& ec) {
+    for (;;) {
+        if (parseBuffered(b, p, ec) || ec)
+            return true;
+        if (readNow(s, b, beast::read_size(b, 65536), ec) > 0)
+            continue;
+        if (ec == asio::error::eof) {
+            ec = {};
+            if (p.got_some())
+                p.put_eof(ec);
+            else
+                ec = http::error::end_of_stream;
+        }
+        return bool(ec);
+    }
 }
 
 std::string clientIP(const tcp::socket& s) {
@@ -695,8 +734,12 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
         ~WatchGuard() { stopWatch(sc, cc); }
     } guard{w.slow, cc};
     Deadlines::Entry answerLimit;
-    for (int attempt = 0;; ++attempt) {
-        const bool retriable = attempt == 0 && !hadBody && idempotent(req.method());
+    // A request that a kept-alive connection fails before any answer came is
+    // sent again on another, as long as the connection failing is one used
+    // before: the server may have closed it just as it was taken. Each retry
+    // gives up one such connection, so the tries end.
+    const bool retriable = !hadBody && idempotent(req.method());
+    for (;;) {
         up = w.pool.take(route->key, retriable);
         if (!up)
             up = co_await w.pool.awaitReturn(route->key, retriable);
@@ -714,11 +757,12 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
         ec = {};
         if (!hadBody || cc.buf.size() == 0) {
             Piece pc(head, false, nullptr, 0, false);
-            co_await send(up->stream.socket(), pc, ec);
+            if (!sendNow(up->stream.socket(), pc, ec))
+                co_await sendRest(up->stream.socket(), pc, ec);
         }
         if (ec) {
             closeUp(up);
-            if (up->reused && attempt == 0)
+            if (up->reused)  // nothing was read from the client yet: the header goes again
                 continue;
             co_return co_await upstreamErrorHandler(cc, p, "write: " + ec.message());
         }
@@ -750,7 +794,8 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
                 }
                 sent = p.is_done();
                 Piece pc(head, chunkedUp, cc.chunk.data(), n, sent);
-                co_await send(up->stream.socket(), pc, ec);
+                if (!sendNow(up->stream.socket(), pc, ec))
+                    co_await sendRest(up->stream.socket(), pc, ec);
                 if (ec) {
                     closeUp(up);
                     co_return co_await upstreamErrorHandler(cc, p, "write: " + ec.message());
@@ -762,15 +807,20 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
         w.deadlines.set(answerLimit, up->stream.socket(), kResponseHeaderTimeout);
         // Under load the answer is often in once the others ready now have
         // had their turn: read it then, rather than try now, fail and wait.
-        if (up->buf.size() == 0)
+        bool mayBeIn = up->buf.size() > 0;
+        if (!mayBeIn) {
+            const auto turn = w.turns;
             co_await asio::post(w.ioc, kAwait);
+            mayBeIn = w.othersRan(turn);
+        }
         for (;;) {
             rp.emplace();
             rp->body_limit(boost::none);
             rp->header_limit(kMaxHeaderBytes);
             if (isHead)
                 rp->skip(true);
-            co_await http::async_read_header(up->stream.socket(), up->buf, *rp, asio::redirect_error(kAwait, ec));
+            if (!(mayBeIn && headerNow(up->stream.socket(), up->buf, *rp, ec)))
+                co_await http::async_read_header(up->stream.socket(), up->buf, *rp, asio::redirect_error(kAwait, ec));
             if (ec)
                 break;
             unsigned st = rp->get().result_int();
@@ -843,7 +893,8 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
     ec = {};
     if (bodyless || up->buf.size() == 0) {
         Piece pc(head, false, nullptr, 0, false);
-        co_await send(cc.stream.socket(), pc, ec);
+        if (!sendNow(cc.stream.socket(), pc, ec))
+            co_await sendRest(cc.stream.socket(), pc, ec);
     }
     bool ok = !ec;
     // Each read goes out as soon as it arrives: event streams stay live.
@@ -870,7 +921,8 @@ asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqP
         }
         sent = rp->is_done();
         Piece pc(head, chunked, cc.chunk.data(), n, sent);
-        co_await send(cc.stream.socket(), pc, ec);
+        if (!sendNow(cc.stream.socket(), pc, ec))
+            co_await sendRest(cc.stream.socket(), pc, ec);
         if (ec)
             ok = false;
     }
@@ -934,12 +986,13 @@ asio::awaitable<void> serveClient(Worker& w, const Settings& s, tcp::socket sock
         if (!first && cc.buf.size() == 0) {
             w.deadlines.set(cc.readLimit, sock, kIdleTimeout);
             // As for the answer: the client's next request may be in by then.
+            const auto turn = w.turns;
             co_await asio::post(w.ioc, kAwait);
-            std::size_t n = co_await sock.async_read_some(cc.buf.prepare(4096), asio::redirect_error(kAwait, ec));
+            if (!(w.othersRan(turn) && readNow(sock, cc.buf, 4096, ec) > 0) && !ec)
+                cc.buf.commit(co_await sock.async_read_some(cc.buf.prepare(4096), asio::redirect_error(kAwait, ec)));
             w.deadlines.clear(cc.readLimit);
             if (ec)
                 break;
-            cc.buf.commit(n);
         }
         ReqParser p;
         p.header_limit(kMaxHeaderBytes);

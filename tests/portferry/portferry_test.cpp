@@ -60,9 +60,14 @@ class Ferry {
 public:
     static constexpr int kPort = 18080;
 
-    Ferry(const Link& l, std::map<std::string, std::string> env, std::vector<std::string> args = {}) : host_(l.addr()) {
+    // cpus, a taskset list, limits the CPUs it may use and so its I/O threads.
+    Ferry(const Link& l, std::map<std::string, std::string> env, std::vector<std::string> args = {},
+          const std::string& cpus = "")
+        : host_(l.addr()) {
         kit::Process::Options o;
-        o.args = {kit::PortferryBin()};
+        if (!cpus.empty())
+            o.args = {"/usr/bin/taskset", "-c", cpus};
+        o.args.push_back(kit::PortferryBin());
         o.args.insert(o.args.end(), args.begin(), args.end());
         o.env = std::move(env);
         o.env["LISTEN_PORT"] = std::to_string(kPort);
@@ -387,33 +392,47 @@ TEST(PortferryForward, BadRequestsAreRefused) {
     EXPECT_EQ(r.value().body, "up\n");
 }
 
-// A TCP server that hands each connection it accepts to serve, one at a time,
-// and closes it after.
+// A TCP server that hands each connection it accepts to serve and closes it
+// after: one at a time, or each on a thread of its own.
 class RawServer {
 public:
-    RawServer(const std::string& addr, std::function<void(int)> serve) : serve_(std::move(serve)) {
+    enum class Mode { kOneAtATime, kConcurrent };
+    RawServer(const std::string& addr, std::function<void(int)> serve, Mode mode = Mode::kOneAtATime)
+        : serve_(std::move(serve)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
+        ::listen(fd_, 128);
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, mode] {
             for (;;) {
                 int c = ::accept(fd_, nullptr, nullptr);
                 if (c < 0)
                     return;
-                serve_(c);
-                ::close(c);
+                if (mode == Mode::kOneAtATime) {
+                    serve_(c);
+                    ::close(c);
+                    continue;
+                }
+                std::lock_guard lk(mu_);
+                conns_.push_back(c);
+                threads_.emplace_back([this, c] { serve_(c); });
             }
         });
     }
     ~RawServer() {
         ::shutdown(fd_, SHUT_RDWR);
         thread_.join();
+        for (int c : conns_)
+            ::shutdown(c, SHUT_RDWR);
+        for (auto& t : threads_)
+            t.join();
+        for (int c : conns_)
+            ::close(c);
         ::close(fd_);
     }
     int port() const { return port_; }
@@ -422,6 +441,9 @@ private:
     std::function<void(int)> serve_;
     int fd_ = -1, port_ = 0;
     std::thread thread_;
+    std::mutex mu_;
+    std::vector<int> conns_;
+    std::vector<std::thread> threads_;
 };
 
 // What came on c up to the end of a request head (and perhaps past it).
@@ -511,6 +533,81 @@ TEST(PortferryForward, ServerClosingIdleConnections) {
         std::this_thread::sleep_for(150ms);
     }
     EXPECT_EQ(up.connections(), 5);
+}
+
+// Many clients at once keep one I/O thread busy, so answers are mostly read
+// as soon as that thread gets to them. Each client still gets its own answer,
+// whether the server's header comes whole or in two parts, the server closes
+// its kept-alive connection after answering, or it closes halfway through a
+// header.
+TEST(PortferryForward, ManyClientsAtOnceOnOneThread) {
+    Link l;
+    RawServer up(
+        l.gw(),
+        [](int c) {
+            for (;;) {
+                std::string in = readHead(c);
+                auto sp = in.find(' '), sp2 = in.find(' ', sp + 1);
+                if (sp == std::string::npos || sp2 == std::string::npos)
+                    return;
+                std::string target = in.substr(sp + 1, sp2 - sp - 1);  // "/kind/id"
+                std::string kind = target.substr(1, target.find('/', 1) - 1);
+                std::string body = kind + " " + target.substr(target.find('/', 1) + 1) + " end\n";
+                std::string out =
+                    "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                if (kind == "split") {
+                    ::send(c, out.data(), 20, MSG_NOSIGNAL);
+                    std::this_thread::sleep_for(1ms);
+                    out.erase(0, 20);
+                } else if (kind == "cut") {
+                    out.resize(25);
+                }
+                ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+                if (kind == "closes" || kind == "cut") {
+                    ::shutdown(c, SHUT_RDWR);
+                    return;
+                }
+            }
+        },
+        RawServer::Mode::kConcurrent);
+    Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}}, {}, "0");
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+
+    constexpr int kClients = 24, kEach = 40;
+    const char* kinds[] = {"whole", "split", "closes", "cut"};
+    std::atomic<int> wrong{0};
+    std::mutex mu;
+    std::string firstWrong;
+    std::vector<std::thread> clients;
+    for (int ci = 0; ci < kClients; ++ci) {
+        clients.emplace_back([&, ci] {
+            kit::RawConn c(f.host(), Ferry::kPort);
+            for (int i = 0; i < kEach; ++i) {
+                std::string kind = kinds[(ci + i) % 4], id = std::to_string(ci) + "-" + std::to_string(i);
+                c.send("GET /" + kind + "/" + id + " HTTP/1.1\r\nHost: x\r\n\r\n");
+                std::string got, want;
+                if (kind == "cut") {
+                    got = c.readUntil("upstream unavailable: ", 10s);
+                    got += c.readUntil("\n", 10s);
+                    want = "HTTP/1.1 502 ";
+                } else {
+                    got = c.readUntil(" end\n", 10s);
+                    want = "HTTP/1.1 200 ";
+                }
+                bool ok = got.rfind(want, 0) == 0 && (kind == "cut" || got.ends_with(kind + " " + id + " end\n"));
+                if (!ok && wrong++ == 0) {
+                    std::lock_guard lk(mu);
+                    firstWrong = "GET /" + kind + "/" + id + " got: " + got;
+                }
+            }
+        });
+    }
+    for (auto& t : clients)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0) << firstWrong;
+    auto r = f.get("/whole/after");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r.value().body, "whole after end\n");
 }
 
 // A client that stops halfway through its request's header is let go once
