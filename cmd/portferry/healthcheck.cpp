@@ -10,7 +10,7 @@ namespace portferry {
 
 namespace http = beast::http;
 
-asio::awaitable<std::optional<std::string>> runHealthcheck(const ProxyEnv& env) {
+Awaitable<std::optional<std::string>> runHealthcheck(const ProxyEnv& env) {
     // Read again: the check mode never went through the start-up checks.
     auto be = backendURL(envOrDefault("TARGET_PORT", kDefaultTargetPort));
     if (!be.ok())
@@ -32,14 +32,14 @@ asio::awaitable<std::optional<std::string>> runHealthcheck(const ProxyEnv& env) 
         rq.set(http::field::proxy_authorization, hop.proxyAuth);
     rq.set(http::field::connection, "close");
     boost::system::error_code ec;
-    co_await http::async_write(c->stream, rq, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_write(c->stream, rq, asio::redirect_error(kAwait, ec));
     if (ec)
         co_return ec == beast::error::timeout ? late : ctx + "write: " + ec.message();
 
     http::response_parser<http::buffer_body> rp;
     rp.body_limit(boost::none);
     rp.header_limit(1 << 20);
-    co_await http::async_read_header(c->stream, c->buf, rp, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_header(c->stream, c->buf, rp, asio::redirect_error(kAwait, ec));
     if (ec)
         co_return ec == beast::error::timeout ? late : ctx + "read: " + ec.message();
     // The body is read to its end and thrown away; only the status counts.
@@ -47,7 +47,7 @@ asio::awaitable<std::optional<std::string>> runHealthcheck(const ProxyEnv& env) 
     while (!rp.is_done()) {
         rp.get().body().data = sink;
         rp.get().body().size = sizeof sink;
-        co_await http::async_read_some(c->stream, c->buf, rp, asio::redirect_error(asio::use_awaitable, ec));
+        co_await http::async_read_some(c->stream, c->buf, rp, asio::redirect_error(kAwait, ec));
         if (ec == http::error::need_buffer)
             ec = {};
         if (ec)

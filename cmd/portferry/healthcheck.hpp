@@ -15,6 +15,6 @@ inline constexpr std::chrono::seconds kHealthcheckTimeout{3};
 
 // Nothing when the server answered below 400; otherwise why it is unhealthy
 // ("401 Unauthorized", "default gateway not found", ...).
-asio::awaitable<std::optional<std::string>> runHealthcheck(const ProxyEnv& env);
+Awaitable<std::optional<std::string>> runHealthcheck(const ProxyEnv& env);
 
 }  // namespace portferry

@@ -43,7 +43,7 @@ constexpr auto kResponseHeaderTimeout = 30s;
 constexpr std::uint32_t kMaxHeaderBytes = (1u << 20) + 4096;
 constexpr std::size_t kChunk = 64 * 1024;
 
-const auto kAwait = asio::use_awaitable;
+using Acceptor = tcp::acceptor::rebind_executor<Executor>::other;
 constexpr std::string_view kXForwardedFor = "X-Forwarded-For";
 // Blocks for the fields of the messages read, kept by each thread for the
 // next message: parsed headers are otherwise allocated and freed one by one
@@ -123,7 +123,7 @@ struct ClientWatch {
     bool waiting = false;  // the wait for readiness is armed
     std::uint64_t generation = 0;
     std::size_t slot = 0;  // in SlowCheck::watches
-    tcp::socket* sock = nullptr;
+    Socket* sock = nullptr;
     std::chrono::steady_clock::time_point since;
     std::shared_ptr<UpConn> up;
 };
@@ -132,7 +132,7 @@ struct ClientWatch {
 struct SlowCheck {
     static constexpr auto kAfter = 5ms;
     explicit SlowCheck(asio::io_context& ioc) : tick(ioc) {}
-    asio::steady_timer tick;
+    Timer tick;
     bool armed = false;
     std::vector<std::shared_ptr<ClientWatch>> watches;
 };
@@ -165,14 +165,14 @@ public:
         Deadlines* owner_ = nullptr;  // while listed
         std::size_t slot_ = 0;
         Clock::time_point at_{};
-        tcp::socket* sock_ = nullptr;
+        Socket* sock_ = nullptr;
         bool expired_ = false;
     };
 
     explicit Deadlines(asio::io_context& ioc) : timer_(ioc) {}
 
     // The socket's reads are cancelled once d has passed, unless cleared first.
-    void set(Entry& e, tcp::socket& s, Clock::duration d) {
+    void set(Entry& e, Socket& s, Clock::duration d) {
         e.at_ = Clock::now() + d;
         e.sock_ = &s;
         e.expired_ = false;
@@ -226,7 +226,7 @@ private:
             arm(std::max(next, now + kSlack));
     }
 
-    asio::steady_timer timer_;
+    Timer timer_;
     bool armed_ = false;
     Clock::time_point armedAt_{};
     std::uint64_t generation_ = 0;
@@ -265,12 +265,12 @@ struct Worker {
 };
 
 struct ClientConn {
-    explicit ClientConn(tcp::socket s) : stream(std::move(s)), chunk(kChunk) {
+    explicit ClientConn(Socket s) : stream(std::move(s)), chunk(kChunk) {
         buf.reserve(kChunk);
         reqHead.reserve(1024);
         resHead.reserve(1024);
     }
-    beast::tcp_stream stream;
+    Stream stream;
     beast::flat_buffer buf;
     std::string ip;
     std::vector<char> chunk;
@@ -372,7 +372,7 @@ struct Piece {
 // without a trip through the reactor or a coroutine of its own; only the rest
 // waits for room, in sendRest. Sockets are non-blocking, so the try never
 // waits. Nothing to send makes no system call. True when nothing is left.
-bool sendNow(tcp::socket& s, Piece& pc, boost::system::error_code& ec) {
+bool sendNow(Socket& s, Piece& pc, boost::system::error_code& ec) {
     const std::size_t total = asio::buffer_size(pc.bufs);
     if (total == 0)
         return true;
@@ -382,7 +382,7 @@ bool sendNow(tcp::socket& s, Piece& pc, boost::system::error_code& ec) {
     return ec || pc.sent == total;
 }
 
-asio::awaitable<void> sendRest(tcp::socket& s, const Piece& pc, boost::system::error_code& ec) {
+Awaitable<void> sendRest(Socket& s, const Piece& pc, boost::system::error_code& ec) {
     beast::buffers_suffix<std::array<asio::const_buffer, 5>> rest(pc.bufs);
     rest.consume(pc.sent);
     co_await asio::async_write(s, rest, asio::redirect_error(kAwait, ec));
@@ -405,7 +405,7 @@ bool parseBuffered(beast::flat_buffer& b, Parser& p, boost::system::error_code& 
 
 // Reads what the socket holds now, without waiting; 0 with no error when it
 // holds nothing yet.
-std::size_t readNow(tcp::socket& s, beast::flat_buffer& b, std::size_t most, boost::system::error_code& ec) {
+std::size_t readNow(Socket& s, beast::flat_buffer& b, std::size_t most, boost::system::error_code& ec) {
     std::size_t n = s.read_some(b.prepare(most), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again)
         ec = {}, n = 0;
@@ -417,7 +417,7 @@ std::size_t readNow(tcp::socket& s, beast::flat_buffer& b, std::size_t most, boo
 // waiting; false, with no error, when more must be waited for. A close is
 // told as the stream's read would tell it.
 template <class Parser>
-bool headerNow(tcp::socket& s, beast::flat_buffer& b, Parser& p, boost::system::error_code& ec) {
+bool headerNow(Socket& s, beast::flat_buffer& b, Parser& p, boost::system::error_code& ec) {
     for (;;) {
         if (parseBuffered(b, p, ec) || ec)
             return true;
@@ -434,7 +434,7 @@ bool headerNow(tcp::socket& s, beast::flat_buffer& b, Parser& p, boost::system::
     }
 }
 
-std::string clientIP(const tcp::socket& s) {
+std::string clientIP(const Socket& s) {
     boost::system::error_code ec;
     auto ep = s.remote_endpoint(ec);
     if (ec)
@@ -450,7 +450,7 @@ bool idempotent(http::verb v) {
 }
 
 // Writes a whole plain-text answer; true when the connection stays usable.
-asio::awaitable<bool> writeText(ClientConn& cc, ReqParser& p, unsigned status, std::string body, bool close = false) {
+Awaitable<bool> writeText(ClientConn& cc, ReqParser& p, unsigned status, std::string body, bool close = false) {
     bool keep = !close && p.keep_alive() && p.is_done();
     http::response<http::string_body> r{static_cast<http::status>(status), p.get().version()};
     r.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -468,11 +468,11 @@ asio::awaitable<bool> writeText(ClientConn& cc, ReqParser& p, unsigned status, s
     co_return !ec && keep;
 }
 
-asio::awaitable<bool> upstreamErrorHandler(ClientConn& cc, ReqParser& p, const std::string& err) {
+Awaitable<bool> upstreamErrorHandler(ClientConn& cc, ReqParser& p, const std::string& err) {
     co_return co_await writeText(cc, p, 502, "upstream unavailable: " + err + "\n");
 }
 
-asio::awaitable<bool> proxyHealthHandler(ClientConn& cc, ReqParser& p, const Settings& s) {
+Awaitable<bool> proxyHealthHandler(ClientConn& cc, ReqParser& p, const Settings& s) {
     auto err = co_await runHealthcheck(s.env);
     if (!err)
         co_return co_await writeText(cc, p, 200, "ok");
@@ -506,7 +506,7 @@ void clientGone(ClientWatch& w) {
     w.gone = true;
     // Shut down rather than only cancel: the relay may be between two reads.
     boost::system::error_code ig;
-    w.up->stream.socket().shutdown(tcp::socket::shutdown_both, ig);
+    w.up->stream.socket().shutdown(Socket::shutdown_both, ig);
     w.up->stream.cancel();
 }
 
@@ -523,7 +523,7 @@ Peek peekClient(int fd) {
     return Peek::gone;
 }
 
-void awaitClient(const std::shared_ptr<ClientWatch>& w, tcp::socket& sock);
+void awaitClient(const std::shared_ptr<ClientWatch>& w, Socket& sock);
 
 // Starts the watch of every request waiting longer than kAfter; runs while
 // any watch has not started.
@@ -553,10 +553,10 @@ void armSlowCheck(SlowCheck& sc) {
     });
 }
 
-void awaitClient(const std::shared_ptr<ClientWatch>& w, tcp::socket& sock) {
+void awaitClient(const std::shared_ptr<ClientWatch>& w, Socket& sock) {
     // The reactor looks at the socket's state as the wait begins, so a close
     // that came earlier is seen as well.
-    sock.async_wait(tcp::socket::wait_read, [w, &sock, gen = w->generation](boost::system::error_code ec) {
+    sock.async_wait(Socket::wait_read, [w, &sock, gen = w->generation](boost::system::error_code ec) {
         if (ec == asio::error::operation_aborted || !w->active || w->generation != gen)
             return;
         auto seen = ec ? Peek::gone : peekClient(w->fd);
@@ -603,17 +603,17 @@ void stopWatch(SlowCheck& sc, ClientConn& cc) {
 
 void closeUp(const std::shared_ptr<UpConn>& up) {
     boost::system::error_code ec;
-    up->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    up->stream.socket().shutdown(Socket::shutdown_both, ec);
     up->stream.socket().close(ec);
 }
 
 struct TunnelState {
-    explicit TunnelState(const asio::any_io_executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
+    explicit TunnelState(const Executor& ex) : done(ex, Timer::time_point::max()) {}
     bool otherEnded = false;
-    asio::steady_timer done;
+    Timer done;
 };
 
-asio::awaitable<void> pump(beast::tcp_stream& from, beast::tcp_stream& to) {
+Awaitable<void> pump(Stream& from, Stream& to) {
     std::vector<char> b(kChunk);
     boost::system::error_code ec;
     for (;;) {
@@ -625,11 +625,11 @@ asio::awaitable<void> pump(beast::tcp_stream& from, beast::tcp_stream& to) {
             break;
     }
     // Either direction ending ends both.
-    from.socket().shutdown(tcp::socket::shutdown_both, ec);
-    to.socket().shutdown(tcp::socket::shutdown_both, ec);
+    from.socket().shutdown(Socket::shutdown_both, ec);
+    to.socket().shutdown(Socket::shutdown_both, ec);
 }
 
-asio::awaitable<void> pumpAndSignal(beast::tcp_stream& from, beast::tcp_stream& to, std::shared_ptr<TunnelState> st) {
+Awaitable<void> pumpAndSignal(Stream& from, Stream& to, std::shared_ptr<TunnelState> st) {
     co_await pump(from, to);
     st->otherEnded = true;
     st->done.cancel();
@@ -637,8 +637,8 @@ asio::awaitable<void> pumpAndSignal(beast::tcp_stream& from, beast::tcp_stream& 
 
 // After "101 Switching Protocols" both sides speak their own protocol: bytes
 // are copied both ways until either side ends.
-asio::awaitable<bool> tunnel(ClientConn& cc, std::shared_ptr<UpConn> up, const http::response_header<Fields>& res,
-                             unsigned version) {
+Awaitable<bool> tunnel(ClientConn& cc, std::shared_ptr<UpConn> up, const http::response_header<Fields>& res,
+                       unsigned version) {
     http::response<http::empty_body> back{http::status::switching_protocols, version};
     copyEndToEnd(res, back);
     back.set(http::field::upgrade, res[http::field::upgrade]);
@@ -667,7 +667,7 @@ asio::awaitable<bool> tunnel(ClientConn& cc, std::shared_ptr<UpConn> up, const h
 
 // Relays one request to the server and its answer back; true when the client
 // connection can carry another request.
-asio::awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser& p, std::string_view target) {
+Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser& p, std::string_view target) {
     auto& req = p.get();
     const unsigned version = req.version();
     bool clientKeep = p.keep_alive();
@@ -957,9 +957,9 @@ std::string_view originForm(std::string_view t) {
 
 // Closes after letting the client read what was written: a reset would
 // destroy an answer still in flight.
-asio::awaitable<void> closeClient(ClientConn& cc) {
+Awaitable<void> closeClient(ClientConn& cc) {
     boost::system::error_code ec;
-    cc.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    cc.stream.socket().shutdown(Socket::shutdown_send, ec);
     if (!ec) {
         cc.stream.expires_after(1s);
         std::size_t drained = 0;
@@ -974,7 +974,7 @@ asio::awaitable<void> closeClient(ClientConn& cc) {
     cc.stream.socket().close(ec);
 }
 
-asio::awaitable<void> serveClient(Worker& w, const Settings& s, tcp::socket sock) {
+Awaitable<void> serveClient(Worker& w, const Settings& s, Socket sock) {
     ClientConn cc(std::move(sock));
     boost::system::error_code ec;
     cc.stream.socket().set_option(tcp::no_delay(true), ec);
@@ -1053,14 +1053,14 @@ void logCrash(std::exception_ptr e) {
     }
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acc, std::vector<std::unique_ptr<Worker>>& workers, const Settings& s) {
+Awaitable<void> acceptLoop(Acceptor& acc, std::vector<std::unique_ptr<Worker>>& workers, const Settings& s) {
     std::size_t next = 0;
     auto backoff = 5ms;
-    asio::steady_timer pause(acc.get_executor());
+    Timer pause(acc.get_executor());
     for (;;) {
         Worker& w = *workers[next++ % workers.size()];
         boost::system::error_code ec;
-        tcp::socket sock = co_await acc.async_accept(w.ioc, asio::redirect_error(kAwait, ec));
+        Socket sock = co_await acc.async_accept(w.ioc, asio::redirect_error(kAwait, ec));
         if (ec) {
             if (!temporaryAcceptError(ec)) {
                 logFmt("accept tcp :{}: {}", s.listenPort, ec.message());
@@ -1077,7 +1077,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acc, std::vector<std::unique_ptr
 }
 
 // ":port" on both families where the kernel has IPv6, else on IPv4 alone.
-boost::system::error_code listenAll(tcp::acceptor& acc, std::uint16_t port) {
+boost::system::error_code listenAll(Acceptor& acc, std::uint16_t port) {
     boost::system::error_code ec;
     for (bool v6 : {true, false}) {
         ec = {};
@@ -1091,7 +1091,7 @@ boost::system::error_code listenAll(tcp::acceptor& acc, std::uint16_t port) {
             continue;
         if (v6)
             acc.set_option(asio::ip::v6_only(false), ig);
-        acc.set_option(tcp::acceptor::reuse_address(true), ig);
+        acc.set_option(Acceptor::reuse_address(true), ig);
         acc.bind(ep, ec);
         if (ec == asio::error::address_in_use || ec == asio::error::access_denied)
             return ec;
@@ -1121,7 +1121,7 @@ int serve(const Settings& s, std::uint16_t listenPort) {
     for (unsigned i = 0; i < n; ++i)
         workers.push_back(std::make_unique<Worker>());
 
-    tcp::acceptor acc(workers[0]->ioc);
+    Acceptor acc(workers[0]->ioc);
     if (auto ec = listenAll(acc, listenPort)) {
         logFmt("listen tcp :{}: {}", s.listenPort, ec.message());
         return 1;

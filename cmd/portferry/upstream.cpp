@@ -252,17 +252,17 @@ std::shared_ptr<UpConn> Pool::take(const std::string& key, bool retriable) {
     return got;
 }
 
-asio::awaitable<std::shared_ptr<UpConn>> Pool::awaitReturn(const std::string& key, bool retriable) {
+Awaitable<std::shared_ptr<UpConn>> Pool::awaitReturn(const std::string& key, bool retriable) {
     // Nothing of this thread's to come back, or few enough busy that what is
     // dialed now may idle later.
     if (open_ - idleHere_ <= 0 ||
         openAll_.load(std::memory_order_relaxed) - total_.load(std::memory_order_relaxed) < kMaxIdle)
         co_return nullptr;
-    asio::steady_timer timer(co_await asio::this_coro::executor, kWaitForReturn);
+    Timer timer(co_await asio::this_coro::executor, kWaitForReturn);
     Waiter me{&key, &timer, nullptr};
     waiters_.push_back(&me);
     boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer.async_wait(asio::redirect_error(kAwait, ec));
     if (auto it = std::find(waiters_.begin(), waiters_.end(), &me); it != waiters_.end())
         waiters_.erase(it);
     if (me.got && !retriable && !quiet(*me.got)) {
@@ -340,7 +340,7 @@ void Pool::watch(const std::shared_ptr<UpConn>& c) {
     // reactor looks at the socket's state as the wait begins, and what came
     // stays for take() to see.
     c->watched = true;
-    c->stream.socket().async_wait(tcp::socket::wait_read, [this, c, gen = c->generation](boost::system::error_code ec) {
+    c->stream.socket().async_wait(Socket::wait_read, [this, c, gen = c->generation](boost::system::error_code ec) {
         if (ec == asio::error::operation_aborted || !c->pooled || c->generation != gen)
             return;
         drop(c);
@@ -395,8 +395,8 @@ void Pool::sweep() {
     std::erase_if(idle_, [](const auto& kv) { return kv.second.empty(); });
 }
 
-asio::awaitable<Result<std::shared_ptr<UpConn>>> dialHop(
-    const ProxyEnv::Hop& hop, std::optional<std::chrono::steady_clock::time_point> deadline) {
+Awaitable<Result<std::shared_ptr<UpConn>>> dialHop(const ProxyEnv::Hop& hop,
+                                                   std::optional<std::chrono::steady_clock::time_point> deadline) {
     auto ex = co_await asio::this_coro::executor;
     std::string what = "dial tcp " + hop.host + ":" + std::to_string(hop.port);
     if (hop.viaProxy)
@@ -410,8 +410,8 @@ asio::awaitable<Result<std::shared_ptr<UpConn>>> dialHop(
         eps.emplace_back(addr, hop.port);
     } else {
         // Only a proxy is named by host name.
-        tcp::resolver res(ex);
-        asio::steady_timer guard(ex);
+        tcp::resolver::rebind_executor<Executor>::other res(ex);
+        Timer guard(ex);
         if (deadline) {
             guard.expires_at(*deadline);
             guard.async_wait([&res](boost::system::error_code e) {
@@ -420,8 +420,7 @@ asio::awaitable<Result<std::shared_ptr<UpConn>>> dialHop(
             });
         }
         ec = {};
-        auto found = co_await res.async_resolve(hop.host, std::to_string(hop.port),
-                                                asio::redirect_error(asio::use_awaitable, ec));
+        auto found = co_await res.async_resolve(hop.host, std::to_string(hop.port), asio::redirect_error(kAwait, ec));
         guard.cancel();
         if (ec) {
             if (ec == asio::error::operation_aborted)
@@ -436,7 +435,7 @@ asio::awaitable<Result<std::shared_ptr<UpConn>>> dialHop(
     if (deadline)
         c->stream.expires_at(*deadline);
     ec = {};
-    co_await c->stream.async_connect(eps, asio::redirect_error(asio::use_awaitable, ec));
+    co_await c->stream.async_connect(eps, asio::redirect_error(kAwait, ec));
     if (ec) {
         if (ec == beast::error::timeout)
             co_return Error{what + ": i/o timeout"};

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
@@ -23,6 +24,17 @@ namespace portferry {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+
+// Each io_context is run by one thread and everything of portferry's is
+// bound to one, so its own executor type serves: the type-erased default
+// would wrap, copy and dispatch through every handler of every request.
+using Executor = asio::io_context::executor_type;
+using Socket = tcp::socket::rebind_executor<Executor>::other;
+using Stream = beast::basic_stream<tcp, Executor>;
+using Timer = asio::steady_timer::rebind_executor<Executor>::other;
+template <class T>
+using Awaitable = asio::awaitable<T, Executor>;
+inline constexpr asio::use_awaitable_t<Executor> kAwait{};
 
 // HTTP_PROXY / NO_PROXY, read once at start.
 class ProxyEnv {
@@ -58,11 +70,11 @@ class Pool;
 
 struct UpConn {
     // The parser reads as much as the buffer holds: room for large reads.
-    explicit UpConn(const asio::any_io_executor& ex) : stream(ex) { buf.reserve(64 * 1024); }
+    explicit UpConn(const Executor& ex) : stream(ex) { buf.reserve(64 * 1024); }
     ~UpConn();
     UpConn(const UpConn&) = delete;
     UpConn& operator=(const UpConn&) = delete;
-    beast::tcp_stream stream;
+    Stream stream;
     beast::flat_buffer buf;
     std::string key;
     bool reused = false;
@@ -99,7 +111,7 @@ public:
     // there, each connection dialed is one more closed when the answers are
     // in. Null when none came. Apart from take, so a request that finds one
     // idle makes no coroutine frame.
-    asio::awaitable<std::shared_ptr<UpConn>> awaitReturn(const std::string& key, bool retriable);
+    Awaitable<std::shared_ptr<UpConn>> awaitReturn(const std::string& key, bool retriable);
     // Counts a freshly dialed connection as this thread's.
     void adopt(UpConn& c);
     void put(std::shared_ptr<UpConn> c);
@@ -108,7 +120,7 @@ private:
     friend struct UpConn;
     struct Waiter {
         const std::string* key;
-        asio::steady_timer* timer;
+        Timer* timer;
         std::shared_ptr<UpConn> got;
     };
     void drop(const std::shared_ptr<UpConn>& c);
@@ -119,9 +131,9 @@ private:
     void armSweep();
     void sweep();
 
-    asio::steady_timer sweep_;
+    Timer sweep_;
     bool sweepArmed_ = false;
-    asio::steady_timer watchTick_;
+    Timer watchTick_;
     bool watchTickArmed_ = false;
     // Per hop, the most recently returned last; a hop's list stays when it
     // empties, so returning and taking under load allocates nothing.
@@ -135,7 +147,7 @@ private:
 
 // A fresh connection to the hop; the error text when that fails. With a
 // deadline, the connection keeps it for every later operation.
-asio::awaitable<Result<std::shared_ptr<UpConn>>> dialHop(
+Awaitable<Result<std::shared_ptr<UpConn>>> dialHop(
     const ProxyEnv::Hop& hop, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace portferry
