@@ -116,7 +116,8 @@ using ResParser = http::response_parser<http::buffer_body, Recycled<char>>;
 // request still waiting after a few milliseconds. The watch waits for the
 // socket to turn readable; only then does a peek tell a close from a
 // pipelined request, which stays in the kernel for the next parse.
-struct ClientWatch {
+// Kept by its connection, and by a wait for readiness while one is armed.
+struct ClientWatch : std::enable_shared_from_this<ClientWatch> {
     int fd = -1;
     bool active = false;
     bool gone = false;
@@ -125,7 +126,7 @@ struct ClientWatch {
     std::size_t slot = 0;  // in SlowCheck::watches
     Socket* sock = nullptr;
     std::chrono::steady_clock::time_point since;
-    std::shared_ptr<UpConn> up;
+    UpConn* up = nullptr;  // held by the request while the watch is active
 };
 
 // The client watches of one I/O thread.
@@ -134,7 +135,7 @@ struct SlowCheck {
     explicit SlowCheck(asio::io_context& ioc) : tick(ioc) {}
     Timer tick;
     bool armed = false;
-    std::vector<std::shared_ptr<ClientWatch>> watches;
+    std::vector<ClientWatch*> watches;  // the active ones
 };
 
 // The deadlines of one worker's reads, kept as fields rather than a timer per
@@ -147,7 +148,9 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr auto kSlack = 250ms;
 
-    // One read's deadline; leaves its list when it ends.
+    // One read's deadline, listed from its first use until it ends: a
+    // connection sets and clears its own with every request, and that
+    // changes only the entry.
     class Entry {
     public:
         Entry() = default;
@@ -155,7 +158,7 @@ public:
         Entry& operator=(const Entry&) = delete;
         ~Entry() {
             if (owner_)
-                owner_->clear(*this);
+                owner_->unlist(*this);
         }
         // The read was cancelled because its deadline passed.
         bool expired() const { return expired_; }
@@ -166,6 +169,7 @@ public:
         std::size_t slot_ = 0;
         Clock::time_point at_{};
         Socket* sock_ = nullptr;
+        bool active_ = false;  // set and not cleared
         bool expired_ = false;
     };
 
@@ -176,6 +180,7 @@ public:
         e.at_ = Clock::now() + d;
         e.sock_ = &s;
         e.expired_ = false;
+        e.active_ = true;
         if (!e.owner_) {
             e.owner_ = this;
             e.slot_ = live_.size();
@@ -185,16 +190,17 @@ public:
             arm(e.at_);
     }
 
-    void clear(Entry& e) {
-        if (e.owner_ != this)
-            return;
+    // A timer set for a cleared deadline finds nothing due and waits on.
+    void clear(Entry& e) { e.active_ = false; }
+
+private:
+    void unlist(Entry& e) {
         live_[e.slot_] = live_.back();
         live_[e.slot_]->slot_ = e.slot_;
         live_.pop_back();
         e.owner_ = nullptr;
     }
 
-private:
     void arm(Clock::time_point t) {
         armed_ = true;
         armedAt_ = t;
@@ -210,14 +216,15 @@ private:
     void fire() {
         auto now = Clock::now();
         auto next = Clock::time_point::max();
-        // Backwards: clearing moves the last one, already seen, into the gap.
-        for (std::size_t i = live_.size(); i-- > 0;) {
-            Entry& e = *live_[i];
+        for (Entry* p : live_) {
+            Entry& e = *p;
+            if (!e.active_)
+                continue;
             if (e.at_ <= now) {
                 e.expired_ = true;
+                e.active_ = false;
                 boost::system::error_code ig;
                 e.sock_->cancel(ig);
-                clear(e);
             } else {
                 next = std::min(next, e.at_);
             }
@@ -277,6 +284,7 @@ struct ClientConn {
     std::string reqHead, resHead;  // of the request forwarded and its answer, kept for the next
     std::shared_ptr<ClientWatch> watch = std::make_shared<ClientWatch>();  // one per connection, reused
     Deadlines::Entry readLimit;                                            // of the wait for a request
+    Deadlines::Entry answerLimit;                                          // of the wait for the server's answer
 };
 
 // Headers that belong to one connection, never passed on.
@@ -538,7 +546,7 @@ void armSlowCheck(SlowCheck& sc) {
             return;
         auto now = std::chrono::steady_clock::now();
         bool later = false;
-        for (auto& w : sc.watches) {
+        for (ClientWatch* w : sc.watches) {
             if (w->waiting || !w->active)
                 continue;
             if (now - w->since < SlowCheck::kAfter) {
@@ -546,7 +554,7 @@ void armSlowCheck(SlowCheck& sc) {
                 continue;
             }
             w->waiting = true;
-            awaitClient(w, *w->sock);
+            awaitClient(w->shared_from_this(), *w->sock);
         }
         if (later)
             armSlowCheck(sc);
@@ -577,9 +585,9 @@ void startWatch(SlowCheck& sc, ClientConn& cc, const std::shared_ptr<UpConn>& up
     w->waiting = false;
     w->generation++;
     w->since = std::chrono::steady_clock::now();
-    w->up = up;
+    w->up = up.get();
     w->slot = sc.watches.size();
-    sc.watches.push_back(w);
+    sc.watches.push_back(w.get());
     armSlowCheck(sc);
 }
 
@@ -588,10 +596,10 @@ void stopWatch(SlowCheck& sc, ClientConn& cc) {
     if (!w->active)
         return;
     w->active = false;
-    w->up.reset();
+    w->up = nullptr;
     auto& v = sc.watches;
-    if (w->slot < v.size() && v[w->slot] == w) {
-        v[w->slot] = std::move(v.back());
+    if (w->slot < v.size() && v[w->slot] == w.get()) {
+        v[w->slot] = v.back();
         v[w->slot]->slot = w->slot;
         v.pop_back();
     }
@@ -727,13 +735,17 @@ Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser&
     std::shared_ptr<UpConn> up;
     std::optional<ResParser> rp;
     auto& watch = cc.watch;
-    // However forward ends, the watch ends with it.
+    Deadlines::Entry& answerLimit = cc.answerLimit;
+    // However forward ends, the watch and the answer's deadline end with it:
+    // both point at the server connection.
     struct WatchGuard {
-        SlowCheck& sc;
+        Worker& w;
         ClientConn& cc;
-        ~WatchGuard() { stopWatch(sc, cc); }
-    } guard{w.slow, cc};
-    Deadlines::Entry answerLimit;
+        ~WatchGuard() {
+            stopWatch(w.slow, cc);
+            w.deadlines.clear(cc.answerLimit);
+        }
+    } guard{w, cc};
     // A request that a kept-alive connection fails before any answer came is
     // sent again on another, as long as the connection failing is one used
     // before: the server may have closed it just as it was taken. Each retry
