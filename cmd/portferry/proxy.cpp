@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <thread>
@@ -45,69 +46,133 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 using Acceptor = tcp::acceptor::rebind_executor<Executor>::other;
 constexpr std::string_view kXForwardedFor = "X-Forwarded-For";
-// Blocks for the fields of the messages read, kept by each thread for the
-// next message: parsed headers are otherwise allocated and freed one by one
-// for every request.
-class BlockCache {
+// One parsed message's start line and fields, kept as text in buffers its
+// connection keeps for the next message: once they have grown, parsing a
+// message allocates nothing, and a message has few enough fields that a scan
+// finds one.
+class Message {
 public:
-    static constexpr std::size_t kStep = 64, kClasses = 16, kKeep = 256;
-    BlockCache() {
-        for (auto& l : free_)
-            l.reserve(kKeep);
+    // Where the body's next bytes go: the parser fills it and moves it on.
+    struct Window {
+        char* data = nullptr;
+        std::size_t size = 0;
+    };
+
+    unsigned version() const { return version_; }
+    http::verb method() const { return method_; }
+    std::string_view method_string() const { return text(methodAt_); }
+    std::string_view target() const { return text(targetAt_); }
+    unsigned result_int() const { return status_; }
+    std::string_view reason() const { return text(reasonAt_); }
+    Window& body() { return body_; }
+
+    std::size_t size() const { return fields_.size(); }
+    http::field id(std::size_t i) const { return fields_[i].id; }
+    std::string_view name(std::size_t i) const { return text(fields_[i].name); }
+    std::string_view value(std::size_t i) const { return text(fields_[i].value); }
+    // The first instance's value, or empty.
+    std::string_view operator[](http::field f) const {
+        for (const auto& e : fields_)
+            if (e.id == f)
+                return text(e.value);
+        return {};
     }
-    BlockCache(const BlockCache&) = delete;
-    BlockCache& operator=(const BlockCache&) = delete;
-    ~BlockCache() {
-        for (auto& l : free_)
-            for (void* p : l)
-                ::operator delete(p);
-    }
-    void* take(std::size_t n) {
-        std::size_t c = sizeClass(n);
-        if (c >= kClasses)
-            return ::operator new(n);
-        auto& l = free_[c];
-        if (l.empty())
-            return ::operator new(kStep* c);
-        void* p = l.back();
-        l.pop_back();
-        return p;
-    }
-    void give(void* p, std::size_t n) noexcept {
-        std::size_t c = sizeClass(n);
-        if (c >= kClasses || free_[c].size() >= kKeep) {
-            ::operator delete(p);
-            return;
-        }
-        free_[c].push_back(p);  // within what was reserved: it does not throw
-    }
-    static BlockCache& mine() {
-        thread_local BlockCache c;
-        return c;
+    std::size_t count(http::field f) const {
+        return static_cast<std::size_t>(
+            std::count_if(fields_.begin(), fields_.end(), [f](const auto& e) { return e.id == f; }));
     }
 
 private:
-    static std::size_t sizeClass(std::size_t n) { return std::max<std::size_t>(1, (n + kStep - 1) / kStep); }
-    std::array<std::vector<void*>, kClasses> free_;
-};
-
-template <class T>
-struct Recycled {
-    using value_type = T;
-    Recycled() = default;
-    template <class U>
-    Recycled(const Recycled<U>&) noexcept {}
-    T* allocate(std::size_t n) { return static_cast<T*>(BlockCache::mine().take(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) noexcept { BlockCache::mine().give(p, n * sizeof(T)); }
-    template <class U>
-    bool operator==(const Recycled<U>&) const noexcept {
-        return true;
+    template <bool>
+    friend class Parser;
+    struct Span {
+        std::size_t at = 0, len = 0;
+    };
+    struct Field {
+        http::field id;
+        Span name, value;
+    };
+    std::string_view text(Span s) const { return std::string_view(text_).substr(s.at, s.len); }
+    Span keep(std::string_view v) {
+        Span s{text_.size(), v.size()};
+        text_.append(v);
+        return s;
     }
+    void reset() {
+        text_.clear();
+        fields_.clear();
+        version_ = 11;
+        status_ = 0;
+        method_ = http::verb::unknown;
+        methodAt_ = targetAt_ = reasonAt_ = {};
+        body_ = {};
+    }
+
+    std::string text_;
+    std::vector<Field> fields_;
+    unsigned version_ = 11, status_ = 0;
+    http::verb method_ = http::verb::unknown;
+    Span methodAt_, targetAt_, reasonAt_;
+    Window body_;
 };
 
-using Fields = http::basic_fields<Recycled<char>>;
-using ReqParser = http::request_parser<http::buffer_body, Recycled<char>>;
-using ResParser = http::response_parser<http::buffer_body, Recycled<char>>;
+// Parses one message into a Message the caller keeps; a new parser for
+// each message, as beast's parsers are not reused.
+template <bool isRequest>
+class Parser final : public http::basic_parser<isRequest> {
+public:
+    explicit Parser(Message& m) : m_(m) { m_.reset(); }
+    Message& get() { return m_; }
+    const Message& get() const { return m_; }
+
+private:
+    using string_view = beast::string_view;
+    void on_request_impl(http::verb method, string_view methodText, string_view target, int version,
+                         boost::system::error_code&) override {
+        m_.method_ = method;
+        m_.methodAt_ = m_.keep(methodText);
+        m_.targetAt_ = m_.keep(target);
+        m_.version_ = static_cast<unsigned>(version);
+    }
+    void on_response_impl(int code, string_view reason, int version, boost::system::error_code&) override {
+        m_.status_ = static_cast<unsigned>(code);
+        m_.reasonAt_ = m_.keep(reason);
+        m_.version_ = static_cast<unsigned>(version);
+    }
+    void on_field_impl(http::field id, string_view name, string_view value, boost::system::error_code&) override {
+        Message::Span n = m_.keep(name);
+        m_.fields_.push_back({id, n, m_.keep(value)});
+    }
+    void on_header_impl(boost::system::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+    std::size_t on_body_impl(string_view b, boost::system::error_code& ec) override { return fill(b, ec); }
+    void on_chunk_header_impl(std::uint64_t, string_view, boost::system::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view b, boost::system::error_code& ec) override {
+        return fill(b, ec);
+    }
+    void on_finish_impl(boost::system::error_code&) override {}
+
+    // As beast's buffer body: what does not fit waits for the next window.
+    std::size_t fill(string_view b, boost::system::error_code& ec) {
+        auto& w = m_.body_;
+        if (!w.data) {
+            ec = http::error::need_buffer;
+            return 0;
+        }
+        const std::size_t n = std::min(w.size, b.size());
+        std::memcpy(w.data, b.data(), n);
+        w.data += n;
+        w.size -= n;
+        if (n < b.size())
+            ec = http::error::need_buffer;
+        return n;
+    }
+
+    Message& m_;
+};
+
+using ReqParser = Parser<true>;
+using ResParser = Parser<false>;
 
 // While the client waits for an answer, its going away is noticed, so a
 // quiet event stream to the server does not stay open behind it. An answer
@@ -282,6 +347,7 @@ struct ClientConn {
     std::string ip;
     std::vector<char> chunk;
     std::string reqHead, resHead;  // of the request forwarded and its answer, kept for the next
+    Message reqMsg, resMsg;        // the request read and its answer, likewise
     std::shared_ptr<ClientWatch> watch = std::make_shared<ClientWatch>();  // one per connection, reused
     Deadlines::Entry readLimit;                                            // of the wait for a request
     Deadlines::Entry answerLimit;                                          // of the wait for the server's answer
@@ -302,10 +368,11 @@ std::string_view trimView(std::string_view s) {
 
 // Whether t is one of the comma-separated tokens of any instance of a header,
 // read in place.
-bool hasToken(const Fields& f, http::field name, std::string_view t) {
-    auto [b, e] = f.equal_range(name);
-    for (auto it = b; it != e; ++it) {
-        std::string_view v = it->value();
+bool hasToken(const Message& m, http::field name, std::string_view t) {
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        if (m.id(i) != name)
+            continue;
+        std::string_view v = m.value(i);
         while (!v.empty()) {
             auto comma = v.find(',');
             auto tok = trimView(v.substr(0, comma));
@@ -320,18 +387,18 @@ bool hasToken(const Fields& f, http::field name, std::string_view t) {
 // Hands each end-to-end header to add: hop-by-hop ones, those the Connection
 // header names, and the framing (set anew by the caller) stay behind.
 template <class Add>
-void forEachEndToEnd(const Fields& from, Add&& add) {
-    for (const auto& f : from) {
-        auto n = f.name_string();
+void forEachEndToEnd(const Message& from, Add&& add) {
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        auto n = from.name(i);
         bool skip = beast::iequals(n, "Content-Length") || hasToken(from, http::field::connection, n);
         for (auto h : kHopByHop)
             skip = skip || beast::iequals(n, h);
         if (!skip)
-            add(n, f.value());
+            add(n, from.value(i));
     }
 }
 
-void copyEndToEnd(const Fields& from, http::fields& to) {
+void copyEndToEnd(const Message& from, http::fields& to) {
     forEachEndToEnd(from, [&](std::string_view n, std::string_view v) { to.insert(n, v); });
 }
 
@@ -645,8 +712,7 @@ Awaitable<void> pumpAndSignal(Stream& from, Stream& to, std::shared_ptr<TunnelSt
 
 // After "101 Switching Protocols" both sides speak their own protocol: bytes
 // are copied both ways until either side ends.
-Awaitable<bool> tunnel(ClientConn& cc, std::shared_ptr<UpConn> up, const http::response_header<Fields>& res,
-                       unsigned version) {
+Awaitable<bool> tunnel(ClientConn& cc, std::shared_ptr<UpConn> up, const Message& res, unsigned version) {
     http::response<http::empty_body> back{http::status::switching_protocols, version};
     copyEndToEnd(res, back);
     back.set(http::field::upgrade, res[http::field::upgrade]);
@@ -707,9 +773,9 @@ Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser&
     {
         h.append(kXForwardedFor).append(": ");
         const std::size_t start = h.size();
-        auto [b, e] = req.equal_range(kXForwardedFor);
-        for (auto it = b; it != e; ++it)
-            h.append(it->value()).append(", ");
+        for (std::size_t i = 0; i < req.size(); ++i)
+            if (beast::iequals(req.name(i), kXForwardedFor))
+                h.append(req.value(i)).append(", ");
         h.append(cc.ip);
         while (h.size() > start && h.back() == ' ')  // without an address, the list ends at its last comma
             h.pop_back();
@@ -826,7 +892,7 @@ Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser&
             mayBeIn = w.othersRan(turn);
         }
         for (;;) {
-            rp.emplace();
+            rp.emplace(cc.resMsg);
             rp->body_limit(boost::none);
             rp->header_limit(kMaxHeaderBytes);
             if (isHead)
@@ -1006,7 +1072,7 @@ Awaitable<void> serveClient(Worker& w, const Settings& s, Socket sock) {
             if (ec)
                 break;
         }
-        ReqParser p;
+        ReqParser p(cc.reqMsg);
         p.header_limit(kMaxHeaderBytes);
         p.body_limit(boost::none);
         ec = {};
