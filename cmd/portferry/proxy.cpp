@@ -99,6 +99,12 @@ private:
         return s;
     }
     void reset() {
+        // What a rare large header grew is given back rather than kept for
+        // the connection's life.
+        if (text_.capacity() > 64 * 1024)
+            text_ = std::string();
+        if (fields_.capacity() > 256)
+            fields_ = std::vector<Field>();
         text_.clear();
         fields_.clear();
         version_ = 11;
@@ -160,7 +166,8 @@ private:
             return 0;
         }
         const std::size_t n = std::min(w.size, b.size());
-        std::memcpy(w.data, b.data(), n);
+        if (n > 0)
+            std::memcpy(w.data, b.data(), n);
         w.data += n;
         w.size -= n;
         if (n < b.size())
