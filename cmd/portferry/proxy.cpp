@@ -123,11 +123,16 @@ private:
 };
 
 // Parses one message into a Message the caller keeps; a new parser for
-// each message, as beast's parsers are not reused.
+// each message, as beast's parsers are not reused. A header is bounded, a
+// body is not: it is passed on as it comes.
 template <bool isRequest>
 class Parser final : public http::basic_parser<isRequest> {
 public:
-    explicit Parser(Message& m) : m_(m) { m_.reset(); }
+    explicit Parser(Message& m) : m_(m) {
+        m_.reset();
+        this->header_limit(kMaxHeaderBytes);
+        this->body_limit(boost::none);
+    }
     Message& get() { return m_; }
     const Message& get() const { return m_; }
 
@@ -900,8 +905,6 @@ Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser&
         }
         for (;;) {
             rp.emplace(cc.resMsg);
-            rp->body_limit(boost::none);
-            rp->header_limit(kMaxHeaderBytes);
             if (isHead)
                 rp->skip(true);
             if (!(mayBeIn && headerNow(up->stream.socket(), up->buf, *rp, ec)))
@@ -1080,8 +1083,6 @@ Awaitable<void> serveClient(Worker& w, const Settings& s, Socket sock) {
                 break;
         }
         ReqParser p(cc.reqMsg);
-        p.header_limit(kMaxHeaderBytes);
-        p.body_limit(boost::none);
         ec = {};
         if (!parseBuffered(cc.buf, p, ec)) {
             w.deadlines.set(cc.readLimit, sock, kReadHeaderTimeout);

@@ -418,8 +418,7 @@ public:
                     ::close(c);
                     continue;
                 }
-                std::lock_guard lk(mu_);
-                conns_.push_back(c);
+                conns_.push_back(c);  // touched by this thread alone until it is joined
                 threads_.emplace_back([this, c] { serve_(c); });
             }
         });
@@ -441,7 +440,6 @@ private:
     std::function<void(int)> serve_;
     int fd_ = -1, port_ = 0;
     std::thread thread_;
-    std::mutex mu_;
     std::vector<int> conns_;
     std::vector<std::thread> threads_;
 };
