@@ -56,19 +56,27 @@ std::string decodeIPv4Hex(std::string_view hex) {
 }
 
 std::string readDefaultIPv4Gateway(const std::string& routeFile) {
+    return readGatewayOnce(routeFile).value_or(std::string());
+}
+
+std::optional<std::string> readGatewayOnce(const std::string& routeFile) {
     // Read for every request: one buffer per thread, kept, and the lines
     // looked at in place.
     thread_local std::string text;
     text.clear();
     int fd = ::open(routeFile.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return {};
+        return std::nullopt;
     char chunk[4096];
     for (;;) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
             break;
         text.append(chunk, static_cast<std::size_t>(n));
     }
@@ -99,10 +107,10 @@ std::string readDefaultIPv4Gateway(const std::string& routeFile) {
         // connect to 0.0.0.0 would reach this host's own listeners, not the
         // server on the gateway.
         if (gw == "0.0.0.0")
-            return {};
+            return std::string();
         return gw;
     }
-    return {};
+    return std::string();
 }
 
 Result<std::uint16_t> parsePort(std::string_view text) {
@@ -218,8 +226,11 @@ const std::string& GatewayCache::gateway() {
     // Drained before the table is read: news of a change made during the read
     // stays queued for the next request.
     if (changed() || !known_) {
-        gateway_ = readDefaultIPv4Gateway(routeFile_);
-        known_ = fd_ >= 0;
+        // A failed read (descriptors run out, say) tells nothing of the
+        // route: it is not kept, and the next request reads again.
+        auto gw = readGatewayOnce(routeFile_);
+        gateway_ = gw.value_or(std::string());
+        known_ = gw && fd_ >= 0;
     }
     return gateway_;
 }

@@ -23,6 +23,8 @@ std::string decodeIPv4Hex(std::string_view hex);
 
 // The gateway of the first default route, dotted; empty when there is none.
 std::string readDefaultIPv4Gateway(const std::string& routeFile = kRouteFile);
+// As readDefaultIPv4Gateway, but none when the table could not be read.
+std::optional<std::string> readGatewayOnce(const std::string& routeFile = kRouteFile);
 
 // A TCP port number: decimal, 1 to 65535.
 Result<std::uint16_t> parsePort(std::string_view text);

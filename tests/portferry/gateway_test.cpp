@@ -170,6 +170,17 @@ TEST(GatewayCache, ReadsAgainAfterKernelNews) {
     }
 }
 
+// A table that could not be read (descriptors run out, say) says nothing of
+// the route: the next call reads again, without waiting for the kernel's news.
+TEST(GatewayCache, AFailedReadIsNotKept) {
+    kit::TempDir dir;
+    GatewayCache cache(dir.file("route"));
+    EXPECT_EQ(cache.gateway(), "");
+    dir.write("route", std::string(kHeader) + "eth0\t00000000\t0100A8C0\t0003\t0\t0\t0\t00000000\n");
+    EXPECT_EQ(cache.gateway(), "192.168.0.1");
+    EXPECT_EQ(portferry::readGatewayOnce(dir.file("missing")), std::nullopt);
+}
+
 TEST(EnvOrDefault, TrimsAndFallsBack) {
     ::setenv("PF_TEST_VALUE", "  9000\t\n", 1);
     EXPECT_EQ(envOrDefault("PF_TEST_VALUE", "1"), "9000");

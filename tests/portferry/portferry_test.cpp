@@ -60,13 +60,15 @@ class Ferry {
 public:
     static constexpr int kPort = 18080;
 
-    // cpus, a taskset list, limits the CPUs it may use and so its I/O threads.
+    // cpus, a taskset list, limits the CPUs it may use and so its I/O
+    // threads; wrap runs before it (prlimit, say).
     Ferry(const Link& l, std::map<std::string, std::string> env, std::vector<std::string> args = {},
-          const std::string& cpus = "")
+          const std::string& cpus = "", std::vector<std::string> wrap = {})
         : host_(l.addr()) {
         kit::Process::Options o;
+        o.args = std::move(wrap);
         if (!cpus.empty())
-            o.args = {"/usr/bin/taskset", "-c", cpus};
+            o.args.insert(o.args.end(), {"/usr/bin/taskset", "-c", cpus});
         o.args.push_back(kit::PortferryBin());
         o.args.insert(o.args.end(), args.begin(), args.end());
         o.env = std::move(env);
@@ -973,6 +975,39 @@ TEST(PortferryGateway, ServerNotListening) {
     ASSERT_TRUE(h.ok());
     EXPECT_EQ(h.value().status, 502);
     EXPECT_EQ(h.value().body.rfind("Get \"http://" + l.gw() + ":9/healthz\": dial tcp ", 0), 0u) << h.value().body;
+}
+
+// With its descriptors run out the route table cannot be read; once they are
+// back, the next request reads it again and reaches the server.
+TEST(PortferryGateway, RunningOutOfDescriptorsIsNotRemembered) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "without descriptors the sanitizer cannot check memory and reports it as a fault";
+#endif
+    Link l;
+    kit::FakeHttp up([](httpd::Request&, httpd::ResponseWriter& w) { httpd::WriteText(w, 200, "up\n"); }, l.gw());
+    Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}}, {}, "0", {"/usr/bin/prlimit", "--nofile=40", "--"});
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+    bool sawNoGateway = false;
+    for (int round = 0; round < 3 && !sawNoGateway; ++round) {
+        // More clients than it may hold descriptors: the first are taken in,
+        // the rest wait in the listen queue.
+        std::vector<std::unique_ptr<kit::RawConn>> crowd;
+        for (int i = 0; i < 60; ++i)
+            crowd.push_back(std::make_unique<kit::RawConn>(f.host(), Ferry::kPort));
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(crowd.front()->connected()) << f.proc().output();
+        crowd.front()->send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto got = crowd.front()->readUntil("found\n", 5s);
+        sawNoGateway = got.find("default gateway not found") != std::string::npos;
+    }
+    ASSERT_TRUE(sawNoGateway) << "the descriptors never ran out";
+    // The crowd has gone: the next request goes through.
+    EXPECT_TRUE(kit::Eventually(
+        [&] {
+            auto r = f.get("/x");
+            return r.ok() && r.value().status == 200 && r.value().body == "up\n";
+        },
+        10s));
 }
 
 // -------------------------------------------------------------- health check
