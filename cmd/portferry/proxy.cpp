@@ -43,6 +43,8 @@ constexpr auto kIdleTimeout = 120s;
 constexpr auto kResponseHeaderTimeout = 30s;
 constexpr std::uint32_t kMaxHeaderBytes = (1u << 20) + 4096;
 constexpr std::size_t kChunk = 64 * 1024;
+// How often one request is sent again after a reused connection failed it.
+constexpr int kMaxRetries = 3;
 
 using Acceptor = tcp::acceptor::rebind_executor<Executor>::other;
 constexpr std::string_view kXForwardedFor = "X-Forwarded-For";
@@ -826,13 +828,15 @@ Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser&
     } guard{w, cc};
     // A request that a kept-alive connection fails before any answer came is
     // sent again on another, as long as the connection failing is one used
-    // before: the server may have closed it just as it was taken. Each retry
-    // gives up one such connection, so the tries end.
+    // before: the server may have closed it just as it was taken. A server
+    // that drops the request itself would see it once per idle connection,
+    // so a few tries are all it gets.
     const bool retriable = !hadBody && idempotent(req.method());
-    for (;;) {
-        up = w.pool.take(route->key, retriable);
+    for (int tries = 1;; ++tries) {
+        const bool againAllowed = tries <= kMaxRetries;
+        up = w.pool.take(route->key);
         if (!up)
-            up = co_await w.pool.awaitReturn(route->key, retriable);
+            up = co_await w.pool.awaitReturn(route->key);
         if (!up) {
             auto d = co_await dialHop(hop);
             if (!d.ok())
@@ -840,7 +844,7 @@ Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser&
             up = d.value();
             w.pool.adopt(*up);
         }
-        const bool mayRetry = up->reused && retriable;
+        const bool mayRetry = up->reused && retriable && againAllowed;
 
         std::string_view head = h;
         // Body bytes already here go out with the header in one write.
@@ -852,7 +856,7 @@ Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser&
         }
         if (ec) {
             closeUp(up);
-            if (up->reused)  // nothing was read from the client yet: the header goes again
+            if (up->reused && againAllowed)  // nothing was read from the client yet: the header goes again
                 continue;
             co_return co_await upstreamErrorHandler(cc, p, "write: " + ec.message());
         }

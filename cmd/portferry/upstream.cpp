@@ -195,8 +195,8 @@ ProxyEnv::Hop ProxyEnv::hopFor(const Backend& b) const {
 }
 
 // Whether the kernel holds nothing from the server on an idle connection:
-// neither a close nor stray bytes. Asked before a request that cannot be
-// sent again.
+// neither a close nor stray bytes. Asked before every request: the watch
+// starts only once a connection has idled a while.
 static bool quiet(UpConn& c) {
     char probe;
     ssize_t n = ::recv(c.stream.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -219,7 +219,7 @@ void Pool::adopt(UpConn& c) {
     c.owner = this;
 }
 
-std::shared_ptr<UpConn> Pool::take(const std::string& key, bool retriable) {
+std::shared_ptr<UpConn> Pool::take(const std::string& key) {
     auto it = idle_.find(key);
     if (it == idle_.end())
         return nullptr;
@@ -237,10 +237,9 @@ std::shared_ptr<UpConn> Pool::take(const std::string& key, bool retriable) {
             c->watched = false;
             c->stream.socket().cancel(ec);
         }
-        // The watch sees a close once the reactor gets to it; one that came
-        // just now, or before the watch began, shows as readable with nothing
-        // to read.
-        bool alive = retriable || quiet(*c);
+        // The watch sees a close once the reactor gets to it; what came just
+        // now, or before the watch began, is still in the kernel.
+        bool alive = quiet(*c);
         if (alive && now - c->idleSince < kIdleTimeout) {
             got = std::move(c);
         } else {
@@ -252,7 +251,7 @@ std::shared_ptr<UpConn> Pool::take(const std::string& key, bool retriable) {
     return got;
 }
 
-Awaitable<std::shared_ptr<UpConn>> Pool::awaitReturn(const std::string& key, bool retriable) {
+Awaitable<std::shared_ptr<UpConn>> Pool::awaitReturn(const std::string& key) {
     // Nothing of this thread's to come back, or few enough busy that what is
     // dialed now may idle later.
     if (open_ - idleHere_ <= 0 ||
@@ -265,7 +264,7 @@ Awaitable<std::shared_ptr<UpConn>> Pool::awaitReturn(const std::string& key, boo
     co_await timer.async_wait(asio::redirect_error(kAwait, ec));
     if (auto it = std::find(waiters_.begin(), waiters_.end(), &me); it != waiters_.end())
         waiters_.erase(it);
-    if (me.got && !retriable && !quiet(*me.got)) {
+    if (me.got && !quiet(*me.got)) {
         me.got->stream.socket().close(ec);
         me.got.reset();
     }

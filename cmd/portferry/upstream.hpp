@@ -102,16 +102,17 @@ public:
     static constexpr std::chrono::milliseconds kWaitForReturn{20};
 
     explicit Pool(asio::io_context& ioc) : sweep_(ioc), watchTick_(ioc) {}
-    // An idle connection to the hop, or null. When the request is retriable
-    // (sent again on a fresh connection should this one prove closed), the
-    // kernel is not asked first whether the server closed it a moment ago.
-    std::shared_ptr<UpConn> take(const std::string& key, bool retriable);
+    // An idle connection to the hop, or null. One the server has said
+    // anything on since its last answer (a close, or bytes no request asked
+    // for) is closed, never taken: those bytes would be read as the next
+    // client's answer.
+    std::shared_ptr<UpConn> take(const std::string& key);
     // When take found none: while more connections are busy than may idle,
     // waits a little for one of this thread's to come back rather than dial:
     // there, each connection dialed is one more closed when the answers are
     // in. Null when none came. Apart from take, so a request that finds one
     // idle makes no coroutine frame.
-    Awaitable<std::shared_ptr<UpConn>> awaitReturn(const std::string& key, bool retriable);
+    Awaitable<std::shared_ptr<UpConn>> awaitReturn(const std::string& key);
     // Counts a freshly dialed connection as this thread's.
     void adopt(UpConn& c);
     void put(std::shared_ptr<UpConn> c);

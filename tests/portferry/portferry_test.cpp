@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -533,6 +534,137 @@ TEST(PortferryForward, ServerClosingIdleConnections) {
         std::this_thread::sleep_for(150ms);
     }
     EXPECT_EQ(up.connections(), 5);
+}
+
+// Keep-alive requests without bodies, one after another on each connection:
+// answer(target) gives what goes back, and false ends the connection.
+class RequestServer {
+public:
+    using Answer = std::function<bool(int c, const std::string& head)>;
+    RequestServer(const std::string& addr, Answer answer)
+        : answer_(std::move(answer)),
+          srv_(
+              addr,
+              [this](int c) {
+                  // Each send goes at once, not held for the last one's ack.
+                  int one = 1;
+                  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                  std::string in;
+                  char buf[4096];
+                  for (;;) {
+                      auto end = in.find("\r\n\r\n");
+                      if (end != std::string::npos) {
+                          std::string head = in.substr(0, end + 4);
+                          in.erase(0, end + 4);
+                          if (!answer_(c, head))
+                              return;
+                          continue;
+                      }
+                      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                      if (n <= 0)
+                          return;
+                      in.append(buf, static_cast<std::size_t>(n));
+                  }
+              },
+              RawServer::Mode::kConcurrent) {}
+    int port() const { return srv_.port(); }
+
+private:
+    Answer answer_;
+    RawServer srv_;
+};
+
+bool sendAll(int c, const std::string& s) {
+    return ::send(c, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+}
+
+// A server that sends more than its answer (a body after a HEAD, a 204 or a
+// 304, or past its own length) leaves its connection unfit: the next client
+// gets its own answer, never those bytes.
+TEST(PortferryForward, StrayBytesAfterAnAnswerReachNoOtherClient) {
+    Link l;
+    std::atomic<int> strays{0};
+    const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstray\n";
+    RequestServer up(l.gw(), [&](int c, const std::string& head) {
+        std::string first;
+        if (head.rfind("GET /mine ", 0) == 0)
+            return sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nmine\n");
+        if (head.rfind("HEAD ", 0) == 0)
+            first = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n";
+        else if (head.rfind("GET /204 ", 0) == 0)
+            first = "HTTP/1.1 204 No Content\r\n\r\n";
+        else if (head.rfind("GET /304 ", 0) == 0)
+            first = "HTTP/1.1 304 Not Modified\r\n\r\n";
+        else
+            first = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc";
+        // Apart, so the answer may be read before the rest comes.
+        bool ok = sendAll(c, first) && sendAll(c, stray);
+        ++strays;
+        return ok;
+    });
+    Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}}, {}, "0");
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+    struct Case {
+        const char* method;
+        const char* target;
+    } cases[] = {{"HEAD", "/head"}, {"GET", "/204"}, {"GET", "/304"}, {"GET", "/slip"}};
+    int sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        for (int i = 0; i < 5; ++i) {
+            kit::HttpRequest rq;
+            rq.method = c.method;
+            rq.target = c.target;
+            auto first = f.request(rq);
+            ASSERT_TRUE(first.ok()) << first.error().text();
+            // The next client comes as soon as the stray bytes are on their
+            // way, before an idle connection's watch would begin.
+            ++sent;
+            for (auto until = std::chrono::steady_clock::now() + 5s;
+                 strays < sent && std::chrono::steady_clock::now() < until;)
+                std::this_thread::yield();
+            auto next = f.get("/mine");
+            ASSERT_TRUE(next.ok()) << next.error().text();
+            EXPECT_EQ(next.value().status, 200);
+            EXPECT_EQ(next.value().body, "mine\n");
+        }
+    }
+}
+
+// A GET that the server drops unanswered on every kept-alive connection goes
+// again only a few times, not once per idle connection.
+TEST(PortferryForward, ARequestTheServerDropsGoesAgainOnlyAFewTimes) {
+    Link l;
+    std::atomic<int> drops{0};
+    RequestServer up(l.gw(), [&](int c, const std::string& head) {
+        if (head.rfind("GET /drop ", 0) == 0) {
+            ++drops;
+            ::shutdown(c, SHUT_RDWR);
+            return false;
+        }
+        std::this_thread::sleep_for(300ms);  // so that the warm-up needs a connection each
+        return sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nwarm\n");
+    });
+    Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}}, {}, "0");
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+    // Ten kept-alive connections to the server, idle.
+    std::vector<std::thread> warm;
+    std::atomic<int> warmed{0};
+    for (int i = 0; i < 10; ++i)
+        warm.emplace_back([&] {
+            auto r = f.get("/warm");
+            if (r.ok() && r.value().body == "warm\n")
+                ++warmed;
+        });
+    for (auto& t : warm)
+        t.join();
+    ASSERT_EQ(warmed, 10);
+    auto r = f.get("/drop");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r.value().status, 502);
+    // Sent, and sent again on another kept-alive connection; but not on all ten.
+    EXPECT_GE(drops, 2);
+    EXPECT_LE(drops, 4) << "sent " << drops << " times";
 }
 
 // Many clients at once keep one I/O thread busy, so answers are mostly read
