@@ -332,9 +332,10 @@ struct Route {
 };
 
 struct Worker {
-    // One thread runs each worker and alone touches its sockets; only the
-    // acceptor, on the first worker, hands it new ones, through the
-    // scheduler and the registration, which stay locked.
+    // One thread runs each worker and alone touches its sockets and its
+    // io_context's reactor: the acceptor, on the first worker, hands each new
+    // descriptor over through the scheduler, which stays locked, and the
+    // worker opens its socket itself.
     asio::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     std::shared_ptr<const Route> route;
     // Runs until killed, also while it has nothing to do.
@@ -1143,26 +1144,53 @@ void logCrash(std::exception_ptr e) {
     }
 }
 
+// Runs on the worker's own thread: only that thread touches its reactor.
+void adoptClient(Worker& w, const Settings& s, tcp protocol, int fd) {
+    Socket sock(w.ioc.get_executor());
+    boost::system::error_code ec;
+    sock.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    asio::co_spawn(w.ioc, serveClient(w, s, std::move(sock)), logCrash);
+}
+
+// Accepts on the first worker and hands each new descriptor to the next
+// worker in turn, which opens its socket on its own thread: the workers'
+// io_contexts run without the reactor's locks.
 Awaitable<void> acceptLoop(Acceptor& acc, std::vector<std::unique_ptr<Worker>>& workers, const Settings& s) {
     std::size_t next = 0;
     auto backoff = 5ms;
     Timer pause(acc.get_executor());
+    boost::system::error_code ec;
+    acc.non_blocking(true, ec);
+    const tcp protocol = acc.local_endpoint(ec).protocol();
     for (;;) {
-        Worker& w = *workers[next++ % workers.size()];
-        boost::system::error_code ec;
-        Socket sock = co_await acc.async_accept(w.ioc, asio::redirect_error(kAwait, ec));
-        if (ec) {
-            if (!temporaryAcceptError(ec)) {
-                logFmt("accept tcp :{}: {}", s.listenPort, ec.message());
-                std::_Exit(1);
-            }
-            pause.expires_after(backoff);
-            co_await pause.async_wait(asio::redirect_error(kAwait, ec));
-            backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
+        int fd = ::accept4(acc.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            backoff = 5ms;
+            Worker& w = *workers[next++ % workers.size()];
+            asio::post(w.ioc, [&w, &s, protocol, fd] { adoptClient(w, s, protocol, fd); });
             continue;
         }
-        backoff = 5ms;
-        asio::co_spawn(w.ioc, serveClient(w, s, std::move(sock)), logCrash);
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            // Tried until none was left, so the next connection wakes it.
+            co_await acc.async_wait(Acceptor::wait_read, asio::redirect_error(kAwait, ec));
+            continue;
+        }
+        if (!temporaryAcceptError(ec) && ec.value() != EPROTO) {
+            logFmt("accept tcp :{}: {}", s.listenPort, ec.message());
+            std::_Exit(1);
+        }
+        // Connections that ended while queued cost no pause.
+        if (ec == asio::error::interrupted || ec == asio::error::connection_aborted ||
+            ec == asio::error::connection_reset || ec.value() == EPROTO)
+            continue;
+        pause.expires_after(backoff);
+        co_await pause.async_wait(asio::redirect_error(kAwait, ec));
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
     }
 }
 
