@@ -2,7 +2,9 @@
 // put there: small JSON requests per second and the rate of a 64 MiB
 // download, straight to the server, through portferry and through nginx, as
 // ratios; the CPU time of each proxy per small request (and how much of it
-// in user space), and portferry's wake-ups while idle.
+// in user space), portferry's wake-ups while idle, and each proxy's resident
+// size with many idle kept-alive clients, after large headers and after
+// waves of clients that come and go.
 //
 // Runs in a network namespace of its own (the server's); wrk, portferry and
 // nginx sit in a second one whose default route leads back over a veth, as in
@@ -10,7 +12,8 @@
 //
 // The one argument, when given, names the portferry binary to measure;
 // PORTFERRY_BEFORE names a second one to measure beside it in the same run.
-// PROXY_CPUS, WRK_CPUS and SERVER_CPUS (taskset lists) move the pieces.
+// PROXY_CPUS, WRK_CPUS and SERVER_CPUS (taskset lists) move the pieces;
+// MEMORY_ONLY=1 leaves out the rates.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,6 +23,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -245,6 +249,93 @@ struct Column {
     std::vector<double> rps, cpuPerReq, userPerReq, dl;
 };
 
+// Resident KiB of a process and its children.
+long long treeRSSKiB(int pid) {
+    auto one = [](int p) {
+        std::istringstream in(benchkit::readFile("/proc/" + std::to_string(p) + "/status"));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::atoll(line.c_str() + 6);
+        return 0LL;
+    };
+    long long kib = one(pid);
+    std::istringstream kids(
+        benchkit::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    int kid;
+    while (kids >> kid)
+        kib += one(kid);
+    return kib;
+}
+
+// n clients that each send one request (with a header field of extra bytes
+// when asked) and read its answer, then stay connected.
+std::vector<int> clientsWithOneRequest(int port, int n, std::size_t extra, std::vector<char>& buf) {
+    std::vector<int> fds;
+    std::string big = extra ? "X-Big: " + std::string(extra, 'a') + "\r\n" : "";
+    const std::string req = "GET " + std::string(kSmallPath) + " HTTP/1.1\r\nHost: bench\r\n" + big + "\r\n";
+    for (int i = 0; i < n; ++i) {
+        int fd = dial("127.0.0.1", port);
+        if (fd < 0)
+            break;
+        fds.push_back(fd);
+        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+            continue;
+        // The answer's header and (small) body, whatever the status.
+        std::string got;
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+            if (r <= 0)
+                break;
+            got.append(buf.data(), static_cast<std::size_t>(r));
+        }
+    }
+    return fds;
+}
+
+// Closes with a reset: thousands of closes leave no ports waiting.
+void hangUp(std::vector<int>& fds) {
+    for (int fd : fds) {
+        linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(fd);
+    }
+    fds.clear();
+}
+
+struct Memory {
+    long long start = 0, idle = 0, bigHeader = 0, waves = 0;  // KiB
+};
+
+constexpr int kIdleClients = 5000;
+constexpr int kBigHeaderClients = 300;
+constexpr std::size_t kBigHeader = 1000 * 1000;
+constexpr int kWaves = 12;
+
+Memory memoryOf(const std::string& ns, int port, int pid) {
+    Memory m;
+    auto settle = [&] {
+        std::this_thread::sleep_for(1s);
+        return treeRSSKiB(pid);
+    };
+    inNetns(ns, [&] {
+        std::vector<char> buf(64 * 1024);
+        m.start = treeRSSKiB(pid);
+        auto fds = clientsWithOneRequest(port, kIdleClients, 0, buf);
+        m.idle = settle();
+        hangUp(fds);
+        fds = clientsWithOneRequest(port, kBigHeaderClients, kBigHeader, buf);
+        m.bigHeader = settle();
+        hangUp(fds);
+        for (int i = 0; i < kWaves; ++i) {
+            fds = clientsWithOneRequest(port, kIdleClients, 0, buf);
+            hangUp(fds);
+        }
+        m.waves = settle();
+    });
+    return m;
+}
+
 bool pinTo(const std::string& list) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -271,6 +362,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_portferry: wrk is not installed\n");
         return 1;
     }
+    // Thousands of clients at once, here and in the proxies, which inherit it.
+    rlimit nofile{200000, 200000};
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
     const std::string proxyCPUs = envOr("PROXY_CPUS", "2,3");
     const std::string serverCPUs = envOr("SERVER_CPUS", "0,1");
     // The server is this process's threads: started after the pin, they keep it.
@@ -282,7 +376,8 @@ int main(int argc, char** argv) {
     kit::Veth("pfbn0", ns, "pfbh0", "");
     kit::Sh(std::string("ip addr add ") + kGateway + "/24 dev pfbh0 && ip link set pfbh0 up");
     ferryNs.sh(std::string("ip addr add ") + kFerryAddr +
-               "/24 dev pfbn0 && ip link set pfbn0 up && ip route add default via " + kGateway);
+               "/24 dev pfbn0 && ip link set pfbn0 up && ip route add default via " + kGateway +
+               " && sysctl -qw net.ipv4.ip_local_port_range='1024 65535'");
 
     const std::string small = "{\"status\":\"ok\",\"ready\":true,\"time\":\"2024-05-01 13:04:05\"}\n";
     const std::string block(64 * 1024, 'x');
@@ -322,17 +417,19 @@ int main(int argc, char** argv) {
     // nginx as a user would put it there: 2 workers, kept-alive upstream
     // connections, the download passed on through its memory buffers.
     kit::TempDir nginxDir;
-    nginxDir.write("nginx.conf",
-                   "daemon off;\nworker_processes 2;\npid " + nginxDir.file("nginx.pid") + ";\nerror_log " +
-                       nginxDir.file("error.log") +
-                       ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
-                       "  client_body_temp_path " +
-                       nginxDir.file("body") + ";\n  proxy_temp_path " + nginxDir.file("proxy") +
-                       ";\n  upstream server {\n    server " + kGateway + ":" + std::to_string(up.port()) +
-                       ";\n    keepalive 64;\n  }\n  server {\n    listen 127.0.0.1:" + std::to_string(kNginxPort) +
-                       ";\n    location / {\n      proxy_pass http://server;\n"
-                       "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
-                       "      proxy_max_temp_file_size 0;\n    }\n  }\n}\n");
+    nginxDir.write(
+        "nginx.conf",
+        "daemon off;\nworker_processes 2;\npid " + nginxDir.file("nginx.pid") + ";\nerror_log " +
+            nginxDir.file("error.log") +
+            ";\nworker_rlimit_nofile 40000;\nevents { worker_connections 16384; }\nhttp {\n  access_log off;\n"
+            "  large_client_header_buffers 4 1100k;\n"
+            "  client_body_temp_path " +
+            nginxDir.file("body") + ";\n  proxy_temp_path " + nginxDir.file("proxy") +
+            ";\n  upstream server {\n    server " + kGateway + ":" + std::to_string(up.port()) +
+            ";\n    keepalive 64;\n  }\n  server {\n    listen 127.0.0.1:" + std::to_string(kNginxPort) +
+            ";\n    location / {\n      proxy_pass http://server;\n"
+            "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
+            "      proxy_max_temp_file_size 0;\n    }\n  }\n}\n");
     std::unique_ptr<kit::Process> nginx;
     if (::access("/usr/sbin/nginx", X_OK) == 0) {
         kit::Process::Options o;
@@ -381,7 +478,8 @@ int main(int argc, char** argv) {
 
     // Rounds interleave the columns, so drift in the machine's load spreads
     // over all of them alike.
-    for (int round = 0; round < kRounds; ++round) {
+    const bool rates = envOr("MEMORY_ONLY", "0") != "1";
+    for (int round = 0; rates && round < kRounds; ++round) {
         for (auto& c : cols) {
             CPUTime cpu0 = c.pid > 0 ? treeCPUSeconds(c.pid) : CPUTime{};
             Run r = wrkRun(ns, c.host, c.port);
@@ -394,7 +492,7 @@ int main(int argc, char** argv) {
             }
         }
     }
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; rates && round < kRounds; ++round) {
         pinTo(envOr("WRK_CPUS", "4-7"));  // the downloading thread inherits it
         for (auto& c : cols)
             c.dl.push_back(downloadOnce(ns, c.host, c.port));
@@ -422,8 +520,24 @@ int main(int argc, char** argv) {
             std::printf("\n");
         }
     };
-    table("small JSON requests/s", &Column::rps, true);
-    table("64 MiB GET MiB/s", &Column::dl, false);
+    if (rates) {
+        table("small JSON requests/s", &Column::rps, true);
+        table("64 MiB GET MiB/s", &Column::dl, false);
+    }
+
+    std::printf(
+        "resident MiB: at start, with %d idle kept-alive clients, with %d after a %zu-byte header, after %d "
+        "waves of %d that came and went\n",
+        kIdleClients, kBigHeaderClients, kBigHeader, kWaves, kIdleClients);
+    std::fflush(stdout);
+    for (const auto& c : cols) {
+        if (c.pid <= 0)
+            continue;
+        Memory m = memoryOf(ns, c.port, c.pid);
+        std::printf("  %-10s %7.1f %7.1f %7.1f %7.1f\n", c.name.c_str(), m.start / 1024.0, m.idle / 1024.0,
+                    m.bigHeader / 1024.0, m.waves / 1024.0);
+        std::fflush(stdout);
+    }
     if (!ferry->running())
         std::printf("portferry ended during the run:\n%s", ferry->output().c_str());
     if (nginx) {

@@ -1,5 +1,7 @@
 // portferry: makes the server on this network's default gateway reachable
 // from inside a container network, and checks its health.
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
@@ -56,6 +58,10 @@ int main(int argc, char** argv) {
         logFmt("invalid TARGET_PORT: {}", tp.error());
         return 1;
     }
+    // A large buffer (a header of up to a megabyte) is mapped on its own and
+    // goes back to the system when freed: glibc would otherwise raise this
+    // bound after the first such free and keep the next ones in its heap.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     const Settings settings{listen, target, env};
     return serve(settings, lp.value());
 }

@@ -83,6 +83,15 @@ public:
         return static_cast<std::size_t>(
             std::count_if(fields_.begin(), fields_.end(), [f](const auto& e) { return e.id == f; }));
     }
+    // What a rare large header grew is given back rather than kept for the
+    // connection's life. (Assigning an empty string would keep the buffer.)
+    void trim() {
+        if (text_.capacity() > kKeepBytes)
+            std::string().swap(text_);
+        if (fields_.capacity() > 256)
+            fields_ = std::vector<Field>();
+    }
+    static constexpr std::size_t kKeepBytes = 16 * 1024;
 
 private:
     template <bool>
@@ -101,12 +110,7 @@ private:
         return s;
     }
     void reset() {
-        // What a rare large header grew is given back rather than kept for
-        // the connection's life.
-        if (text_.capacity() > 64 * 1024)
-            text_ = std::string();
-        if (fields_.capacity() > 256)
-            fields_ = std::vector<Field>();
+        trim();
         text_.clear();
         fields_.clear();
         version_ = 11;
@@ -331,6 +335,28 @@ struct Route {
     std::string key;       // of the idle connections to the hop
 };
 
+// The relay buffers of one thread's connections. A connection holds one only
+// while it relays a message, so one that idles costs none; under load a
+// buffer given back is taken again by the next, without an allocation.
+class Spares {
+public:
+    static constexpr std::size_t kKeep = 16;
+    std::unique_ptr<char[]> take() {
+        if (free_.empty())
+            return std::make_unique_for_overwrite<char[]>(kChunk);
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+    }
+    void give(std::unique_ptr<char[]> b) {
+        if (b && free_.size() < kKeep)
+            free_.push_back(std::move(b));
+    }
+
+private:
+    std::vector<std::unique_ptr<char[]>> free_;
+};
+
 struct Worker {
     // One thread runs each worker and alone touches its sockets and its
     // io_context's reactor: the acceptor, on the first worker, hands each new
@@ -344,6 +370,7 @@ struct Worker {
     GatewayCache gateway{kRouteFile, &ioc};
     SlowCheck slow{ioc};
     Deadlines deadlines{ioc};
+    Spares spares;
     // Counts the reads put behind the work ready before them. When others
     // ran in between, the thread is busy and what a read awaits has likely
     // come in: it is read at once, without a trip through the reactor.
@@ -351,22 +378,44 @@ struct Worker {
     bool othersRan(std::uint64_t before) { return ++turns - before > 1; }
 };
 
+// What a connection keeps between requests is small: its buffers are taken
+// when it has bytes to read and given back when it waits again.
 struct ClientConn {
-    explicit ClientConn(Socket s) : stream(std::move(s)), chunk(kChunk) {
-        buf.reserve(kChunk);
-        reqHead.reserve(1024);
-        resHead.reserve(1024);
-    }
+    explicit ClientConn(Socket s) : stream(std::move(s)) {}
     Stream stream;
-    beast::flat_buffer buf;
+    beast::flat_buffer buf;  // empty and without storage while the connection idles
     std::string ip;
-    std::vector<char> chunk;
-    std::string reqHead, resHead;  // of the request forwarded and its answer, kept for the next
-    Message reqMsg, resMsg;        // the request read and its answer, likewise
+    std::unique_ptr<char[]> chunk;  // kChunk bytes from the thread's spares while a message is relayed
+    std::string reqHead, resHead;   // of the request forwarded and its answer, kept for the next
+    Message reqMsg, resMsg;         // the request read and its answer, likewise
     std::shared_ptr<ClientWatch> watch = std::make_shared<ClientWatch>();  // one per connection, reused
     Deadlines::Entry readLimit;                                            // of the wait for a request
     Deadlines::Entry answerLimit;                                          // of the wait for the server's answer
 };
+
+char* relayBuffer(Worker& w, ClientConn& cc) {
+    if (!cc.chunk)
+        cc.chunk = w.spares.take();
+    return cc.chunk.get();
+}
+
+// Once a message has ended: what a large one grew goes back.
+void afterMessage(ClientConn& cc) {
+    cc.reqMsg.trim();
+    cc.resMsg.trim();
+    for (std::string* h : {&cc.reqHead, &cc.resHead})
+        if (h->capacity() > Message::kKeepBytes)
+            std::string().swap(*h);
+    if (cc.buf.capacity() > kChunk)
+        cc.buf.shrink_to_fit();
+}
+
+// Before the connection waits for its client: it holds no buffer meanwhile.
+void rest(Worker& w, ClientConn& cc) {
+    w.spares.give(std::move(cc.chunk));
+    if (cc.buf.size() == 0)
+        cc.buf.shrink_to_fit();
+}
 
 // Headers that belong to one connection, never passed on.
 constexpr std::array<std::string_view, 9> kHopByHop = {
@@ -871,11 +920,13 @@ Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser&
                     co_return false;
                 }
             }
+            char* relay = relayBuffer(w, cc);
+            cc.buf.reserve(kChunk);  // a body comes in large reads
             for (bool sent = false; !sent;) {
                 std::size_t n = 0;
                 if (!p.is_done()) {
-                    req.body().data = cc.chunk.data();
-                    req.body().size = cc.chunk.size();
+                    req.body().data = relay;
+                    req.body().size = kChunk;
                     co_await http::async_read_some(cc.stream, cc.buf, p, asio::redirect_error(kAwait, ec));
                     if (ec == http::error::need_buffer)
                         ec = {};
@@ -883,12 +934,12 @@ Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser&
                         closeUp(up);
                         co_return false;
                     }
-                    n = cc.chunk.size() - req.body().size;
+                    n = kChunk - req.body().size;
                     if (n == 0 && !p.is_done())
                         continue;
                 }
                 sent = p.is_done();
-                Piece pc(head, chunkedUp, cc.chunk.data(), n, sent);
+                Piece pc(head, chunkedUp, relay, n, sent);
                 if (!sendNow(up->stream.socket(), pc, ec))
                     co_await sendRest(up->stream.socket(), pc, ec);
                 if (ec) {
@@ -990,6 +1041,7 @@ Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser&
             co_await sendRest(cc.stream.socket(), pc, ec);
     }
     bool ok = !ec;
+    char* relay = bodyless ? nullptr : relayBuffer(w, cc);
     // Each read goes out as soon as it arrives: event streams stay live.
     for (bool sent = bodyless; ok && !sent;) {
         if (watch->gone) {
@@ -998,8 +1050,8 @@ Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser&
         }
         std::size_t n = 0;
         if (!rp->is_done()) {
-            res.body().data = cc.chunk.data();
-            res.body().size = cc.chunk.size();
+            res.body().data = relay;
+            res.body().size = kChunk;
             if (!parseBuffered(up->buf, *rp, ec))
                 co_await http::async_read_some(up->stream.socket(), up->buf, *rp, asio::redirect_error(kAwait, ec));
             if (ec == http::error::need_buffer)
@@ -1008,12 +1060,12 @@ Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser&
                 ok = false;
                 break;
             }
-            n = cc.chunk.size() - res.body().size;
+            n = kChunk - res.body().size;
             if (n == 0 && !rp->is_done())
                 continue;
         }
         sent = rp->is_done();
-        Piece pc(head, chunked, cc.chunk.data(), n, sent);
+        Piece pc(head, chunked, relay, n, sent);
         if (!sendNow(cc.stream.socket(), pc, ec))
             co_await sendRest(cc.stream.socket(), pc, ec);
         if (ec)
@@ -1050,15 +1102,16 @@ std::string_view originForm(std::string_view t) {
 
 // Closes after letting the client read what was written: a reset would
 // destroy an answer still in flight.
-Awaitable<void> closeClient(ClientConn& cc) {
+Awaitable<void> closeClient(Worker& w, ClientConn& cc) {
     boost::system::error_code ec;
     cc.stream.socket().shutdown(Socket::shutdown_send, ec);
     if (!ec) {
         cc.stream.expires_after(1s);
+        char* drain = relayBuffer(w, cc);
         std::size_t drained = 0;
         while (drained < 256 * 1024) {
             std::size_t n =
-                co_await cc.stream.async_read_some(asio::buffer(cc.chunk), asio::redirect_error(kAwait, ec));
+                co_await cc.stream.async_read_some(asio::buffer(drain, kChunk), asio::redirect_error(kAwait, ec));
             if (ec)
                 break;
             drained += n;
@@ -1074,26 +1127,38 @@ Awaitable<void> serveClient(Worker& w, const Settings& s, Socket sock) {
     cc.stream.socket().non_blocking(true, ec);
     cc.ip = clientIP(cc.stream.socket());
     for (bool first = true;; first = false) {
-        // Between requests the idle limit applies; once one begins, the header limit.
+        // Between requests the idle limit applies; once one begins, the
+        // header limit, which for the first runs from the connection's start.
         auto& sock = cc.stream.socket();
-        if (!first && cc.buf.size() == 0) {
-            w.deadlines.set(cc.readLimit, sock, kIdleTimeout);
-            // As for the answer: the client's next request may be in by then.
-            const auto turn = w.turns;
-            co_await asio::post(w.ioc, kAwait);
-            if (!(w.othersRan(turn) && readNow(sock, cc.buf, 4096, ec) > 0) && !ec)
-                cc.buf.commit(co_await sock.async_read_some(cc.buf.prepare(4096), asio::redirect_error(kAwait, ec)));
-            w.deadlines.clear(cc.readLimit);
+        if (cc.buf.size() == 0) {
+            w.deadlines.set(cc.readLimit, sock, first ? kReadHeaderTimeout : kIdleTimeout);
+            bool in = false;
+            if (!first) {
+                // As for the answer: the client's next request may be in by then.
+                const auto turn = w.turns;
+                co_await asio::post(w.ioc, kAwait);
+                in = w.othersRan(turn) && readNow(sock, cc.buf, 4096, ec) > 0;
+            }
+            if (!in && !ec) {
+                // Waits for readiness, holding no buffer, rather than in a read.
+                rest(w, cc);
+                co_await sock.async_wait(Socket::wait_read, asio::redirect_error(kAwait, ec));
+                if (!ec)
+                    readNow(sock, cc.buf, 4096, ec);
+            }
+            if (!first)
+                w.deadlines.clear(cc.readLimit);
             if (ec)
                 break;
         }
         ReqParser p(cc.reqMsg);
         ec = {};
         if (!parseBuffered(cc.buf, p, ec)) {
-            w.deadlines.set(cc.readLimit, sock, kReadHeaderTimeout);
+            if (!first || cc.buf.size() == 0)
+                w.deadlines.set(cc.readLimit, sock, kReadHeaderTimeout);
             co_await http::async_read_header(sock, cc.buf, p, asio::redirect_error(kAwait, ec));
-            w.deadlines.clear(cc.readLimit);
         }
+        w.deadlines.clear(cc.readLimit);
         if (ec) {
             std::string_view msg;
             if (ec == http::error::header_limit)
@@ -1122,10 +1187,12 @@ Awaitable<void> serveClient(Worker& w, const Settings& s, Socket sock) {
             keep = co_await proxyHealthHandler(cc, p, s);
         else
             keep = co_await forward(w, s, cc, p, target);
+        afterMessage(cc);
         if (!keep)
             break;
     }
-    co_await closeClient(cc);
+    co_await closeClient(w, cc);
+    rest(w, cc);
 }
 
 bool temporaryAcceptError(const boost::system::error_code& ec) {

@@ -278,6 +278,11 @@ void Pool::put(std::shared_ptr<UpConn> c) {
         c->stream.socket().close(ec);
         return;
     }
+    // What a rare large header grew is given back.
+    if (c->buf.capacity() > UpConn::kBufBytes) {
+        c->buf.shrink_to_fit();
+        c->buf.reserve(UpConn::kBufBytes);
+    }
     // A request waiting for this hop takes it as it is: it never idles.
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
         if (*(*it)->key == c->key && !(*it)->got) {

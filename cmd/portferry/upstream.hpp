@@ -70,7 +70,8 @@ class Pool;
 
 struct UpConn {
     // The parser reads as much as the buffer holds: room for large reads.
-    explicit UpConn(const Executor& ex) : stream(ex) { buf.reserve(64 * 1024); }
+    static constexpr std::size_t kBufBytes = 64 * 1024;
+    explicit UpConn(const Executor& ex) : stream(ex) { buf.reserve(kBufBytes); }
     ~UpConn();
     UpConn(const UpConn&) = delete;
     UpConn& operator=(const UpConn&) = delete;

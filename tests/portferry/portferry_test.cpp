@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -744,6 +745,55 @@ TEST(PortferryForward, ManyClientsAtOnceOnOneThread) {
 
 // A client that stops halfway through its request's header is let go once
 // the read-header limit has passed, idle or busy kept-alive neighbours aside.
+// Resident KiB of a process.
+long long residentKiB(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atoll(line.c_str() + 6);
+    return 0;
+}
+
+// A client that waits for its next request holds next to no memory, also
+// after a header of a megabyte: what a message grew goes when it ends.
+TEST(PortferryForward, IdleClientsHoldLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#endif
+    Link l;
+    kit::FakeHttp up([](httpd::Request&, httpd::ResponseWriter& w) { httpd::WriteText(w, 200, "up\n"); }, l.gw());
+    Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}}, {}, "0");
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+    struct Case {
+        const char* name;
+        int clients;
+        std::size_t headerBytes;
+        long long mostKiB;  // of growth, for them all
+    } cases[] = {
+        // About 70 KiB each before, a few now.
+        {"500 after a small request", 500, 0, 12 * 1024},
+        // About 3 MiB each before.
+        {"20 after a 1 MB header", 20, 1000 * 1000, 16 * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long long before = residentKiB(f.proc().pid());
+        std::vector<std::unique_ptr<kit::RawConn>> idle;
+        const std::string big = c.headerBytes ? "X-Big: " + std::string(c.headerBytes, 'a') + "\r\n" : "";
+        for (int i = 0; i < c.clients; ++i) {
+            auto conn = std::make_unique<kit::RawConn>(f.host(), Ferry::kPort);
+            ASSERT_TRUE(conn->connected());
+            ASSERT_TRUE(conn->send("GET /x HTTP/1.1\r\nHost: x\r\n" + big + "\r\n"));
+            // Whatever the server made of it, the answer has come.
+            ASSERT_NE(conn->readUntil("\r\n\r\n", 10s).find("HTTP/1.1 "), std::string::npos);
+            idle.push_back(std::move(conn));
+        }
+        const long long grown = residentKiB(f.proc().pid()) - before;
+        EXPECT_LT(grown, c.mostKiB) << grown << " KiB for " << c.clients;
+    }
+}
+
 TEST(PortferryForward, HalfAHeaderIsDroppedAfterTheReadHeaderLimit) {
     Link l;
     kit::FakeHttp up([&](httpd::Request&, httpd::ResponseWriter& w) { httpd::WriteText(w, 200, "fine\n"); }, l.gw());
