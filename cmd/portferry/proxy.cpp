@@ -588,6 +588,49 @@ bool idempotent(http::verb v) {
     return v == http::verb::get || v == http::verb::head || v == http::verb::options || v == http::verb::trace;
 }
 
+// A message that breaks HTTP's syntax or framing, rather than one cut short.
+bool malformed(const boost::system::error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// The status a request is refused with before anything is forwarded, or 0.
+// Its body's end must be told for sure: whatever a guess left over would be
+// read as a request of its own. Chunked, sent once and last, is the only
+// transfer coding passed on (a coding before it would be lost with the hop's
+// framing).
+unsigned refusal(const Message& m) {
+    const std::size_t hosts = m.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && m.version() >= 11))
+        return 400;
+    if (!m.count(http::field::transfer_encoding))
+        return 0;
+    // HTTP/1.0 knows no transfer codings, and a length beside one may frame
+    // the body otherwise for the server than here.
+    if (m.version() < 11 || m.count(http::field::content_length))
+        return 400;
+    std::size_t codings = 0, chunked = 0;
+    bool lastChunked = false;
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        if (m.id(i) != http::field::transfer_encoding)
+            continue;
+        std::string_view v = m.value(i);
+        while (!v.empty()) {
+            auto comma = v.find(',');
+            auto tok = trimView(v.substr(0, comma));
+            v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
+            if (tok.empty())
+                continue;
+            ++codings;
+            lastChunked = beast::iequals(tok, "chunked");
+            chunked += lastChunked ? 1 : 0;
+        }
+    }
+    if (!lastChunked || chunked != 1)
+        return 400;
+    return codings > 1 ? 501 : 0;
+}
+
 // Writes a whole plain-text answer; true when the connection stays usable.
 Awaitable<bool> writeText(ClientConn& cc, ReqParser& p, unsigned status, std::string body, bool close = false) {
     bool keep = !close && p.keep_alive() && p.is_done();
@@ -930,8 +973,12 @@ Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser&
                     co_await http::async_read_some(cc.stream, cc.buf, p, asio::redirect_error(kAwait, ec));
                     if (ec == http::error::need_buffer)
                         ec = {};
-                    if (ec) {  // the client went away mid-body
+                    if (ec) {
                         closeUp(up);
+                        // A body that breaks its own framing is refused; a
+                        // client gone mid-body is not answered.
+                        if (malformed(ec))
+                            co_return co_await writeText(cc, p, 400, "400 Bad Request", true);
                         co_return false;
                     }
                     n = kChunk - req.body().size;
@@ -1165,8 +1212,7 @@ Awaitable<void> serveClient(Worker& w, const Settings& s, Socket sock) {
                 msg =
                     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
                     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
-            else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                     ec != http::error::end_of_stream && ec != http::error::partial_message)
+            else if (malformed(ec))
                 msg =
                     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
                     "close\r\n\r\n400 Bad Request";
@@ -1182,6 +1228,10 @@ Awaitable<void> serveClient(Worker& w, const Settings& s, Socket sock) {
         std::string_view path = target.substr(0, target.find('?'));
         bool keep;
         if (!validTarget(target) || p.get().method() == http::verb::connect)
+            keep = co_await writeText(cc, p, 400, "400 Bad Request", true);
+        else if (unsigned st = refusal(p.get()); st == 501)
+            keep = co_await writeText(cc, p, 501, "501 Not Implemented", true);
+        else if (st != 0)
             keep = co_await writeText(cc, p, 400, "400 Bad Request", true);
         else if (path == "/healthz")
             keep = co_await proxyHealthHandler(cc, p, s);

@@ -396,6 +396,65 @@ TEST(PortferryForward, BadRequestsAreRefused) {
     EXPECT_EQ(r.value().body, "up\n");
 }
 
+// A body whose end cannot be told for sure is never guessed at: a request
+// hidden in it would reach the server as a request of its own. Each is
+// answered and the connection closed.
+TEST(PortferryForward, FramingThatCannotBeToldIsRefused) {
+    Link l;
+    Recorder rec;
+    kit::FakeHttp up(
+        [&](httpd::Request& r, httpd::ResponseWriter& w) {
+            rec.add(r, "");
+            httpd::WriteText(w, 200, "up\n");
+        },
+        l.gw());
+    Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}});
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+    const std::string hidden = "GET /smug HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto post = [&](const std::string& version, const std::string& fields) {
+        return "POST /in HTTP/" + version + "\r\nHost: x\r\n" + fields + "\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::string raw;
+        const char* want;
+    } cases[] = {
+        {"xchunked", post("1.1", "Transfer-Encoding: xchunked\r\n") + hidden, "HTTP/1.1 400 "},
+        {"gzip", post("1.1", "Transfer-Encoding: gzip\r\n") + hidden, "HTTP/1.1 400 "},
+        {"chunked, identity", post("1.1", "Transfer-Encoding: chunked, identity\r\n") + hidden, "HTTP/1.1 400 "},
+        {"chunked, chunked", post("1.1", "Transfer-Encoding: chunked, chunked\r\n") + hidden, "HTTP/1.1 400 "},
+        {"chunked twice", post("1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") + hidden,
+         "HTTP/1.1 400 "},
+        {"empty", post("1.1", "Transfer-Encoding: \r\n") + hidden, "HTTP/1.1 400 "},
+        {"gzip before length",
+         post("1.1", "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n") + hidden,
+         "HTTP/1.1 400 "},
+        {"chunked before length",
+         post("1.1", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n") + "0\r\n\r\n" + hidden, "HTTP/1.1 400 "},
+        {"unknown coding before chunked", post("1.1", "Transfer-Encoding: gzip, chunked\r\n") + "0\r\n\r\n" + hidden,
+         "HTTP/1.1 501 "},
+        {"HTTP/1.0 chunked", post("1.0", "Transfer-Encoding: chunked\r\n") + "0\r\n\r\n" + hidden, "HTTP/1.0 400 "},
+        {"bad chunk", post("1.1", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\nzz\r\n" + hidden, "HTTP/1.1 400 "},
+        {"no Host", "GET /smug HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+        {"two Hosts", "GET /smug HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kit::RawConn conn(f.host(), Ferry::kPort);
+        ASSERT_TRUE(conn.connected());
+        conn.send(c.raw);
+        auto got = conn.readUntilClose(10s);
+        EXPECT_EQ(got.rfind(c.want, 0), 0u) << got;
+        EXPECT_EQ(got.find("up\n"), std::string::npos) << got;
+    }
+    // One answer per connection at most, and the proxy goes on.
+    auto r = f.get("/after");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().body, "up\n");
+    for (const auto& seen : rec.all())
+        EXPECT_NE(seen.target, "/smug");
+}
+
 // A TCP server that hands each connection it accepts to serve and closes it
 // after: one at a time, or each on a thread of its own.
 class RawServer {
