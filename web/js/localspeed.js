@@ -39,19 +39,23 @@ async function download(seconds, signal, progress) {
   return { bytes, ms: now() - t0 };
 }
 
-// The upload: one body after another until the test's time is up.
+// The upload: bodies one after another until the test's time is up, on two
+// connections, so that the link never idles while one waits for its answer.
 async function upload(seconds, payloadMB, signal, progress) {
   const body = new Uint8Array(Math.max(1, Math.min(payloadMB, MAX_BODY_MB)) * MiB);
   const t0 = now();
   let bytes = 0;
-  do {
-    const r = await fetch('/api/v1/speed/local/upload', { method: 'POST', body, cache: 'no-store', signal });
-    const answer = await r.json().catch(() => ({}));
-    if (!r.ok) throw new Error(`上传测试失败：${answer.error || 'HTTP ' + r.status}`);
-    bytes += Number(answer.received_bytes) || body.byteLength;
-    const t = now();
-    progress((t - t0) / 1000 / seconds, (bytes * 8) / ((t - t0) / 1000) / 1e6);
-  } while (now() - t0 < seconds * 1000);
+  const one = async () => {
+    do {
+      const r = await fetch('/api/v1/speed/local/upload', { method: 'POST', body, cache: 'no-store', signal });
+      const answer = await r.json().catch(() => ({}));
+      if (!r.ok) throw new Error(`上传测试失败：${answer.error || 'HTTP ' + r.status}`);
+      bytes += Number(answer.received_bytes) || body.byteLength;
+      const t = now();
+      progress((t - t0) / 1000 / seconds, (bytes * 8) / ((t - t0) / 1000) / 1e6);
+    } while (now() - t0 < seconds * 1000);
+  };
+  await Promise.all([one(), one()]);
   return { bytes, ms: now() - t0 };
 }
 
