@@ -250,6 +250,9 @@ TEST_F(Page, EverySectionShowsTheServersData) {
     EXPECT_TRUE(
         shows("return document.getElementById('refreshed').textContent;", second["generated_at"].get<std::string>()));
     screenshots("overview");
+    driver_->prefersDark(true);
+    screenshots("overview-dark");
+    driver_->prefersDark(false);
 
     go("traffic");
     EXPECT_TRUE(shows("return document.querySelector('#nic-now [data-nic=eth0]')?.textContent || '';", "eth0"));
@@ -276,6 +279,12 @@ TEST_F(Page, EverySectionShowsTheServersData) {
 
     go("diagnostics");
     EXPECT_TRUE(sectionShows("diagnostics", "输入目标主机"));
+    // A trace to the LAN peer: its hop shows, then the trace ends.
+    driver_->eval("document.getElementById('trace-host').value = '192.168.78.2'; return 1;");
+    click("trace-start");
+    EXPECT_TRUE(shows("return document.querySelector('#trace-table tr[data-hop]')?.innerText || '';", "192.168.78.2"))
+        << sectionText("diagnostics");
+    EXPECT_TRUE(sectionShows("diagnostics", "已完成", 30s)) << sectionText("diagnostics");
     screenshots("diagnostics");
 
     go("settings");

@@ -135,6 +135,12 @@ public:
         std::ofstream(path, std::ios::binary) << decodeBase64(r["value"]["data"].get<std::string>());
         return true;
     }
+    // The page as under a dark (or light) system palette.
+    void prefersDark(bool dark) {
+        base::Json feature = {{"name", "prefers-color-scheme"}, {"value", dark ? "dark" : "light"}};
+        call("POST", "/session/" + session_ + "/goog/cdp/execute",
+             {{"cmd", "Emulation.setEmulatedMedia"}, {"params", {{"features", base::Json::array({feature})}}}});
+    }
     // The browser console's entries since the last call: {level, message}.
     base::Json consoleLog() {
         auto r = call("POST", "/session/" + session_ + "/se/log", {{"type", "browser"}});
