@@ -123,7 +123,7 @@ public:
     // The whole page at the given width as a PNG, past the window's height.
     bool screenshot(const std::string& path, int width) {
         resize(width, 900);
-        auto hgt = eval("return document.documentElement.scrollHeight;");
+        auto hgt = eval("window.scrollTo(0, 0); return document.documentElement.scrollHeight;");
         int height = hgt.is_number() ? std::min(8000, std::max(600, hgt.get<int>())) : 900;
         base::Json params = {{"format", "png"},
                              {"captureBeyondViewport", true},

@@ -33,7 +33,8 @@ const bus = {
 for (const [id, mod] of Object.entries(sections)) mod.init($('#' + id), bus);
 
 const shown = new Set();
-function route() {
+function route(ev) {
+  if (ev) window.scrollTo(0, 0);
   const id = location.hash.slice(1);
   const current = sections[id] ? id : 'overview';
   for (const [name, mod] of Object.entries(sections)) {
