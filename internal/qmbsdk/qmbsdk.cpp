@@ -3,6 +3,7 @@
 // the client-device notification.
 #include "qmbsdk/qmbsdk.hpp"
 
+#include <grpc/support/log.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -28,6 +29,7 @@
 #include "base/boundedfile.hpp"
 #include "common.grpc.pb.h"
 #include "localdevice.grpc.pb.h"
+#include "logger/logger.hpp"
 #include "sys.grpc.pb.h"
 
 namespace qmbsdk {
@@ -147,10 +149,28 @@ base::Result<Identity> loadIdentity() {
     return id;
 }
 
+// gRPC's own lines would go to standard error in a form of their own, one
+// per failed handshake or reset; its errors become our warnings, one line
+// each, and its chatter below that is dropped.
+void grpcLog(gpr_log_func_args* a) {
+    if (a->severity != GPR_LOG_SEVERITY_ERROR)
+        return;
+    std::string_view file = a->file ? a->file : "";
+    if (auto slash = file.rfind('/'); slash != std::string_view::npos)
+        file.remove_prefix(slash + 1);
+    logger::Warn("grpc: {}:{}: {}", file, a->line, a->message ? a->message : "");
+}
+
+void routeGrpcLogs() {
+    static std::once_flag once;
+    std::call_once(once, [] { gpr_set_log_function(grpcLog); });
+}
+
 // The app's identity as TLS client, the platform CA as the only root. The
 // chain is verified; peers carry no name of their own to check (a Unix
 // socket, devices by address), so the host name is not compared.
 base::Result<std::shared_ptr<grpc::ChannelCredentials>> buildCred() {
+    routeGrpcLogs();  // every channel starts here
     auto id = loadIdentity();
     if (!id)
         return id.error();

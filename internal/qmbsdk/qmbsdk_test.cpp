@@ -1,17 +1,24 @@
 #include "qmbsdk/qmbsdk.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 
 #include "kit/kit.hpp"
+#include "kit/logcapture.hpp"
 #include "qmbsdk/fake_platform.hpp"
 
 namespace {
@@ -319,6 +326,73 @@ TEST(QmbDevice, ConnectionWaitEndsWithTheCallersContext) {
         EXPECT_EQ(st.error().text(), "dial device " + peer.target() + ": " + c.cause);
         EXPECT_GE(took, c.atLeast);
         EXPECT_LT(took, c.below);
+    }
+}
+
+// Peers that misbehave: the platform socket answering every connection
+// with bytes that are no TLS, and a device whose certificate the platform CA
+// never signed. gRPC's complaints reach the log as our own lines, one line
+// each, and nothing of gRPC's own form reaches standard error.
+TEST(QmbDial, MisbehavingPeersLeaveOnlyLoggerLines) {
+    Root root;
+    fakeplat::InstallCerts(certs(), root.dir.path(), "app-rsa1");
+    const std::string path = root.dir.file("run/sys/qmb-apis.socket");
+    int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(lfd, 16), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepted{0};
+    std::thread junkServer([&] {
+        while (!stop.load()) {
+            pollfd p{lfd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            ++accepted;
+            static const char junk[] = "HTTP/1.1 400 Bad Request\r\n\r\n\x1b[31mnot tls\n";
+            (void)::send(c, junk, sizeof junk - 1, MSG_NOSIGNAL);
+            ::close(c);
+        }
+    });
+    fakeplat::ClientDevice stranger(certs(), "badsrv");
+
+    kit::TempDir errDir;
+    std::fflush(stderr);
+    int savedErr = ::dup(2);
+    int errFd = ::open(errDir.file("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(errFd, 2);
+    std::string logged;
+    {
+        kit::LogCapture log;
+        EXPECT_FALSE(qmbsdk::FetchNetworkStatus(bg()).ok());
+        EXPECT_GT(accepted.load(), 0);
+        EXPECT_FALSE(qmbsdk::NotifyDevice(bg(), stranger.url(), "Hi", "b", "").ok());
+        qmbsdk::markStale();  // the channel and its reconnects go
+        logged = log.text();
+    }
+    std::fflush(stderr);
+    ::dup2(savedErr, 2);
+    ::close(savedErr);
+    ::close(errFd);
+    stop = true;
+    junkServer.join();
+    ::close(lfd);
+
+    EXPECT_EQ(errDir.read("stderr.txt"), "");
+    EXPECT_NE(logged.find("[WARN] grpc: "), std::string::npos) << logged;
+    std::size_t start = 0;
+    while (start < logged.size()) {
+        std::size_t end = logged.find('\n', start);
+        std::string line = logged.substr(start, end - start);
+        EXPECT_TRUE(kit::Like(line, "####/##/## ##:##:## *.cpp:#*: [*] *")) << line;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        start = end == std::string::npos ? logged.size() : end + 1;
     }
 }
 
