@@ -239,10 +239,16 @@ private:
         }
         if (s_->srv_->shutting.load() || !s_->reuse_.load())
             keepAlive_ = false;
+        // The connection's own fate decides its one Connection header; a
+        // handler may only ask for the close.
+        auto asked = fields_.find(Field::connection);
+        bool askedKeep = asked != fields_.end() && !beast::iequals(asked->value(), "close");
+        if (asked != fields_.end() && !askedKeep)
+            keepAlive_ = false;
         std::string h = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
         for (auto& f : fields_) {
             std::string_view name(f.name_string().data(), f.name_string().size());
-            if (!validName(name))
+            if (!validName(name) || f.name() == Field::connection)
                 continue;
             h.append(name);
             h += ": ";
@@ -253,7 +259,7 @@ private:
             h += "Date: " + httpDate() + "\r\n";
         if (!keepAlive_)
             h += "Connection: close\r\n";
-        else if (http10_)
+        else if (http10_ || askedKeep)
             h += "Connection: keep-alive\r\n";
         h += "\r\n";
         return h;
@@ -529,17 +535,17 @@ void Session::startWatch() {
     if ((pf.revents & POLLRDHUP) && !peerShut_) {
         peerShut_ = true;
         // The client stopped sending. It may still read (a half-close) or be
-        // gone; only a write tells. While no answer has begun, an interim
-        // answer, which every HTTP/1.1 client skips, goes out: a client that
-        // is gone answers it with a reset.
-        if (responseStarted_ || http10_ || probed_) {
-            // Nothing may be sent now: the client counts as gone, but what
-            // is still written is not dropped.
+        // gone; only a write tells. A client that asked for "100 Continue"
+        // gets one now while no answer has begun: one that is gone answers
+        // it with a reset. Nothing else may be sent unasked, so any other
+        // client counts as gone, but what is still written is not dropped.
+        if (responseStarted_ || http10_ || probed_ || !askedContinue_) {
             if (cancelRequest_)
                 cancelRequest_();
             return;
         }
         probed_ = true;
+        expectContinue_ = false;
         static const char probe[] = "HTTP/1.1 100 Continue\r\n\r\n";
         if (::send(fd, probe, sizeof probe - 1, MSG_DONTWAIT | MSG_NOSIGNAL) !=
             static_cast<ssize_t>(sizeof probe - 1)) {
@@ -889,6 +895,7 @@ asio::awaitable<void> Session::serve(const std::shared_ptr<Session>& self, const
         else if (parser_->is_done())
             req->contentLength_ = 0;
         expectContinue_ = beast::iequals(hdr[Field::expect], "100-continue");
+        askedContinue_ = expectContinue_;
         preBody_.clear();
         preBodyPos_ = 0;
         bodyErr_ = {};

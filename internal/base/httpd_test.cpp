@@ -1139,20 +1139,20 @@ TEST(Httpd, OversizedFieldsAreAnsweredAndTheServerLives) {
 }
 
 // A client that ends its sending side after a whole request still reads the
-// answer; only a reset or a failed write counts as the client gone.
+// answer. Only one that asked for "100 Continue" may be sent one to ask
+// whether it is still there, and keeps its request; for any other that end
+// counts as leaving, as for HTTP/1.0, and its answer still goes out.
 TEST(Httpd, HalfClosedClientsGetTheirAnswer) {
     std::atomic<int> cancelled{0};
     TestServer s([&](Request& r, ResponseWriter& w) {
         if (r.path == "/slow")
             std::this_thread::sleep_for(300ms);
+        if (r.ctx->Done() && !r.Header(httpd::Field::expect).empty())
+            ++cancelled;
         if (r.path == "/body") {
             bodyHandler(r, w);
             return;
         }
-        // HTTP/1.0 has no interim answer to ask whether the client is still
-        // there: its context ends, its answer still goes out.
-        if (r.ctx->Done() && r.path != "/old")
-            ++cancelled;
         w.Write("answer " + r.path);
     });
     struct Case {
@@ -1174,6 +1174,11 @@ TEST(Httpd, HalfClosedClientsGetTheirAnswer) {
          ""},
         {"chunked body cut short",
          "POST /body?limit=10 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab", 400, ""},
+        {"slow handler, asked for 100-continue", "GET /slow HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n\r\n", 200,
+         "answer /slow"},
+        {"whole body, asked for 100-continue",
+         "POST /body?limit=10 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nabc", 200,
+         "len=3 more=0 cl=3\nabc"},
     };
     for (const auto& c : cases) {
         Conn conn(s.port());
