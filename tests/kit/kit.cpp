@@ -559,6 +559,15 @@ bool SendUDPFrom(const std::string& netns, const std::string& to, int count, std
     return ok;
 }
 
+long ProcStatus(int pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(field + ":"))
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds max) {
     auto deadline = std::chrono::steady_clock::now() + max;
     for (;;) {

@@ -191,6 +191,10 @@ bool ContainsLike(std::string_view text, std::string_view pattern);
 // Polls cond every 20 ms until it holds or max runs out.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds max);
 
+// A numeric field of /proc/<pid>/status ("Threads"; "VmRSS", "VmHWM" in
+// KiB), or -1.
+long ProcStatus(int pid, const std::string& field);
+
 // Runs fn on a thread of its own; true when fn returned without ever waiting
 // to read the FIFO at fifo. When fn is found waiting in that open, the FIFO is
 // opened for writing and closed, so fn reads an empty file and returns, and the

@@ -3,24 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <fstream>
-
 #include "base/json.hpp"
 #include "kit/kit.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// Peak resident size of a process in KiB, from its status file.
-long peakRSSKiB(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with("VmHWM:"))
-            return std::stol(line.substr(6));
-    return -1;
-}
 
 TEST(CarrierLists, HostileListsUnderAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -67,7 +55,7 @@ TEST(CarrierLists, HostileListsUnderAnAddressSpaceLimit) {
         },
         60000ms));
     ASSERT_TRUE(srv.proc().running()) << srv.proc().output();
-    long peak = peakRSSKiB(pid);
+    long peak = kit::ProcStatus(pid, "VmHWM");
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, 64 << 10) << "peak resident KiB";
 }

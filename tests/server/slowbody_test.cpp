@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,16 +13,6 @@
 using namespace kit;
 
 namespace {
-
-// A field of /proc/<pid>/status as a number ("Threads", "VmRSS" in kB).
-long procStatus(int pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0)
-            return std::stol(line.substr(key.size() + 1));
-    return -1;
-}
 
 // Whether the server has read everything sent on its n established
 // connections (no bytes wait in their receive queues).
@@ -93,8 +82,8 @@ TEST(SlowBodies, TrickledBodiesHoldNoThreadAndLittleMemory) {
     ASSERT_TRUE(Eventually([&] { return allRead(srv.port(), clients.size()); }, 30000ms));
 
     const int pid = srv.proc().pid();
-    long threads = procStatus(pid, "Threads");
-    long rssKiB = procStatus(pid, "VmRSS");
+    long threads = ProcStatus(pid, "Threads");
+    long rssKiB = ProcStatus(pid, "VmRSS");
     std::printf("%zu trickling clients: %ld threads, %ld KiB resident\n", clients.size(), threads, rssKiB);
     EXPECT_GT(threads, 0);
     EXPECT_LT(threads, 48);

@@ -428,7 +428,11 @@ LANDeviceSnapshot lanDevices::scan(const base::ContextPtr& ctx, bool notify) {
         LANSightings in;
         in.entries = readLANNeighborDevices();
         in.ipv6 = readIPv6Neighbors();
-        in.dhcpNames = readDHCPLeases();
+        std::set<std::string> unnamed;
+        for (const auto& e : in.entries)
+            if (e.Hostname.empty())
+                unnamed.insert(normalizeMAC(e.MAC));
+        in.dhcpNames = readDHCPLeases(&unnamed);
         auto gate = [&](const std::string& mac) {
             if (isFlapping(mac, now, s.flappingThreshold, s.flappingWindow))
                 return false;

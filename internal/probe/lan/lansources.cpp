@@ -555,7 +555,8 @@ std::vector<std::string> dhcpLeasePatterns() {
             "/tmp/dnsmasq.leases", "/var/lib/NetworkManager/dnsmasq-*.leases"};
 }
 
-void readDHCPLeaseFile(const std::string& path, std::map<std::string, std::string>& table) {
+void readDHCPLeaseFile(const std::string& path, std::map<std::string, std::string>& table,
+                       const std::set<std::string>* only) {
     (void)base::ReadBoundedLines(path, kLeaseFileMax, kLeaseLineMax, [&](std::string_view line) {
         // Fields 2 and 4 of "expiry MAC IP host client-id".
         std::string_view f[4];
@@ -571,20 +572,20 @@ void readDHCPLeaseFile(const std::string& path, std::map<std::string, std::strin
             line.remove_prefix(end);
         }
         std::string mac = normalizeMAC(f[1]);
-        if (mac.empty() || f[3] == "*" || table.count(mac))
+        if (mac.empty() || f[3] == "*" || (only && !only->count(mac)) || table.count(mac))
             return;
         if (std::string host = base::StripControls(f[3]); !host.empty())
             table.emplace(mac, std::move(host));  // the copy holds no spare capacity
     });
 }
 
-std::map<std::string, std::string> readDHCPLeases() {
+std::map<std::string, std::string> readDHCPLeases(const std::set<std::string>* only) {
     std::map<std::string, std::string> table;
     for (const auto& pattern : dhcpLeasePatterns()) {
         glob_t g{};
         if (::glob(pattern.c_str(), 0, nullptr, &g) == 0)
             for (std::size_t i = 0; i < g.gl_pathc; ++i)
-                readDHCPLeaseFile(g.gl_pathv[i], table);
+                readDHCPLeaseFile(g.gl_pathv[i], table, only);
         ::globfree(&g);
     }
     return table;

@@ -52,9 +52,11 @@ std::map<std::string, std::vector<std::string>> readIPv6Neighbors();
 // The lease-file patterns, in order; VANTORO_DHCP_LEASE_FILES, a
 // ":"-separated list of patterns, replaces them.
 std::vector<std::string> dhcpLeasePatterns();
-// Normalised MAC -> host name.
-std::map<std::string, std::string> readDHCPLeases();
-void readDHCPLeaseFile(const std::string& path, std::map<std::string, std::string>& table);
+// Normalised MAC -> host name. With only, just the MACs it holds are kept:
+// a lease file may list far more clients than the neighbour tables.
+std::map<std::string, std::string> readDHCPLeases(const std::set<std::string>* only = nullptr);
+void readDHCPLeaseFile(const std::string& path, std::map<std::string, std::string>& table,
+                       const std::set<std::string>* only = nullptr);
 
 // The reverse name of ip within 200 ms; empty when none.
 std::string lookupLANHostname(const std::string& ip);

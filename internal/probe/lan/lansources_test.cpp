@@ -142,6 +142,10 @@ TEST(LANLeases, DnsmasqFiles) {
         {"aa:bb:cc:dd:ee:06", "laptop"},
     };
     EXPECT_EQ(t, want);
+    // Only the MACs asked for are kept; the first lease still names each.
+    const std::set<std::string> only = {"aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:06", "aa:bb:cc:dd:ee:09"};
+    std::map<std::string, std::string> some = {{"aa:bb:cc:dd:ee:01", "tv"}, {"aa:bb:cc:dd:ee:06", "laptop"}};
+    EXPECT_EQ(probe::readDHCPLeases(&only), some);
 }
 
 // Lease files come from outside: a line past 64 KiB ends its file, a file
