@@ -1,9 +1,11 @@
 // The server binary reading the system's LAN files as they may be found: a
-// lease file near its 16 MiB cap.
+// lease file near its 16 MiB cap, and vendor lists whose names carry escape
+// sequences and markup.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <mutex>
 #include <iostream>
 
 #include "base/json.hpp"
@@ -109,6 +111,72 @@ TEST(LANFiles, ALeaseFileAtItsCapIsReadWithinAFewMiB) {
     EXPECT_LT(keptGrowth, 4 * 1024);
     s.proc().signal(SIGTERM);
     EXPECT_EQ(s.proc().wait(30s), 0) << s.proc().output();
+}
+
+// A vendor name with markup, escape sequences and other control bytes, for
+// a device that comes back: the Bark push of the monitor's scan, the API's
+// vendor_hint and the stored map hold it without control bytes, as host
+// names are held; the markup stays text.
+TEST(LANFiles, VendorNamesLoseControlBytes) {
+    TempDir files;
+    files.write("oui.txt", "00-11-22 (hex) <b>Evil</b><script>x()</script>\x1b[31mRed\x1b[0m\tCorp\x07\n");
+    const std::string clean = "<b>Evil</b><script>x()</script>[31mRed[0m Corp";
+    std::mutex mu;
+    std::vector<std::string> pushes;
+    FakeHttp bark([&](httpd::Request& r, httpd::ResponseWriter& w) {
+        auto body = r.ReadBody(1 << 20);
+        std::lock_guard l(mu);
+        pushes.push_back(body.ok() ? *body : "");
+        httpd::WriteText(w, 200, R"({"code":200,"message":"success"})");
+    });
+    // The device was seen long ago and is offline; the monitor's first tick
+    // scans with notifications on and finds it back.
+    TempDir data;
+    data.write("lan_devices.json", fmt::format(R"({{"devices": {{"{0}": {{"ip": "192.168.81.2", "mac": "{0}",
+        "interface": "eth0", "status": "offline", "first_seen": "2026-01-01 00:00:00",
+        "last_seen": "2026-01-01 00:00:00", "last_changed": "2026-01-01 00:00:00", "seen_count": 1}}}}}})",
+                                               OneNeighbour::kMAC));
+    data.write("settings.json", fmt::format(R"({{"background_monitor_enabled": true, "notifications_enabled": true,
+        "client_notification_enabled": false, "notify_egress_change": false, "notify_connectivity_change": false,
+        "notify_abnormal_traffic": false, "notify_lan_device_change": true, "lan_device_online_notify_delay_sec": 0,
+        "bark_enabled": true, "bark_server_url": "{}", "bark_device_key": "device-key"}})",
+                                            bark.url("/")));
+    OneNeighbour peer;
+    ServerProc s({.env = {{"DATA_DIR", data.path()},
+                          {"VANTORO_OUI_FILES", files.file("oui.txt")},
+                          {"VANTORO_DHCP_LEASE_FILES", files.file("none.leases")}}});
+    ASSERT_TRUE(Eventually(
+        [&] {
+            std::lock_guard l(mu);
+            return !pushes.empty();
+        },
+        60s))
+        << s.proc().output();
+    std::string push;
+    {
+        std::lock_guard l(mu);
+        push = pushes.front();
+    }
+    auto j = base::DecodeJSON(push);
+    ASSERT_TRUE(j.ok()) << push;
+    const std::string body = j->value("body", "");
+    EXPECT_NE(body.find("厂商：" + clean + "\n"), std::string::npos) << body;
+    EXPECT_EQ(body.find('\x1b'), std::string::npos) << body;
+    EXPECT_EQ(body.find('\x07'), std::string::npos) << body;
+
+    auto list = s.get("/api/v1/lan/devices");
+    ASSERT_TRUE(list.ok());
+    auto devices = base::DecodeJSON(list->body);
+    ASSERT_TRUE(devices.ok()) << list->body;
+    const base::Json* d = nullptr;
+    for (const auto& dev : (*devices)["devices"])
+        if (dev.value("mac", "") == OneNeighbour::kMAC)
+            d = &dev;
+    ASSERT_NE(d, nullptr) << list->body;
+    EXPECT_EQ(d->value("vendor_hint", ""), clean) << d->dump();
+    const std::string stored = data.read("lan_devices.json");
+    EXPECT_NE(stored.find("Red[0m Corp"), std::string::npos) << stored;
+    EXPECT_EQ(stored.find("\\u001b"), std::string::npos) << stored;
 }
 
 }  // namespace

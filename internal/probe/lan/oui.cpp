@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/boundedfile.hpp"
+#include "base/strings.hpp"
 #include "probe/lan/lan.hpp"
 #include "probe/lan/lantext.hpp"
 
@@ -168,7 +169,9 @@ void parseOUIVendorFile(const std::string& path, OUIVendorTable& table) {
         } else {
             vendor = lantext::trim(t.substr(firstEnd));
         }
-        std::string name = collapseBlanks(vendor);
+        // Names reach titles, pushes and the API: no control bytes, as with
+        // host names. Blanks are collapsed first so a tab still parts words.
+        std::string name = collapseBlanks(base::StripControls(collapseBlanks(vendor)));
         if (!name.empty())
             table.set(prefix, name);
     });

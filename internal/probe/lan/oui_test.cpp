@@ -66,6 +66,30 @@ TEST(OUIVendors, ParsesLineForms) {
     EXPECT_EQ(parse("28CFE9 Apple\n").find("28CFE9"), "Apple");
 }
 
+// Names reach pushes and the API: control bytes go, as from host names,
+// while a tab or a vertical tab still parts two words.
+TEST(OUIVendors, NamesLoseControlBytes) {
+    struct Case {
+        const char* name;
+        std::string line;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"colour escape", "001122 \x1b[31mRed\x1b[0m Corp\n", "[31mRed[0m Corp"},
+        {"markup stays text", "001122 <b>Evil</b><script>x()</script>\n", "<b>Evil</b><script>x()</script>"},
+        {"bell and delete", "001122 Be\x07ll\x7f Co\n", "Bell Co"},
+        {"tab and vertical tab", "001122 Tab\tand\vTab\n", "Tab and Tab"},
+        {"controls beside blanks", "001122 A \x1b B\x01\n", "A B"},
+        {"registry form",
+         "00-11-22 (hex) \x1b]0;title\x07"
+         "Co\n",
+         "]0;titleCo"},
+        {"only controls", "001122 \x1b\x07\n", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse(c.line).find("001122"), c.want) << c.name;
+}
+
 TEST(OUIVendors, LaterFilesWinAndLongLinesEndAFile) {
     TempDir dir;
     dir.write("one.txt", "28CFE9 First\n001122 Only In One\n");
