@@ -106,6 +106,12 @@ protected:
         auto& node = net_.add("3633", "Telecom SH", "127.0.0.2");
         node.bytesPerSecPerConn = 2e6;
         net_.start();
+
+        // Chromium fails the loads in flight with ERR_NETWORK_CHANGED when an
+        // address changes, and a new link's IPv6 address turns from tentative
+        // to permanent a second or more after the link comes up.
+        ASSERT_TRUE(Eventually([] { return ShOut("ip -6 addr show tentative 2>&1").empty(); }, 30s))
+            << ShOut("ip -6 addr show");
     }
     void TearDown() override {
         driver_.reset();
