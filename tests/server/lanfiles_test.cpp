@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <mutex>
 #include <iostream>
+#include <mutex>
 
 #include "base/json.hpp"
 #include "kit/kit.hpp"
