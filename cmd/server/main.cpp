@@ -12,6 +12,7 @@
 
 #include "api/auth.hpp"
 #include "api/handler.hpp"
+#include "base/httpclient.hpp"
 #include "base/httpd.hpp"
 #include "base/statichandler.hpp"
 #include "heaptrim.hpp"
@@ -71,9 +72,7 @@ private:
     std::thread thread_;
 };
 
-}  // namespace
-
-int main() {
+int serve() {
     server::limitHeapArenas();
     logger::Init();
 
@@ -158,4 +157,14 @@ int main() {
     rootCancel();
     watcher.join();
     return 0;
+}
+
+}  // namespace
+
+int main() {
+    int code = serve();
+    // The service and the server are gone; the process-wide HTTP clients
+    // stop here, before the statics their workers use are destroyed.
+    httpc::CloseAll();
+    return code;
 }

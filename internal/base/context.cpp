@@ -5,14 +5,15 @@
 
 namespace base {
 
+// Never destroyed: a thread still ending its work at exit may compare with them.
 const Error& Canceled() {
-    static const Error e("context canceled");
-    return e;
+    static const Error* e = new Error("context canceled");
+    return *e;
 }
 
 const Error& DeadlineExceeded() {
-    static const Error e("context deadline exceeded");
-    return e;
+    static const Error* e = new Error("context deadline exceeded");
+    return *e;
 }
 
 // One thread for every deadline of the process, so a context with a deadline

@@ -260,6 +260,7 @@ struct Client::Impl {
     std::mutex mu;
     std::vector<std::shared_ptr<Transfer>> incoming;
     bool stopping = false;
+    std::mutex joinMu;  // Close and the destructor may both stop the client
     std::thread worker;
     std::thread::id workerId;
 
@@ -555,6 +556,7 @@ void Client::Impl::stop() {
         stopping = true;
     }
     waker->wake();
+    std::lock_guard lk(joinMu);
     if (worker.joinable())
         worker.join();
 }
@@ -897,12 +899,60 @@ base::Status CheckURL(std::string_view url) {
     return {};
 }
 
-Client::Client(ClientOptions opts) : opts_(std::move(opts)), impl_(std::make_shared<Impl>(opts_)) {}
+namespace {
+
+// The clients still open, so that the program can stop their workers before
+// it returns from main: a function-local static client would otherwise still
+// be ending exchanges while the statics those use are destroyed. Never freed,
+// for the same reason.
+struct OpenClients {
+    std::mutex mu;
+    std::vector<std::weak_ptr<Client::Impl>> all;
+    bool closed = false;
+};
+
+OpenClients& openClients() {
+    static auto* open = new OpenClients;
+    return *open;
+}
+
+}  // namespace
+
+Client::Client(ClientOptions opts) : opts_(std::move(opts)), impl_(std::make_shared<Impl>(opts_)) {
+    auto& open = openClients();
+    std::unique_lock lk(open.mu);
+    if (open.closed) {
+        lk.unlock();
+        impl_->stop();
+        return;
+    }
+    std::erase_if(open.all, [](const auto& w) { return w.expired(); });
+    open.all.push_back(impl_);
+}
 
 // The worker stops while the client is still whole: a completion may start
 // another exchange on it and must find it intact.
 Client::~Client() {
     impl_->stop();
+}
+
+void Client::Close() {
+    impl_->stop();
+}
+
+void CloseAll() {
+    std::vector<std::shared_ptr<Client::Impl>> live;
+    {
+        auto& open = openClients();
+        std::lock_guard lk(open.mu);
+        open.closed = true;
+        for (auto& w : open.all)
+            if (auto p = w.lock())
+                live.push_back(std::move(p));
+        open.all.clear();
+    }
+    for (auto& p : live)
+        p->stop();
 }
 
 namespace {

@@ -135,6 +135,10 @@ public:
 
     const ClientOptions& options() const { return opts_; }
 
+    // Ends every exchange still open ("http client closed") and stops the
+    // worker; later exchanges fail at once. The destructor does it too.
+    void Close();
+
     struct Impl;
 
 private:
@@ -142,5 +146,11 @@ private:
     ClientOptions opts_;
     std::shared_ptr<Impl> impl_;
 };
+
+// Closes every client of the process that is still open, and every one made
+// afterwards at once. main calls it before it returns, so that no client's
+// worker (the function-local static ones live until exit) is still running
+// while the process's statics are destroyed.
+void CloseAll();
 
 }  // namespace httpc

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/json.hpp"
 #include "kit/kit.hpp"
 
@@ -301,6 +304,45 @@ TEST(Shutdown, SigintExitsZero) {
     ServerProc s;
     s.proc().signal(SIGINT);
     EXPECT_EQ(s.proc().wait(5s), 0) << s.proc().output();
+}
+
+// The carrier lists of a domestic test are fetched by a process-wide client;
+// a shutdown while they arrive must stop it before the process's statics go
+// (under the sanitizers a late completion read a destroyed error constant).
+TEST(Shutdown, WhileADomesticTestFetchesItsLists) {
+    std::atomic<int> sending{0};
+    kit::FakeHttp mirror([&](httpd::Request& r, httpd::ResponseWriter& w) {
+        if (!r.path.ends_with(".csv"))
+            return httpd::WriteText(w, 404, "404: Not Found");
+        w.WriteHeader(200);
+        ++sending;
+        // Rows trickle in until the client goes away.
+        for (int i = 0; i < 3000 && !r.ctx->Done(); ++i) {
+            if (!w.Write(std::to_string(1000 + i) + ",x,China,City,x,127.0.0.9,1,Sponsor\n") || !w.Flush())
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    // One mirror refuses at once, so an error that is no cancel is looked at first.
+    std::string mirrors = "http://127.0.0.1:" + std::to_string(FreePort());
+    for (int i = 0; i < 5; ++i)
+        mirrors += "," + mirror.url("/m" + std::to_string(i));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        sending = 0;
+        ServerProc s(
+            ServerProc::Options{.env = {{"BROADBAND_CSV_MIRRORS", mirrors},
+                                        {"SPEEDTEST_API_URL", "http://127.0.0.1:" + std::to_string(FreePort())},
+                                        {"BROADBAND_DOMESTIC_ONLY", "true"},
+                                        {"BROADBAND_TEST_SEC", "1"}}});
+        auto start = s.request({.method = "POST", .target = "/api/v1/speed/broadband/start"});
+        ASSERT_TRUE(start.ok());
+        ASSERT_EQ(start->status, 200) << start->body;
+        ASSERT_TRUE(Eventually([&] { return sending.load() >= 3; }, 20s)) << s.proc().output();
+        s.proc().signal(SIGTERM);
+        EXPECT_EQ(s.proc().wait(20s), 0) << s.proc().output();
+        EXPECT_EQ(s.proc().output().find("Sanitizer"), std::string::npos) << s.proc().output();
+    }
 }
 
 TEST(Shutdown, SoonAfterACollectionWhoseLocationLookupsStall) {
