@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +107,36 @@ struct ChannelDeleter {
 };
 using Channel = std::unique_ptr<std::remove_pointer_t<ares_channel>, ChannelDeleter>;
 
+// c-ares opens its sockets without close-on-exec; with these it opens them
+// with it (and, as it then sets nothing itself, non-blocking).
+ares_socket_t openSocket(int domain, int type, int protocol, void*) {
+    int fd = ::socket(domain, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+    if (fd >= 0 && type == SOCK_STREAM) {
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    return fd < 0 ? ARES_SOCKET_BAD : fd;
+}
+
+int closeSocket(ares_socket_t fd, void*) {
+    return ::close(fd);
+}
+
+int connectSocket(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void*) {
+    return ::connect(fd, addr, len);
+}
+
+ares_ssize_t recvFrom(ares_socket_t fd, void* buf, size_t len, int flags, sockaddr* from, ares_socklen_t* fromLen,
+                      void*) {
+    return ::recvfrom(fd, buf, len, flags, from, fromLen);
+}
+
+ares_ssize_t sendVector(ares_socket_t fd, const iovec* iov, int n, void*) {
+    return ::writev(fd, iov, n);
+}
+
+const ares_socket_functions kSocketFunctions = {openSocket, closeSocket, connectSocket, recvFrom, sendVector};
+
 // A channel over the system's configuration, with the name servers of
 // VANTORO_DNS_SERVERS when that is set.
 Result<Channel> newChannel(std::string_view name) {
@@ -114,6 +146,7 @@ Result<Channel> newChannel(std::string_view name) {
     if (int rc = ares_init_options(&raw, &opts, 0); rc != ARES_SUCCESS)
         return lookupError(name, std::string("resolver: ") + ares_strerror(rc));
     Channel ch(raw);
+    ares_set_socket_functions(ch.get(), &kSocketFunctions, nullptr);
     if (const char* servers = std::getenv("VANTORO_DNS_SERVERS"); servers && *servers) {
         if (int rc = ares_set_servers_ports_csv(ch.get(), servers); rc != ARES_SUCCESS)
             return lookupError(name, "bad VANTORO_DNS_SERVERS \"" + std::string(servers) + "\": " + ares_strerror(rc));

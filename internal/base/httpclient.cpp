@@ -532,9 +532,14 @@ std::string errnoText(long e, std::string_view fallback) {
 
 }  // namespace
 
+void CloseOnExecAll() {
+    ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+}
+
 Client::Impl::Impl(ClientOptions o) : opts(std::move(o)) {
     globalInit();
     multi = curl_multi_init();
+    CloseOnExecAll();
     if (opts.maxIdleConns > 0)
         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(opts.maxIdleConns));
     share = curl_share_init();

@@ -147,6 +147,13 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// Marks every descriptor above the standard three close-on-exec. libcurl
+// opens a multi handle's wake-up socket pair without the flag, and this
+// program never hands a descriptor to a child but through the spawn's own
+// redirections, so the flag is right for all of them; call it after each
+// curl_multi_init.
+void CloseOnExecAll();
+
 // Closes every client of the process that is still open, and every one made
 // afterwards at once. main calls it before it returns, so that no client's
 // worker (the function-local static ones live until exit) is still running

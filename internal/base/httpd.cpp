@@ -3,7 +3,10 @@
 
 #include <malloc.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
@@ -18,7 +21,24 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     for (;;) {
         auto& io = *ios[next.fetch_add(1) % ios.size()];
         beast::error_code ec;
-        tcp::socket sock = co_await acceptor->async_accept(io.ioc, asio::redirect_error(asio::use_awaitable, ec));
+        // Accepted by hand: asio's accept leaves the socket open across exec,
+        // and a child program would keep the connection (and the port) alive.
+        co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec && !acceptor->is_open())
+            ec = asio::error::operation_aborted;
+        int fd = -1;
+        if (!ec) {
+            fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR))
+                continue;
+            if (fd < 0)
+                ec.assign(errno, asio::error::get_system_category());
+        }
+        tcp::socket sock(io.ioc);
+        if (!ec)
+            sock.assign(acceptor->local_endpoint(ec).protocol(), fd, ec);
+        if (ec && fd >= 0 && !sock.is_open())
+            ::close(fd);
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor->is_open())
                 break;
@@ -65,6 +85,19 @@ unsigned usableCPUs() {
     return std::thread::hardware_concurrency();
 }
 
+// asio opens its sockets without close-on-exec; a child program must not
+// inherit the listener.
+void openCloseOnExec(tcp::acceptor& acc, const tcp::endpoint::protocol_type& proto, beast::error_code& ec) {
+    int fd = ::socket(proto.family(), SOCK_STREAM | SOCK_CLOEXEC, proto.protocol());
+    if (fd < 0) {
+        ec.assign(errno, asio::error::get_system_category());
+        return;
+    }
+    acc.assign(proto, fd, ec);
+    if (ec)
+        ::close(fd);
+}
+
 }  // namespace
 
 Server::Server(ServerOptions opts, Handler handler) : impl_(std::make_unique<Impl>()) {
@@ -101,7 +134,7 @@ base::Status Server::Listen() {
         return base::Error("listen: invalid address " + impl_->opts.address);
     tcp::endpoint ep(addr, impl_->opts.port);
     tcp::acceptor acc(ioc);
-    acc.open(ep.protocol(), ec);
+    openCloseOnExec(acc, ep.protocol(), ec);
     if (!ec && addr.is_v6())
         acc.set_option(asio::ip::v6_only(false), ec);
     if (ec && addr.is_v6() && addr.is_unspecified()) {
@@ -109,8 +142,10 @@ base::Status Server::Listen() {
         ec = {};
         ep = tcp::endpoint(tcp::v4(), impl_->opts.port);
         acc = tcp::acceptor(ioc);
-        acc.open(ep.protocol(), ec);
+        openCloseOnExec(acc, ep.protocol(), ec);
     }
+    if (!ec)
+        acc.non_blocking(true, ec);
     if (ec)
         return base::Error("listen tcp: " + ec.message());
     acc.set_option(asio::socket_base::reuse_address(true), ec);

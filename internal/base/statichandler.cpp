@@ -166,7 +166,7 @@ bool looksText(std::string_view s) {
 }
 
 void dirList(Request& r, ResponseWriter& w, int dfd) {
-    int dup = ::dup(dfd);
+    int dup = ::fcntl(dfd, F_DUPFD_CLOEXEC, 0);
     DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
     if (!d) {
         if (dup >= 0)

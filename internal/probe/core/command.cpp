@@ -143,6 +143,9 @@ base::Result<CommandEnd> runCommand(const base::ContextPtr& ctx, const std::stri
         posix_spawn_file_actions_adddup2(&fa, errW.fd, STDERR_FILENO);
     else
         posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // Our own descriptors are all close-on-exec; this also covers a library's
+    // that is not, so the program holds nothing of the server (its listener).
+    posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args)
@@ -155,7 +158,9 @@ base::Result<CommandEnd> runCommand(const base::ContextPtr& ctx, const std::stri
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    // A group of its own, so that what it forks ends with it.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, full->c_str(), &fa, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
@@ -172,9 +177,12 @@ base::Result<CommandEnd> runCommand(const base::ContextPtr& ctx, const std::stri
         [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
     });
     bool killed = false;
+    // The child is not reaped before the call ends, so its pid still names
+    // its group: the kill cannot reach another process's.
+    auto killGroup = [pid] { ::kill(-pid, SIGKILL); };
     auto killChild = [&] {
         if (!killed)
-            ::kill(pid, SIGKILL);
+            killGroup();
         killed = true;
     };
     ExitWatch exitWatch(pid);
@@ -217,8 +225,11 @@ base::Result<CommandEnd> runCommand(const base::ContextPtr& ctx, const std::stri
             end.killed = true;
             killChild();
         }
-        if (exitIdx >= 0 && p[exitIdx].revents)
+        if (exitIdx >= 0 && p[exitIdx].revents) {
             exited = true;
+            // What it left behind ends with it, and with that the pipes it holds.
+            killGroup();
+        }
         if (outIdx >= 0 && p[outIdx].revents) {
             ssize_t got = ::read(outR.fd, buf, sizeof buf);
             if (got < 0 && errno == EINTR)
@@ -258,6 +269,7 @@ base::Result<CommandEnd> runCommand(const base::ContextPtr& ctx, const std::stri
     if (!pending.empty())
         onLine(pending);
     hook.reset();
+    killGroup();
     // Exited with its output closed, or killed and given its grace: reap it.
     while (::waitpid(pid, &end.waitStatus, 0) < 0 && errno == EINTR) {
     }

@@ -2,6 +2,8 @@
 // Child programs started from an argument list (never through a shell), looked
 // up on the search path, their output read while they run through a byte cap,
 // and killed and reaped when their context ends, so none outlives its caller.
+// Each runs in a process group of its own that ends with the call, so nothing
+// it forks outlives it either, and it inherits no descriptor but its three.
 #include <cstddef>
 #include <functional>
 #include <optional>

@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -489,9 +488,10 @@ std::vector<LANDevice> readNetlinkNeighborDevices() {
 
 std::vector<LANDevice> readARPDevices(const std::string& path) {
     std::vector<LANDevice> out;
-    std::ifstream in(path);
-    if (!in)
+    auto text = base::ReadBoundedFile(path, SIZE_MAX);
+    if (!text)
         return out;
+    std::istringstream in(*text);
     auto monitored = monitoredLANInterfaceSet();
     std::string line;
     std::getline(in, line);  // header

@@ -18,9 +18,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
+#include "base/boundedfile.hpp"
 #include "base/strings.hpp"
 #include "logger/logger.hpp"
 #include "probe/core/command.hpp"
@@ -55,16 +55,20 @@ std::vector<std::string> fields(const std::string& line) {
     return out;
 }
 
+// Kernel files, read as they are; through a descriptor closed on exec, which
+// std::ifstream cannot ask for.
 bool readFile(const std::string& path, std::string& out) {
-    std::ifstream in(path);
-    if (!in)
+    auto text = base::ReadBoundedFile(path, SIZE_MAX);
+    if (!text)
         return false;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad())
-        return false;
-    out = ss.str();
+    out = std::move(*text);
     return true;
+}
+
+std::string readFileOrEmpty(const std::string& path) {
+    std::string out;
+    readFile(path, out);
+    return out;
 }
 
 bool decodeHexBytes(const std::string& hex, unsigned char* out, size_t n) {
@@ -367,7 +371,7 @@ std::string readMACFromSys(const std::string& name) {
 std::pair<std::vector<std::string>, std::vector<std::string>> readIPsFromSys(const std::string& name,
                                                                              const std::string& ifInet6Path) {
     std::vector<std::string> v4, v6;
-    std::ifstream in(ifInet6Path);
+    std::istringstream in(readFileOrEmpty(ifInet6Path));
     std::string line;
     while (in && std::getline(in, line)) {
         auto f = fields(line);
@@ -431,7 +435,7 @@ std::string decodeIPv6Hex(const std::string& hex) {
 }
 
 DefaultRoute readDefaultIPv4Route(const std::string& path) {
-    std::ifstream in(path);
+    std::istringstream in(readFileOrEmpty(path));
     std::string line;
     if (!in || !std::getline(in, line))
         return {};
@@ -445,7 +449,7 @@ DefaultRoute readDefaultIPv4Route(const std::string& path) {
 
 DefaultRoute readDefaultIPv6Route(const std::string& path) {
     constexpr unsigned long kRouteReject = 0x0200;
-    std::ifstream in(path);
+    std::istringstream in(readFileOrEmpty(path));
     std::string line;
     while (in && std::getline(in, line)) {
         auto f = fields(line);
