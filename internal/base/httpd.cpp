@@ -117,7 +117,8 @@ Server::Server(ServerOptions opts, Handler handler) : impl_(std::make_unique<Imp
         impl_->ios.push_back(std::move(io));
     }
     // Idle workers all end in time; the pool grows again with the requests.
-    impl_->pool = std::make_unique<WorkerPool>(0);
+    impl_->pool = std::make_unique<WorkerPool>(WorkerPool::Limits{
+        .workers = impl_->opts.workers, .maxWorkers = impl_->opts.maxWorkers, .stall = impl_->opts.workerStall});
 }
 
 Server::~Server() {

@@ -147,6 +147,12 @@ struct ServerOptions {
     std::chrono::milliseconds idleTimeout{120000};
     std::size_t maxHeaderBytes = 1 << 20;
     unsigned ioThreads = 0;  // 0: one per CPU the process may use, at most 8
+    // Handlers that do not run inline run on up to `workers` threads from a
+    // queue; one more starts only while the queue stands still for
+    // `workerStall` (every thread waiting long), up to `maxWorkers`.
+    std::size_t workers = 16;
+    std::size_t maxWorkers = 256;
+    std::chrono::milliseconds workerStall{100};
     // Requests whose handler runs on the connection's I/O thread (see Runs);
     // unset: all run on the worker pool.
     std::function<bool(const Request&)> runsInline;

@@ -635,7 +635,7 @@ TEST(Httpd, SlowHandlersDoNotHoldUpOthers) {
         }
         w.Write("done " + r.path);
     });
-    constexpr int kSlow = 16;  // more than the pool keeps warm
+    constexpr int kSlow = 40;  // more than the pool runs from its queue
     std::vector<std::thread> clients;
     std::atomic<int> slowOk{0};
     for (int i = 0; i < kSlow; ++i)
@@ -656,6 +656,40 @@ TEST(Httpd, SlowHandlersDoNotHoldUpOthers) {
     for (auto& t : clients)
         t.join();
     EXPECT_EQ(slowOk.load(), kSlow);
+}
+
+// Requests that all wait on one lock, each held a moment, are served by the
+// pool's few threads from its queue rather than by one thread each.
+TEST(Httpd, ABurstOnOneLockQueuesForAFewThreads) {
+    std::mutex one;
+    std::atomic<int> served{0};
+    httpd::ServerOptions o;
+    o.workers = 8;
+    TestServer s(
+        [&](Request&, ResponseWriter& w) {
+            {
+                std::lock_guard lk(one);
+                std::this_thread::sleep_for(1ms);
+            }
+            ++served;
+            w.Write("ok");
+        },
+        o);
+    const long before = kit::ProcStatus(::getpid(), "Threads");
+    constexpr int kClients = 300;
+    std::vector<std::unique_ptr<kit::RawConn>> conns;
+    for (int i = 0; i < kClients; ++i)
+        conns.push_back(std::make_unique<kit::RawConn>("127.0.0.1", s.port()));
+    for (auto& c : conns)
+        ASSERT_TRUE(c->send(get("/x", "Connection: close\r\n")));
+    long peak = kit::ProcStatus(::getpid(), "Threads");
+    for (auto& c : conns) {
+        auto answer = c->readUntilClose(30s);
+        ASSERT_NE(answer.find("\r\n\r\nok"), std::string::npos) << answer;
+        peak = std::max(peak, kit::ProcStatus(::getpid(), "Threads"));
+    }
+    EXPECT_EQ(served.load(), kClients);
+    EXPECT_LT(peak - before, 8 + 4) << "threads before: " << before << ", at most: " << peak;
 }
 
 TEST(Httpd, ClientLeavingCancelsTheRequestContext) {

@@ -469,6 +469,8 @@ void FakeHttp::start(httpd::ServerOptions o, httpd::Handler h) {
     o.address = address_;
     o.port = 0;
     o.ioThreads = 2;
+    // A fake peer answers every request at once, however long each waits.
+    o.workers = o.maxWorkers = 4096;
     srv_ = std::make_unique<httpd::Server>(o, std::move(h));
     auto st = srv_->Listen();
     if (!st.ok())

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -39,15 +41,21 @@ struct Trickler {
     std::string path;
 };
 
+// Raises this process's descriptor limit to its hard limit; returns it, 0 on failure.
+rlim_t raiseDescriptorLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return 0;
+    lim.rlim_cur = lim.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 0;
+}
+
 }  // namespace
 
 TEST(SlowBodies, TrickledBodiesHoldNoThreadAndLittleMemory) {
-    rlimit lim{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
-    lim.rlim_cur = lim.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+    const rlim_t fds = raiseDescriptorLimit();
     constexpr std::size_t kEach = 300;  // per route
-    ASSERT_GE(lim.rlim_cur, 4 * kEach + 64) << "too few descriptors for the test";
+    ASSERT_GE(fds, 4 * kEach + 64) << "too few descriptors for the test";
 
     ServerProc srv;
     ASSERT_TRUE(srv.proc().running());
@@ -116,5 +124,109 @@ TEST(SlowBodies, TrickledBodiesHoldNoThreadAndLittleMemory) {
             EXPECT_EQ(*body, expected) << label;
         else
             EXPECT_EQ((*body)["received_bytes"], kUpload) << label;
+    }
+}
+
+namespace {
+
+// The most threads the server ran, sampled until stop is set.
+struct ThreadPeak {
+    std::atomic<bool> stop{false};
+    std::atomic<long> peak{0};
+    std::thread sampler;
+    explicit ThreadPeak(int pid) {
+        sampler = std::thread([this, pid] {
+            while (!stop.load()) {
+                long n = ProcStatus(pid, "Threads");
+                if (n > peak.load())
+                    peak = n;
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+    long finish() {
+        stop = true;
+        sampler.join();
+        return peak.load();
+    }
+};
+
+}  // namespace
+
+// Many writes at once, each waiting for the one before it (the device file,
+// the history, the settings are saved one at a time), or many bodies cut
+// short at once: a few threads serve them all from a queue, and the memory
+// of the burst goes back.
+TEST(Bursts, ConcurrentWritesTakeAFewThreadsAndGiveTheMemoryBack) {
+    const rlim_t fds = raiseDescriptorLimit();
+    constexpr std::size_t kClients = 600;
+    ASSERT_GE(fds, kClients + 64) << "too few descriptors for the test";
+    struct Case {
+        std::string name, method, path, body;
+        bool hangUp;  // send half the body, then every client leaves at once
+    };
+    const std::vector<Case> cases = {
+        {"device notes", "PUT", "/api/v1/lan/devices/meta", R"({"mac":"aa:bb:cc:dd:ee:01","note":"burst"})", false},
+        {"local results", "POST", "/api/v1/speed/local/result", R"({"download_mbps":100,"upload_mbps":50,"ping_ms":1})",
+         false},
+        {"persistent bridges", "POST", "/api/v1/settings/persistent-traffic-bridges",
+         R"({"bridge":"br-burst","enabled":true})", false},
+        {"truncated bodies", "PUT", "/api/v1/lan/devices/meta", R"({"mac":"aa:bb:cc:dd:ee:01","note":"burst"})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerProc srv;
+        const int pid = srv.proc().pid();
+        ASSERT_TRUE(srv.get("/healthz").ok());
+        // Settled: the first collection's threads have come and gone.
+        std::this_thread::sleep_for(1500ms);
+        const long rssBefore = ProcStatus(pid, "VmRSS");
+
+        std::vector<std::unique_ptr<RawConn>> conns;
+        std::string head = c.method + " " + c.path +
+                           " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " +
+                           std::to_string(c.body.size()) + "\r\n\r\n";
+        std::string send = c.hangUp ? head + c.body.substr(0, c.body.size() / 2) : head + c.body;
+        ThreadPeak peak(pid);
+        for (std::size_t i = 0; i < kClients; ++i) {
+            conns.push_back(std::make_unique<RawConn>("127.0.0.1", srv.port()));
+            ASSERT_TRUE(conns.back()->connected()) << i;
+        }
+        for (auto& conn : conns)
+            ASSERT_TRUE(conn->send(send));
+        if (c.hangUp) {
+            ASSERT_TRUE(Eventually([&] { return allRead(srv.port(), conns.size()); }, 30000ms));
+            for (auto& conn : conns)
+                conn->close();
+            ASSERT_TRUE(Eventually([&] { return allRead(srv.port(), 0); }, 30000ms));
+        } else {
+            std::size_t n = 0;
+            for (auto& conn : conns) {
+                std::string answer = conn->readUntilClose(60000ms);
+                ASSERT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << "#" << n << ": " << answer.substr(0, 200);
+                ++n;
+            }
+        }
+        long threads = peak.finish();
+        conns.clear();
+        // Heap handed back once the requests stop, and idle threads end.
+        long rssAfter = 0;
+        Eventually(
+            [&] {
+                rssAfter = ProcStatus(pid, "VmRSS");
+                return rssAfter < rssBefore + 16 * 1024;
+            },
+            10000ms);
+        std::printf("%s, %zu at once: at most %ld threads; %ld KiB resident before, %ld KiB after\n", c.name.c_str(),
+                    kClients, threads, rssBefore, rssAfter);
+        EXPECT_LT(threads, 64);
+        // Everyone is still served.
+        auto health = srv.get("/healthz");
+        ASSERT_TRUE(health.ok());
+        EXPECT_EQ(health->status, 200);
+#ifndef __SANITIZE_ADDRESS__
+        EXPECT_LT(rssAfter, rssBefore + 16 * 1024);
+#endif
     }
 }
