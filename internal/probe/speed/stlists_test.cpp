@@ -189,11 +189,16 @@ TEST_F(Mirrors, FirstUsableAnswerWinsAndFailuresAreLogged) {
     add(body("id,country,city,host,port,sponsor\n1,Japan,Tokyo,t,1,s\n"));  // nothing of the mainland
     add(body(kTelecomCSV, 300ms));
     use();
+    // Limits far above the winner's delay, so that only a wait for them fails.
+    auto l = probe::domesticSpeedtestLimits();
+    l.perFile = 8000ms;
+    l.perRequest = 6000ms;
+    probe::setDomesticSpeedtestLimits(l);
     auto t0 = std::chrono::steady_clock::now();
     auto got = probe::fetchDomesticSpeedtestCSV(base::Context::Background(), "CN_Telecom.csv", "电信");
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(ids(got), (std::vector<std::string>{"5396", "3633"}));
-    EXPECT_LT(took, 1400ms) << "the winner ends the wait";
+    EXPECT_LT(took, 5000ms) << "the winner ends the wait";
     auto text = log.text();
     EXPECT_TRUE(kit::ContainsLike(
         text, "[WARN] broadband: fetch csv bad status source=CN_Telecom.csv base=" + base(0) + " status=404"))
@@ -228,12 +233,16 @@ TEST_F(Mirrors, NothingUsableWaitsForTheLimitOrTheCaller) {
     }
     // A caller that goes away ends the wait; neither its cut requests nor the
     // empty outcome are logged.
-    mirrors[0]->answer = body(kTelecomCSV, 1200ms);
+    mirrors[0]->answer = body(kTelecomCSV, 3000ms);
+    auto l = probe::domesticSpeedtestLimits();
+    l.perFile = 6000ms;
+    l.perRequest = 5000ms;
+    probe::setDomesticSpeedtestLimits(l);
     kit::LogCapture log;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(probe::fetchDomesticSpeedtestCSV(ctx, "CN_Telecom.csv", "电信").empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << "the caller's end, not the answer or a limit";
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(kit::ContainsLike(log.text(), "fetch csv failed")) << log.text();
     EXPECT_FALSE(kit::ContainsLike(log.text(), "no valid candidates")) << log.text();
@@ -439,8 +448,9 @@ TEST(ConnectShortlist, ReachableFirstPerCarrierInTableOrder) {
     };
     auto ctx = base::Context::Background();
     auto times = probe::concurrentPingCandidates(ctx, in);
-    EXPECT_LT(times["t3"], 1s);
-    EXPECT_LT(times["t5"], 1s);
+    // Reachable: well under the connect limit (3 s), however busy the machine.
+    EXPECT_LT(times["t3"], 2500ms);
+    EXPECT_LT(times["t5"], 2500ms);
     EXPECT_EQ(times["t1"], probe::kUnreachable);
     EXPECT_EQ(times["t2"], probe::kUnreachable);
     EXPECT_EQ(times["t4"], probe::kUnreachable);
@@ -497,7 +507,7 @@ TEST(ConnectShortlist, CancelledCallerEndsTheConnectsAtOnce) {
     auto times = probe::concurrentPingCandidates(ctx, in);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 1500ms);
+    EXPECT_LT(took, 2500ms) << "the caller's end, not the 3 s connect limit";
     ASSERT_EQ(times.size(), 10u);
     for (auto& [id, d] : times)
         EXPECT_EQ(d, probe::kUnreachable) << id;

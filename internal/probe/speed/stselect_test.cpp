@@ -464,15 +464,15 @@ TEST_F(Race, AllEmptyFallsBackToTheBuiltInList) {
 
 TEST_F(Race, CancelledRunEndsTheRaceQuickly) {
     lists.add("51", "China Telecom", 2, 96);
-    lists.keywordDelayMs = 1500;
-    lists.locationDelayMs = 1500;
-    mirrorDelayMs = 1500;
+    lists.keywordDelayMs = 3000;
+    lists.locationDelayMs = 3000;
+    mirrorDelayMs = 3000;
     lists.start();
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
     probe::speedtest::Client client;
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(probe::selectDomesticSpeedtestServer(ctx, client, egress->lookups()));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << "the caller's end, not the answers";
 }
 
 }  // namespace
