@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 
@@ -44,11 +45,18 @@ constexpr auto kListTimeout = std::chrono::seconds(10);
 // connection each time one ends; the newer size form asks for as much.
 constexpr int kPictureSide = 4000;
 constexpr long long kSizeFormBytes = 25'000'000;
-// Bytes sent in one upload request.
-constexpr long long kUploadBytes = 16LL << 20;
+// Bytes sent in one upload request: within what the public clients send
+// (1 to 7 MB), so that a server's body limit lets it in.
+constexpr long long kUploadBytes = 4LL << 20;
 constexpr int kPingSamples = 5;
-// A connection that fails (or moves nothing) this often in a row is dropped.
+// A connection that fails this often in a row is dropped; a failure before
+// it moved this much in its request counts as one without data.
 constexpr int kConnTries = 3;
+constexpr long long kMeaningfulBytes = 1LL << 20;
+// The reported rate spans this many capture periods (fewer at the start).
+constexpr std::size_t kReportPeriods = 4;
+// A failed connection is opened again after this, times its failures in a row.
+constexpr auto kReopenStep = std::chrono::milliseconds(200);
 
 std::string text(const base::Json& o, const char* key) {
     auto it = o.find(key);
@@ -240,43 +248,81 @@ struct Conn {
     Transfer* t = nullptr;
     long long sentInRequest = 0;
     long long movedInRequest = 0;
-    int failures = 0;      // in a row, without data moved
-    bool picture = false;  // asked in the picture form
+    long refusedWith = 0;  // a status outside 2xx whose body was not taken
+    int failures = 0;      // in a row
+    bool warned = false;   // one warning per connection, not per attempt
+    bool olderForm = false;
     bool dropped = false;
+    bool waiting = false;  // out of the multi handle until reopenAt
+    SteadyClock::time_point reopenAt{};
 };
 
 // A transfer's byte count. Upload bytes count once the peer acknowledged
-// them: the kernel's figure per socket, summed over the sockets of the run.
+// them, less what its receive buffer still holds unread: acknowledgements
+// run ahead of a slow reader by its whole buffer at the start, and then move
+// in steps of a window, which short periods would turn into rates of twice
+// the reader's. The kernel's figures per socket, summed over the run.
 struct Transfer {
+    struct Sock {
+        long long counted = 0;
+        long long widest = 0;  // the largest window the peer offered
+    };
     bool upload = false;
-    long long received = 0;                    // download: body bytes that arrived
-    long long ackedClosed = 0;                 // upload: acknowledged on sockets now closed
-    std::map<curl_socket_t, long long> acked;  // upload: per open socket
+    long long received = 0;               // download: body bytes that arrived
+    long long sent = 0;                   // upload: body bytes handed to the sockets
+    long long ackedClosed = 0;            // upload: acknowledged on sockets now closed
+    std::map<curl_socket_t, Sock> socks;  // upload: per open socket
 
-    static long long ackedOf(curl_socket_t fd) {
+    static std::optional<tcp_info> infoOf(curl_socket_t fd) {
         tcp_info ti{};
         socklen_t len = sizeof ti;
         if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 ||
             len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof ti.tcpi_bytes_acked)
-            return -1;
-        return static_cast<long long>(ti.tcpi_bytes_acked);
+            return std::nullopt;
+        // Older kernels do not tell the peer's window: nothing is held back.
+        if (len < offsetof(tcp_info, tcpi_snd_wnd) + sizeof ti.tcpi_snd_wnd)
+            ti.tcpi_snd_wnd = 0;
+        return ti;
+    }
+    static long long ackedOf(curl_socket_t fd) {
+        auto ti = infoOf(fd);
+        return ti ? static_cast<long long>(ti->tcpi_bytes_acked) : -1;
+    }
+    void noteWindow(curl_socket_t fd) {
+        auto it = socks.find(fd);
+        if (it == socks.end())
+            return;
+        if (auto ti = infoOf(fd))
+            it->second.widest = std::max(it->second.widest, static_cast<long long>(ti->tcpi_snd_wnd));
     }
     long long moved() {
         if (!upload)
             return received;
         long long sum = ackedClosed;
-        for (auto& [fd, last] : acked) {
-            long long now = ackedOf(fd);
-            if (now > last)
-                last = now;
-            sum += last;
+        for (auto& [fd, sk] : socks) {
+            if (auto ti = infoOf(fd)) {
+                long long wnd = ti->tcpi_snd_wnd;
+                sk.widest = std::max(sk.widest, wnd);
+                long long now = static_cast<long long>(ti->tcpi_bytes_acked) - (sk.widest - wnd);
+                sk.counted = std::max(sk.counted, now);
+            }
+            sum += sk.counted;
         }
-        return sum;
+        // Request heads are acknowledged too; only body bytes count.
+        return std::min(sum, sent);
     }
 };
 
 size_t onWrite(char*, size_t size, size_t n, void* p) {
     auto* c = static_cast<Conn*>(p);
+    // A redirect's or an error's body is not the picture: it ends the request
+    // and counts nothing.
+    long code = 0;
+    curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200 || code > 299) {
+        c->refusedWith = code;
+        return 0;
+    }
     c->t->received += static_cast<long long>(size * n);
     c->movedInRequest += static_cast<long long>(size * n);
     return size * n;
@@ -284,25 +330,33 @@ size_t onWrite(char*, size_t size, size_t n, void* p) {
 
 size_t onRead(char* buf, size_t size, size_t n, void* p) {
     auto* c = static_cast<Conn*>(p);
+    // Before the body, the peer's window is all its free buffer: note it.
+    if (c->sentInRequest == 0) {
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        curl_easy_getinfo(c->easy, CURLINFO_ACTIVESOCKET, &fd);
+        c->t->noteWindow(fd);
+    }
     long long left = kUploadBytes - c->sentInRequest;
     size_t k = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(size * n)));
     std::memset(buf, 'v', k);
     c->sentInRequest += static_cast<long long>(k);
     c->movedInRequest += static_cast<long long>(k);
+    c->t->sent += static_cast<long long>(k);
     return k;
 }
 
 int onSocket(void* p, curl_socket_t fd, curlsocktype purpose) {
     if (purpose == CURLSOCKTYPE_IPCXN)
-        static_cast<Transfer*>(p)->acked[fd] = 0;
+        static_cast<Transfer*>(p)->socks[fd] = {};
     return CURL_SOCKOPT_OK;
 }
 
 int onClose(void* p, curl_socket_t fd) {
     auto* t = static_cast<Transfer*>(p);
-    if (auto it = t->acked.find(fd); it != t->acked.end()) {
-        t->ackedClosed += std::max(it->second, Transfer::ackedOf(fd));
-        t->acked.erase(it);
+    // Whatever the peer acknowledged before the end counts, read or not.
+    if (auto it = t->socks.find(fd); it != t->socks.end()) {
+        t->ackedClosed += std::max(it->second.counted, Transfer::ackedOf(fd));
+        t->socks.erase(it);
     }
     return ::close(fd);
 }
@@ -444,7 +498,10 @@ base::Result<std::vector<Server>> Client::FetchServers(const base::ContextPtr& c
     auto body = getList(ctx, apiBase() + "/api/js/servers" + q, kJSONListCap);
     if (!body.ok())
         return body.error();
-    auto parsed = parseServerJSON(*body);
+    // An empty answer is an empty list.
+    auto parsed = body->find_first_not_of(" \t\r\n") == std::string::npos
+                      ? base::Result<std::vector<Server>>(std::vector<Server>{})
+                      : parseServerJSON(*body);
     if (!parsed.ok())
         return parsed;
     auto list = std::move(parsed).value();
@@ -488,14 +545,21 @@ base::Status Client::PingTest(const base::ContextPtr& ctx, Server& s) const {
     httpc::ClientOptions o;
     o.timeout = httpc::Millis(3000);
     o.connectTimeout = httpc::Millis(3000);
+    // The line is measured, not a proxy the environment names.
+    o.proxyFromEnvironment = false;
     httpc::Client c(o);
     httpc::Request req;
-    req.url = folderOf(s.url) + "/latency.txt";
     req.maxBodyBytes = 1024;
+    req.headers.Set("Cache-Control", "no-cache");
+    const std::string url = folderOf(s.url) + "/latency.txt?x=";
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     std::vector<double> rtts;
     // The first exchange opens the connection and does not count; the rest
     // reuse it.
     for (int i = 0; i <= kPingSamples; ++i) {
+        req.url = url + std::to_string(ms) + "." + std::to_string(i + 1);
         auto t0 = SteadyClock::now();
         auto r = c.Do(ctx, req);
         auto d = std::chrono::duration<double>(SteadyClock::now() - t0).count();
@@ -533,26 +597,44 @@ base::Status Client::transfer(const base::ContextPtr& ctx, const Server& s, bool
     if (auto e = ctx->Err())
         return *e;
     const char* dir = upload ? "upload" : "download";
-    // Download: the picture every server keeps; a server that answers 404
-    // for it is asked in the newer size form instead.
-    const std::string picture =
-        folderOf(s.url) + "/random" + std::to_string(kPictureSide) + "x" + std::to_string(kPictureSide) + ".jpg";
-    const std::string sized = originOf(s.url) + "/download?size=" + std::to_string(kSizeFormBytes);
-    std::string url = upload ? s.url : picture;
+    // Each direction has the classic form every server keeps and the newer
+    // one: a server that answers 404 (or, for an upload, 413) to the first is
+    // asked in the second.
+    const std::string older = upload ? s.url
+                                     : folderOf(s.url) + "/random" + std::to_string(kPictureSide) + "x" +
+                                           std::to_string(kPictureSide) + ".jpg";
+    const std::string newer =
+        originOf(s.url) + (upload ? "/upload" : "/download?size=" + std::to_string(kSizeFormBytes));
+    bool useOlder = true;
+    unsigned long seq = 0;
 
     CURLM* multi = curl_multi_init();
+    // N connections are N TCP connections, never streams of one.
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
     auto waker = std::make_shared<Waker>();
     waker->multi = multi;
     auto hook = ctx->OnCancel([waker] { waker->wake(); });
 
     Transfer t;
     t.upload = upload;
-    curl_slist* headers = upload ? curl_slist_append(nullptr, "Content-Type: application/octet-stream") : nullptr;
+    curl_slist* headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
+    if (upload)
+        headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
     std::vector<std::unique_ptr<Conn>> conns;
     auto start = [&](Conn& c) {
         c.sentInRequest = 0;
         c.movedInRequest = 0;
-        c.picture = url == picture;
+        c.refusedWith = 0;
+        c.waiting = false;
+        c.olderForm = useOlder;
+        // A value of its own on every request, so that no cache on the way
+        // answers in the server's place.
+        const std::string& base = useOlder ? older : newer;
+        auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        std::string url = base + (base.find('?') == std::string::npos ? "?" : "&") + "x=" + std::to_string(ms) + "." +
+                          std::to_string(++seq);
         curl_easy_setopt(c.easy, CURLOPT_URL, url.c_str());
         curl_multi_add_handle(multi, c.easy);
     };
@@ -563,10 +645,14 @@ base::Status Client::transfer(const base::ContextPtr& ctx, const Server& s, bool
         // The address comes from the network's list: speak nothing but HTTP.
         curl_easy_setopt(c->easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(c->easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c->easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        // The line is measured, not a proxy the environment names.
+        curl_easy_setopt(c->easy, CURLOPT_PROXY, "");
         curl_easy_setopt(c->easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c->easy, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
         curl_easy_setopt(c->easy, CURLOPT_FAILONERROR, 1L);
         curl_easy_setopt(c->easy, CURLOPT_USERAGENT, "vantoro-speedtest/1");
+        curl_easy_setopt(c->easy, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(c->easy, CURLOPT_PRIVATE, c.get());
         curl_easy_setopt(c->easy, CURLOPT_SOCKOPTFUNCTION, onSocket);
         curl_easy_setopt(c->easy, CURLOPT_SOCKOPTDATA, &t);
@@ -574,7 +660,6 @@ base::Status Client::transfer(const base::ContextPtr& ctx, const Server& s, bool
         curl_easy_setopt(c->easy, CURLOPT_CLOSESOCKETDATA, &t);
         if (upload) {
             curl_easy_setopt(c->easy, CURLOPT_POST, 1L);
-            curl_easy_setopt(c->easy, CURLOPT_HTTPHEADER, headers);
             // A refusal comes before the body; a server that never says
             // "100 Continue" costs only this wait per request.
             curl_easy_setopt(c->easy, CURLOPT_EXPECT_100_TIMEOUT_MS, 300L);
@@ -593,14 +678,20 @@ base::Status Client::transfer(const base::ContextPtr& ctx, const Server& s, bool
         start(*c);
         conns.push_back(std::move(c));
     }
+    auto allDropped = [&] { return std::all_of(conns.begin(), conns.end(), [](auto& x) { return x->dropped; }); };
 
     std::optional<base::Error> failure;
-    bool everMoved = false;
+    std::optional<std::string> lastFailure;
+    // A request answered with data, or one that failed after moving a
+    // meaningful amount: the server took part in the measurement.
+    bool served = false;
     const auto t0 = SteadyClock::now();
     const auto end = t0 + captureTime_;
     auto tick = t0 + period_;
     auto lastTick = t0;
     long long lastBytes = 0;
+    std::deque<std::pair<SteadyClock::time_point, long long>> recent{{t0, 0}};
+    bool settled = false;
     double ewma = 0;
     bool haveRate = false, haveSteady = false;
     while (!failure) {
@@ -616,6 +707,20 @@ base::Status Client::transfer(const base::ContextPtr& ctx, const Server& s, bool
                 long long nowBytes = std::max(t.moved(), lastBytes);
                 double rate = static_cast<double>(nowBytes - lastBytes) / sec;
                 lastBytes = nowBytes;
+                // What is reported spans the last few periods: counts that
+                // move in steps (a window at a time) even out over it. The
+                // first period, in which the peer's buffers fill, is not
+                // reported, when a later one is to come.
+                bool first = !settled && now < end;
+                settled = true;
+                if (first)
+                    recent.clear();
+                recent.push_back({now, nowBytes});
+                if (recent.size() > kReportPeriods + 1)
+                    recent.pop_front();
+                double span = std::chrono::duration<double>(now - recent.front().first).count();
+                double shown =
+                    recent.size() > 1 && span > 0 ? static_cast<double>(nowBytes - recent.front().second) / span : rate;
                 // The first quarter ramps up (slow start, buffers filling)
                 // and only counts when nothing later does.
                 bool warm = now - t0 < captureTime_ / 4;
@@ -626,13 +731,17 @@ base::Status Client::transfer(const base::ContextPtr& ctx, const Server& s, bool
                     haveRate = true;
                     haveSteady = haveSteady || !warm;
                 }
-                report(rate);
+                if (!first)
+                    report(shown);
             }
             lastTick = now;
             tick = now + period_;
         }
         if (now >= end)
             break;
+        for (auto& c : conns)
+            if (c->waiting && now >= c->reopenAt)
+                start(*c);
         int running = 0;
         curl_multi_perform(multi, &running);
         int left = 0;
@@ -643,46 +752,59 @@ base::Status Client::transfer(const base::ContextPtr& ctx, const Server& s, bool
             curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &c);
             CURLcode rc = m->data.result;
             curl_multi_remove_handle(multi, m->easy_handle);
-            long code = 0;
-            curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &code);
-            if (!upload && rc == CURLE_HTTP_RETURNED_ERROR && code == 404 && c->picture) {
-                url = sized;
+            long code = c->refusedWith;
+            if (code == 0)
+                curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &code);
+            bool answered = rc == CURLE_OK && code >= 200 && code <= 299;
+            if (!answered && c->olderForm && (code == 404 || (upload && code == 413))) {
+                useOlder = false;
                 start(*c);
                 continue;
             }
-            bool moved = c->movedInRequest > 0;
-            everMoved = everMoved || moved;
-            c->failures = moved ? (rc == CURLE_OK ? 0 : 1) : c->failures + 1;
-            if (rc != CURLE_OK) {
-                std::string what = rc == CURLE_HTTP_RETURNED_ERROR ? "status " + std::to_string(code)
-                                                                   : std::string(curl_easy_strerror(rc));
-                // Others still moving data keep the direction going; this
-                // connection is opened again.
-                if (!everMoved || c->failures >= kConnTries) {
-                    c->dropped = true;
-                    if (std::all_of(conns.begin(), conns.end(), [](auto& x) { return x->dropped; }) || !everMoved) {
-                        failure = base::Error(std::string(dir) + ": " + what);
-                        break;
-                    }
-                    logger::Warn("speedtest: {} connection dropped: {}", dir, what);
-                    continue;
+            long long moved = upload ? c->sentInRequest : c->movedInRequest;
+            if (answered && moved > 0) {
+                served = true;
+                c->failures = 0;
+                start(*c);
+                continue;
+            }
+            ++c->failures;
+            if (!answered) {
+                // Bytes the server acknowledged before a reset still count.
+                served = served || (code < 300 && moved >= kMeaningfulBytes);
+                lastFailure = code >= 300 ? "status " + std::to_string(code) : std::string(curl_easy_strerror(rc));
+                if (!c->warned) {
+                    c->warned = true;
+                    logger::Warn("speedtest: {} connection failed, reopening: {}", dir, *lastFailure);
                 }
-                logger::Warn("speedtest: {} connection failed, reopening: {}", dir, what);
-            } else if (c->failures >= kConnTries) {
-                // Answers that carry nothing: stop asking on this connection.
+            }
+            // Answers that carry nothing stop being asked on this connection
+            // as failures do.
+            if (c->failures >= kConnTries) {
                 c->dropped = true;
                 continue;
             }
-            start(*c);
+            c->waiting = true;
+            c->reopenAt = SteadyClock::now() + kReopenStep * (answered ? 0 : c->failures);
         }
         if (failure)
             break;
-        if (std::all_of(conns.begin(), conns.end(), [](auto& x) { return x->dropped; }))
+        if (allDropped()) {
+            if (!served && lastFailure)
+                failure = base::Error(std::string(dir) + ": " + *lastFailure);
             break;
-        auto wait = std::min(tick, end) - SteadyClock::now();
+        }
+        auto wake = std::min(tick, end);
+        for (auto& c : conns)
+            if (c->waiting)
+                wake = std::min(wake, c->reopenAt);
+        auto wait = wake - SteadyClock::now();
         int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
         curl_multi_poll(multi, nullptr, 0, std::clamp(ms, 0, 1000), nullptr);
     }
+    // Failures alone, and not a byte from anywhere: the server never took part.
+    if (!failure && lastFailure && !served && t.moved() == 0)
+        failure = base::Error(std::string(dir) + ": " + *lastFailure);
 
     {
         std::lock_guard lk(waker->mu);

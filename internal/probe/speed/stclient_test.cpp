@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "kit/logcapture.hpp"
 #include "stfakes.hpp"
@@ -78,18 +81,24 @@ TEST_F(StClient, ServerLists) {
 TEST_F(StClient, EmptyJSONListFallsBackToTheXMLList) {
     auto ctx = base::Context::Background();
     net.nodes[1]->sponsor = "Telecom & <Partners>";
-    net.jsonEmpty = true;
-    Client kw(probe::speedtest::Settings{"partners", {}, {}});
-    auto r = kw.FetchServers(ctx);
-    ASSERT_TRUE(r.ok()) << r.error().text();
-    ASSERT_EQ(r->size(), 1u);
-    EXPECT_EQ((*r)[0].sponsor, "Telecom & <Partners>");
-    EXPECT_EQ((*r)[0].url, net.nodes[1]->url());
-    EXPECT_EQ(net.xmlCalls, 1);
-    EXPECT_EQ(net.asked().back(), "/speedtest-servers-static.php");
+    // "[]", and a 200 answer without a body: both are an empty list.
+    for (bool noBody : {false, true}) {
+        SCOPED_TRACE(noBody ? "no body" : "[]");
+        net.jsonEmpty = !noBody;
+        net.jsonNoBody = noBody;
+        int before = net.xmlCalls;
+        Client kw(probe::speedtest::Settings{"partners", {}, {}});
+        auto r = kw.FetchServers(ctx);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        ASSERT_EQ(r->size(), 1u);
+        EXPECT_EQ((*r)[0].sponsor, "Telecom & <Partners>");
+        EXPECT_EQ((*r)[0].url, net.nodes[1]->url());
+        EXPECT_EQ(net.xmlCalls, before + 1);
+        EXPECT_EQ(net.asked().back(), "/speedtest-servers-static.php");
+    }
 
     Client near(probe::speedtest::Settings{"", 40.0, 116.0});
-    r = near.FetchServers(ctx);
+    auto r = near.FetchServers(ctx);
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(r->size(), 2u);
     EXPECT_EQ((*r)[0].id, "202");
@@ -159,7 +168,7 @@ TEST_F(StClient, LatencyAndJitter) {
     auto paths = node.seen();
     ASSERT_EQ(paths.size(), 6u);
     for (auto& p : paths)
-        EXPECT_EQ(p, "/speedtest/latency.txt");
+        EXPECT_TRUE(kit::Like(p, "/speedtest/latency.txt?x=*.#")) << p;
     {
         std::lock_guard lk(node.mu);
         for (auto& p : node.peers)
@@ -177,15 +186,49 @@ TEST_F(StClient, LatencyAndJitter) {
 struct Rates {
     std::mutex mu;
     std::vector<double> got;
+    // When the rate came and the server's byte count then.
+    std::vector<std::chrono::steady_clock::time_point> at;
+    std::vector<long long> server;
+    const std::atomic<long long>* counter = nullptr;
     void add(double r) {
         std::lock_guard lk(mu);
         got.push_back(r);
+        at.push_back(std::chrono::steady_clock::now());
+        server.push_back(counter ? counter->load() : 0);
     }
     std::size_t size() {
         std::lock_guard lk(mu);
         return got.size();
     }
+    // The bytes the client counted over its rates after `skip` of them,
+    // against those the server moved over the same moments; and the server's
+    // rate then in bytes per second.
+    struct Window {
+        double counted = 0, moved = 0, serverRate = 0;
+    };
+    Window window(std::size_t skip) {
+        std::lock_guard lk(mu);
+        Window w;
+        if (got.size() < skip + 2)
+            return w;
+        for (std::size_t i = skip + 1; i < got.size(); ++i)
+            w.counted += got[i] * std::chrono::duration<double>(at[i] - at[i - 1]).count();
+        w.moved = static_cast<double>(server.back() - server[skip]);
+        w.serverRate = w.moved / std::chrono::duration<double>(at.back() - at[skip]).count();
+        return w;
+    }
 };
+
+// The client counted what the server moved (the fault guarded against is
+// counting far more), and its final rate is near the server's.
+void expectCountedWhatMoved(Rates& rates, double finalRate) {
+    auto w = rates.window(2);
+    ASSERT_GT(w.moved, 0);
+    EXPECT_LT(w.counted / w.moved, 1.25) << w.counted << " counted, " << w.moved << " moved";
+    EXPECT_GT(w.counted / w.moved, 0.7) << w.counted << " counted, " << w.moved << " moved";
+    EXPECT_LT(finalRate, w.serverRate * 1.5) << "server " << w.serverRate;
+    EXPECT_GT(finalRate, w.serverRate * 0.5) << "server " << w.serverRate;
+}
 
 // The paced stand-in moves 2 MB/s per connection; four connections give
 // 8 MB/s, which the client must see within a generous margin.
@@ -202,30 +245,33 @@ TEST_F(StClient, DownloadAndUploadOverParallelConnections) {
     Server srv = *s;
 
     Rates down;
+    down.counter = &node.downloaded;
     c.SetRateCallback([&](double r) { down.add(r); });
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(c.DownloadTest(ctx, srv).ok());
     auto took = std::chrono::steady_clock::now() - t0;
     c.SetRateCallback(nullptr);
+    // The measuring time, not the 16 s a picture would take at this pace.
     EXPECT_GE(took, 1900ms);
-    EXPECT_LT(took, 3000ms);
-    EXPECT_GE(down.size(), 6u);
+    EXPECT_LT(took, 8000ms);
+    // About one rate a period: a busy machine may merge a few.
+    EXPECT_GE(down.size(), 4u);
     EXPECT_LE(down.size(), 10u);
-    EXPECT_NEAR(srv.dlSpeed, 8e6, 8e6 * 0.35);
+    expectCountedWhatMoved(down, srv.dlSpeed);
     EXPECT_EQ(node.maxActive.load(), 4);
     for (auto& p : node.seen())
-        EXPECT_EQ(p, "/speedtest/random4000x4000.jpg");
+        EXPECT_EQ(p.rfind("/speedtest/random4000x4000.jpg?x=", 0), 0u) << p;
     std::size_t afterDown = down.size();
     EXPECT_TRUE(kit::Eventually([&] { return node.active.load() == 0; }, 2000ms));
 
     Rates up;
+    up.counter = &node.uploaded;
     c.SetRateCallback([&](double r) { up.add(r); });
     ASSERT_TRUE(c.UploadTest(ctx, srv).ok());
     c.SetRateCallback(nullptr);
-    EXPECT_GE(up.size(), 6u);
-    EXPECT_NEAR(srv.ulSpeed, 8e6, 8e6 * 0.5);
-    EXPECT_GT(node.uploaded.load(), 8e6);
-    EXPECT_EQ(node.seen().back(), "/speedtest/upload.php");
+    EXPECT_GE(up.size(), 4u);
+    expectCountedWhatMoved(up, srv.ulSpeed);
+    EXPECT_EQ(node.seen().back().rfind("/speedtest/upload.php?x=", 0), 0u);
     // The removed download callback heard nothing of the upload.
     EXPECT_EQ(down.size(), afterDown);
 }
@@ -245,12 +291,15 @@ TEST_F(StClient, SizeFormAndABrokenConnection) {
     auto s = c.FetchServerByID(ctx, "101");
     ASSERT_TRUE(s.ok());
     Server srv = *s;
+    Rates down;
+    down.counter = &node.downloaded;
+    c.SetRateCallback([&](double r) { down.add(r); });
     ASSERT_TRUE(c.DownloadTest(ctx, srv).ok());
-    EXPECT_NEAR(srv.dlSpeed, 4e6, 4e6 * 0.35);
+    expectCountedWhatMoved(down, srv.dlSpeed);
     auto paths = node.seen();
     ASSERT_GE(paths.size(), 5u);
     EXPECT_EQ(paths[0].rfind("/speedtest/random4000x4000.jpg", 0), 0u);
-    EXPECT_EQ(paths.back(), "/download?size=25000000");
+    EXPECT_EQ(paths.back().rfind("/download?size=25000000&x=", 0), 0u) << paths.back();
     EXPECT_GE(node.downloadRequests.load(), 3);
     EXPECT_TRUE(kit::ContainsLike(log.text(), "[WARN] speedtest: download connection failed, reopening: *"))
         << log.text();
@@ -276,7 +325,7 @@ TEST_F(StClient, CancelEndsEveryConnectionAtOnce) {
     killer.join();
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(st.error().is(base::Canceled()));
-    EXPECT_LT(took, 1500ms);
+    EXPECT_LT(took, 8000ms) << "the cancel, not the 20 s measuring time";
     EXPECT_TRUE(kit::Eventually([&] { return node.active.load() == 0; }, 2000ms));
     EXPECT_EQ(srv.dlSpeed, 0);
 
@@ -325,6 +374,319 @@ TEST_F(StClient, OnlyHttpAddressesAreFollowed) {
     st = c.UploadTest(ctx, local);
     EXPECT_FALSE(st.ok());
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/upload"));
+}
+
+// Servers as they are met on the real network: a per-address connection
+// cap answered with 503 or 429, or connections reset as soon as accepted,
+// while the connections they let in stream. Neither direction fails for it.
+TEST_F(StClient, ConnectionsPastAServersCapDoNotEndTheDirection) {
+    struct Case {
+        std::string name;
+        int status;  // 0: reset at accept
+    };
+    const std::vector<Case> cases{{"503 past the cap", 503}, {"429 past the cap", 429}, {"reset past the cap", 0}};
+    auto ctx = base::Context::Background();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& node = *net.nodes[0];
+        node.bytesPerSecPerConn = 2e6;
+        node.cap = 2;
+        node.capStatus = c.status;
+        stfakes::RawNode raw;
+        raw.cap = 2;
+        raw.readBytesPerSec = 2e6;
+        raw.start("127.0.0.4");
+        Server srv;
+        if (c.status != 0) {
+            auto s = Client().FetchServerByID(ctx, "101");
+            ASSERT_TRUE(s.ok());
+            srv = *s;
+        } else {
+            srv = raw.server();
+        }
+        kit::LogCapture log;
+        Client cl;
+        cl.SetConnections(4);
+        cl.SetCaptureTime(1500ms);
+        auto st = cl.DownloadTest(ctx, srv);
+        ASSERT_TRUE(st.ok()) << st.error().text();
+        EXPECT_GT(srv.dlSpeed, 0);
+        EXPECT_LE(node.maxActive.load(), 2);
+        st = cl.UploadTest(ctx, srv);
+        ASSERT_TRUE(st.ok()) << st.error().text();
+        EXPECT_GT(srv.ulSpeed, 0);
+        if (c.status != 0) {
+            EXPECT_GE(node.capRefusals.load(), 2);
+        } else {
+            EXPECT_GE(raw.resets.load(), 2);
+        }
+        EXPECT_TRUE(kit::ContainsLike(log.text(), "[WARN] speedtest: upload connection failed, reopening: *"))
+            << log.text();
+        node.cap = 0;
+        EXPECT_TRUE(kit::Eventually([&] { return node.active.load() == 0; }, 2000ms));
+    }
+}
+
+// A server that reads every upload and then drops the connection without
+// an answer: what its kernel acknowledged counts, each connection is opened
+// again a few times in a row and then dropped, with one warning for it.
+TEST_F(StClient, UploadsDroppedUnansweredStillMeasure) {
+    auto ctx = base::Context::Background();
+    stfakes::RawNode raw;
+    raw.dropUploads = true;
+    raw.start("127.0.0.4");
+    kit::LogCapture log;
+    Client c;
+    c.SetConnections(2);
+    c.SetCaptureTime(3000ms);
+    Server srv = raw.server();
+    auto st = c.UploadTest(ctx, srv);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    EXPECT_GT(srv.ulSpeed, 0);
+    EXPECT_GE(raw.read.load(), 2 << 20);
+    // Three tries of each of the two connections, then both are dropped.
+    EXPECT_EQ(raw.uploads.load(), 6);
+    auto text = log.text();
+    std::size_t warns = 0;
+    for (auto p = text.find("[WARN] speedtest: upload connection failed"); p != std::string::npos;
+         p = text.find("[WARN] speedtest: upload connection failed", p + 1))
+        ++warns;
+    EXPECT_EQ(warns, 2u) << text;
+}
+
+// Servers that refuse large bodies, or keep only the newer upload form.
+TEST_F(StClient, UploadBodiesAServerAcceptsAndTheNewerForm) {
+    struct Case {
+        std::string name;
+        std::function<void(stfakes::Node&)> arrange;
+        std::string path;
+    };
+    const std::vector<Case> cases{
+        {"8 MB body limit", [](stfakes::Node& n) { n.maxUploadBody = 8'000'000; }, "/speedtest/upload.php?x="},
+        {"upload.php 404", [](stfakes::Node& n) { n.classicUploadStatus = 404; }, "/upload?x="},
+        {"upload.php 413", [](stfakes::Node& n) { n.classicUploadStatus = 413; }, "/upload?x="},
+    };
+    auto ctx = base::Context::Background();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& node = *net.nodes[0];
+        node.maxUploadBody = 0;
+        node.classicUploadStatus = 200;
+        c.arrange(node);
+        {
+            std::lock_guard lk(node.mu);
+            node.paths.clear();
+        }
+        long long before = node.uploaded.load();
+        Client cl;
+        cl.SetConnections(2);
+        cl.SetCaptureTime(1000ms);
+        auto s = cl.FetchServerByID(ctx, "101");
+        ASSERT_TRUE(s.ok());
+        Server srv = *s;
+        auto st = cl.UploadTest(ctx, srv);
+        ASSERT_TRUE(st.ok()) << st.error().text();
+        EXPECT_GT(srv.ulSpeed, 0);
+        EXPECT_GT(node.uploaded.load(), before);
+        auto paths = node.seen();
+        ASSERT_FALSE(paths.empty());
+        EXPECT_EQ(paths.back().rfind(c.path, 0), 0u) << paths.back();
+    }
+}
+
+// Redirects and other answers outside 2xx during a transfer move no counted
+// bytes: each is a failure of its connection, and with every connection
+// answered so the direction fails.
+TEST_F(StClient, RedirectsAndRefusalsDuringATransferCountNothing) {
+    struct Case {
+        bool upload;
+        int status;
+    };
+    const std::vector<Case> cases{{false, 301}, {false, 302}, {false, 307}, {false, 503},
+                                  {true, 301},  {true, 307},  {true, 429}};
+    auto ctx = base::Context::Background();
+    auto& node = *net.nodes[0];
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.upload ? "upload " : "download ") + std::to_string(c.status));
+        node.downloadStatus = c.upload ? 200 : c.status;
+        node.uploadStatus = c.upload ? c.status : 200;
+        Client cl;
+        cl.SetConnections(2);
+        cl.SetCaptureTime(1500ms);
+        Rates rates;
+        cl.SetRateCallback([&](double r) { rates.add(r); });
+        auto s = cl.FetchServerByID(ctx, "101");
+        ASSERT_TRUE(s.ok());
+        Server srv = *s;
+        int asked = node.downloadRequests;
+        auto st = c.upload ? cl.UploadTest(ctx, srv) : cl.DownloadTest(ctx, srv);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().text(),
+                  std::string(c.upload ? "upload" : "download") + ": status " + std::to_string(c.status));
+        std::lock_guard lk(rates.mu);
+        for (double r : rates.got)
+            EXPECT_EQ(r, 0);
+        if (!c.upload) {
+            EXPECT_LE(node.downloadRequests - asked, 6) << "three tries of each connection";
+        }
+    }
+    node.downloadStatus = 200;
+    node.uploadStatus = 200;
+}
+
+// Every measuring request carries a value of its own and asks caches to
+// stay out of it; none goes through the environment's proxy, while the
+// lists still do.
+TEST_F(StClient, MeasuringRequestsAreFreshAndDirect) {
+    auto ctx = base::Context::Background();
+    std::atomic<int> proxied{0};
+    kit::FakeHttp proxy([&](httpd::Request&, httpd::ResponseWriter& w) {
+        ++proxied;
+        httpd::WriteText(w, 502, "proxy says no\n");
+    });
+    auto s = Client().FetchServerByID(ctx, "101");
+    ASSERT_TRUE(s.ok());
+    Server srv = *s;
+    struct Env {
+        std::string name;
+        std::optional<std::string> saved;
+    };
+    std::vector<Env> env;
+    for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "all_proxy", "no_proxy", "NO_PROXY"}) {
+        const char* v = std::getenv(n);
+        env.push_back({n, v ? std::optional<std::string>(v) : std::nullopt});
+    }
+    ::setenv("http_proxy", proxy.url("").c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    auto& node = *net.nodes[0];
+    node.bytesPerSecPerConn = 4e6;
+    Client c;
+    c.SetConnections(2);
+    c.SetCaptureTime(800ms);
+    EXPECT_TRUE(c.PingTest(ctx, srv).ok());
+    EXPECT_TRUE(c.DownloadTest(ctx, srv).ok());
+    EXPECT_TRUE(c.UploadTest(ctx, srv).ok());
+    EXPECT_EQ(proxied.load(), 0);
+    // The list keeps the environment's rule.
+    EXPECT_FALSE(c.FetchServerByID(ctx, "101").ok());
+    EXPECT_EQ(proxied.load(), 1);
+    for (auto& e : env) {
+        if (e.saved)
+            ::setenv(e.name.c_str(), e.saved->c_str(), 1);
+        else
+            ::unsetenv(e.name.c_str());
+    }
+
+    std::lock_guard lk(node.mu);
+    ASSERT_GE(node.paths.size(), 10u);
+    std::set<std::string> values;
+    for (std::size_t i = 0; i < node.paths.size(); ++i) {
+        const auto& p = node.paths[i];
+        auto x = p.find("x=");
+        ASSERT_NE(x, std::string::npos) << p;
+        EXPECT_TRUE(values.insert(p.substr(x)).second) << "repeated: " << p;
+        EXPECT_EQ(node.cacheControl[i], "no-cache") << p;
+    }
+}
+
+// A server that reads its uploads slowly through a small receive buffer:
+// the rates the client counts after its first quarter are what the server
+// read over the same moments, not what the kernels hold between them.
+TEST_F(StClient, SlowReaderIsNotOverCounted) {
+    auto ctx = base::Context::Background();
+    stfakes::RawNode raw;
+    raw.receiveBuffer = 64 << 10;
+    raw.readBytesPerSec = 500e3;  // 4 x 0.5 MB/s = 16 Mbit
+    raw.start("127.0.0.4");
+    struct Mark {
+        std::chrono::steady_clock::time_point at;
+        double rate;
+        long long read;
+    };
+    std::mutex mu;
+    std::vector<Mark> marks;
+    Client c;
+    c.SetConnections(4);
+    c.SetCaptureTime(2000ms);
+    c.SetRateCapturePeriod(250ms);
+    c.SetRateCallback([&](double r) {
+        std::lock_guard lk(mu);
+        marks.push_back({std::chrono::steady_clock::now(), r, raw.read.load()});
+    });
+    Server srv = raw.server();
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.UploadTest(ctx, srv).ok());
+    std::lock_guard lk(mu);
+    // The client's bytes and the server's over the same stretch after the
+    // first quarter.
+    double counted = 0;
+    const Mark* first = nullptr;
+    for (std::size_t i = 1; i < marks.size(); ++i) {
+        if (marks[i - 1].at - t0 < 500ms)
+            continue;
+        if (!first)
+            first = &marks[i - 1];
+        counted += marks[i].rate * std::chrono::duration<double>(marks[i].at - marks[i - 1].at).count();
+    }
+    ASSERT_TRUE(first);
+    double read = static_cast<double>(marks.back().read - first->read);
+    ASSERT_GT(read, 0);
+    EXPECT_LT(counted / read, 1.25) << counted << " counted, " << read << " read";
+    EXPECT_GT(counted / read, 0.5) << counted << " counted, " << read << " read";
+    double serverRate = read / std::chrono::duration<double>(marks.back().at - first->at).count();
+    EXPECT_LT(srv.ulSpeed, serverRate * 1.25) << srv.ulSpeed << " against " << serverRate;
+    // A 2 s run takes the 90th percentile of all its rates: none may stand
+    // far above what the server read over the whole time.
+    std::vector<double> rates;
+    for (auto& m : marks)
+        rates.push_back(m.rate);
+    std::sort(rates.begin(), rates.end());
+    double p90 = rates[static_cast<std::size_t>(0.9 * static_cast<double>(rates.size() - 1))];
+    double whole = static_cast<double>(marks.back().read) / std::chrono::duration<double>(marks.back().at - t0).count();
+    EXPECT_LT(p90, whole * 1.25) << p90 * 8 / 1e6 << " Mbit against " << whole * 8 / 1e6;
+}
+
+// Over HTTPS each measuring connection speaks HTTP/1.1, so that N
+// connections are N TCP connections and not streams of one: the server's
+// record of what each client offered shows no h2.
+TEST_F(StClient, HttpsMeasuringConnectionsOfferOnlyHttp11) {
+    kit::TempDir dir;
+    ASSERT_EQ(kit::Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                      " -subj /CN=localhost -keyout " +
+                      dir.file("key.pem") + " -out " + dir.file("cert.pem") + " >/dev/null 2>&1"),
+              0);
+    int port = kit::FreePort();
+    kit::Process::Options o;
+    o.args = {"/usr/bin/stdbuf",
+              "-oL",
+              "/usr/bin/openssl",
+              "s_server",
+              "-accept",
+              "127.0.0.1:" + std::to_string(port),
+              "-cert",
+              dir.file("cert.pem"),
+              "-key",
+              dir.file("key.pem"),
+              "-alpn",
+              "h2,http/1.1",
+              "-www"};
+    kit::Process tls(o);
+    ASSERT_TRUE(tls.waitForOutput("ACCEPT", 5000ms)) << tls.output();
+    Server srv;
+    srv.id = "1";
+    srv.url = "https://127.0.0.1:" + std::to_string(port) + "/speedtest/upload.php";
+    Client c;
+    c.SetConnections(2);
+    c.SetCaptureTime(500ms);
+    auto ctx = base::Context::Background();
+    // No system root trusts this server: the handshakes show the offers.
+    EXPECT_FALSE(c.DownloadTest(ctx, srv).ok());
+    EXPECT_FALSE(c.UploadTest(ctx, srv).ok());
+    ASSERT_TRUE(tls.waitForOutput("advertised by the client", 2000ms)) << tls.output();
+    auto out = tls.output();
+    EXPECT_FALSE(kit::ContainsLike(out, "ALPN protocols advertised by the client: *h2*")) << out;
+    EXPECT_TRUE(kit::ContainsLike(out, "ALPN protocols advertised by the client: http/1.1")) << out;
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 // on a list server; latency.txt, random{N}x{N}.jpg, download?size= and
 // upload.php on measuring servers of their own addresses, with scripted
 // latency, paced transfers and a failure switch per endpoint.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +42,15 @@ struct Node {
     std::atomic<int> downloadRequests{0}, latencyRequests{0};
     // The download request of this number (from 1) breaks off after 256 KiB.
     std::atomic<int> breakRequest{0};
+    // Only the classic upload.php answers this (the newer /upload is unaffected).
+    std::atomic<int> classicUploadStatus{200};
+    // Upload bodies above this many bytes are refused with 413 (0: any).
+    std::atomic<long long> maxUploadBody{0};
+    // A per-address connection cap: a measuring request that finds this many
+    // transfers running is answered capStatus at once (0: no cap).
+    std::atomic<int> cap{0}, capStatus{503}, capRefusals{0}, held{0};
+    // Every measuring request's Cache-Control header, in order.
+    std::vector<std::string> cacheControl;
     std::atomic<long long> uploaded{0}, downloaded{0};
     std::mutex mu;
     std::vector<std::string> paths;  // measuring requests, in order
@@ -103,9 +115,23 @@ inline httpd::Handler nodeHandler(Node& n) {
             std::lock_guard lk(np->mu);
             np->paths.push_back(r.target);
             np->peers.push_back(r.remoteAddr);
+            np->cacheControl.emplace_back(r.Header("cache-control"));
         }
         const std::string folder = "/speedtest/";
         const std::string file = r.path.starts_with(folder) ? r.path.substr(folder.size()) : "";
+        long long side = pictureSide(file);
+        bool download = (side > 0 && !np->sizeFormOnly) || r.path == "/download";
+        bool upload = (file == "upload.php" || r.path == "/upload") && r.method == "POST";
+        // A slot under the cap, held until the transfer ends.
+        std::unique_ptr<std::atomic<int>, void (*)(std::atomic<int>*)> slot(nullptr, [](std::atomic<int>* h) { --*h; });
+        if ((download || upload) && np->cap > 0) {
+            if (++np->held > np->cap) {
+                --np->held;
+                ++np->capRefusals;
+                return httpd::WriteText(w, np->capStatus, "too many connections\n");
+            }
+            slot.reset(&np->held);
+        }
         if (file == "latency.txt") {
             ++np->latencyRequests;
             std::this_thread::sleep_for(np->latency);
@@ -113,9 +139,13 @@ inline httpd::Handler nodeHandler(Node& n) {
                 return httpd::WriteText(w, np->latencyStatus, "no\n");
             return httpd::WriteText(w, 200, "test=test");
         }
-        long long side = pictureSide(file);
-        if ((side > 0 && !np->sizeFormOnly) || r.path == "/download") {
+        if (download) {
             int nth = ++np->downloadRequests;
+            if (int st = np->downloadStatus; st >= 300 && st < 400) {
+                // A redirect back to itself, with a body.
+                w.Header().set(httpd::Field::location, r.target);
+                return httpd::WriteText(w, st, std::string(64 << 10, 'r'));
+            }
             if (np->downloadStatus != 200)
                 return httpd::WriteText(w, np->downloadStatus, "no\n");
             if (np->emptyDownload)
@@ -126,9 +156,13 @@ inline httpd::Handler nodeHandler(Node& n) {
                 return httpd::WriteText(w, 400, "size?\n");
             return sendPaced(*np, w, want, nth == np->breakRequest);
         }
-        if (file == "upload.php" && r.method == "POST") {
+        if (upload) {
             if (np->uploadStatus != 200)
                 return httpd::WriteText(w, np->uploadStatus, "no\n");
+            if (file == "upload.php" && np->classicUploadStatus != 200)
+                return httpd::WriteText(w, np->classicUploadStatus, "no\n");
+            if (np->maxUploadBody > 0 && r.ContentLength() > np->maxUploadBody)
+                return httpd::WriteText(w, 413, "request entity too large\n");
             if (np->emptyUpload)
                 return httpd::WriteText(w, 200, "size=0");
             enter(*np);
@@ -195,8 +229,9 @@ struct Network {
     std::vector<std::unique_ptr<Node>> nodes;
     std::atomic<int> listStatus{200}, keywordStatus{200}, locationStatus{200}, idStatus{200}, xmlStatus{200};
     std::atomic<int> listDelayMs{0}, keywordDelayMs{0}, locationDelayMs{0};
-    // The JSON list answers [] (as it does for some asking hosts).
-    std::atomic<bool> jsonEmpty{false};
+    // The JSON list answers [] (as it does for some asking hosts), or 200
+    // with no body at all.
+    std::atomic<bool> jsonEmpty{false}, jsonNoBody{false};
     // Bodies that stand in for the JSON or the XML list when not empty.
     std::string rawJSON, rawXML;
     std::atomic<int> listCalls{0}, xmlCalls{0};
@@ -309,6 +344,8 @@ struct Network {
             return reply(w, "text/xml; charset=UTF-8", rawXML.empty() ? xmlList() : rawXML);
         if (!rawJSON.empty())
             return reply(w, "application/json", rawJSON);
+        if (jsonNoBody)
+            return reply(w, "application/json", "");
         double la = std::atof(r.Query("lat").c_str()), lo = std::atof(r.Query("lon").c_str());
         std::vector<std::pair<double, const Node*>> hits;
         for (auto& n : nodes) {
@@ -345,6 +382,187 @@ struct Network {
         std::lock_guard lk(mu);
         return targets;
     }
+};
+
+// A measuring server on plain sockets, for what an HTTP library would hide:
+// connections past a cap reset as soon as they are accepted, a receive
+// buffer of a set size that a slow reader drains, and uploads read to their
+// end and then dropped with a reset instead of an answer. It answers upload
+// POSTs (both forms) and the download forms; anything else gets 404.
+struct RawNode {
+    int cap = 0;                 // connections open at once beyond this are reset (0: any)
+    int receiveBuffer = 0;       // SO_RCVBUF of every accepted socket (0: the kernel's)
+    double readBytesPerSec = 0;  // pace of each upload's reading, 64 KiB a read (0: unpaced)
+    bool dropUploads = false;    // read the body, then reset without answering
+    std::atomic<long long> read{0}, sent{0};
+    std::atomic<int> open{0}, resets{0}, uploads{0};
+
+    RawNode() = default;
+    RawNode(const RawNode&) = delete;
+    ~RawNode() { stop(); }
+
+    void start(const std::string& address) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        // Set on the listener so the handshake already offers the small window.
+        if (receiveBuffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0)
+            throw std::runtime_error("raw node: cannot listen on " + address);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        url_ = "http://" + address + ":" + std::to_string(ntohs(a.sin_port)) + "/speedtest/upload.php";
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+    std::string url() const { return url_; }
+    probe::speedtest::Server server() const {
+        probe::speedtest::Server s;
+        s.id = "1";
+        s.url = url_;
+        return s;
+    }
+    void stop() {
+        if (fd_ < 0)
+            return;
+        stopping_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        acceptor_.join();
+        {
+            std::lock_guard lk(mu_);
+            for (int c : conns_)
+                ::shutdown(c, SHUT_RDWR);
+        }
+        for (auto& t : workers_)
+            t.join();
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    static void reset(int c) {
+        linger l{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(c);
+    }
+    void acceptLoop() {
+        while (!stopping_) {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) {
+                if (stopping_ || (errno != EINTR && errno != ECONNABORTED))
+                    return;
+                continue;
+            }
+            if (cap > 0 && open >= cap) {
+                ++resets;
+                reset(c);
+                continue;
+            }
+            ++open;
+            std::lock_guard lk(mu_);
+            conns_.push_back(c);
+            workers_.emplace_back([this, c] { serve(c); });
+        }
+    }
+    bool sendAll(int c, std::string_view d) {
+        while (!d.empty()) {
+            auto k = ::send(c, d.data(), d.size(), MSG_NOSIGNAL);
+            if (k <= 0)
+                return false;
+            d.remove_prefix(static_cast<std::size_t>(k));
+        }
+        return true;
+    }
+    void serve(int c) {
+        std::string in;
+        std::vector<char> buf(64 << 10);
+        bool keep = true;
+        while (keep && !stopping_) {
+            std::size_t eoh;
+            while ((eoh = in.find("\r\n\r\n")) == std::string::npos) {
+                auto k = ::recv(c, buf.data(), buf.size(), 0);
+                if (k <= 0 || in.size() > (64 << 10)) {
+                    keep = false;
+                    break;
+                }
+                in.append(buf.data(), static_cast<std::size_t>(k));
+            }
+            if (!keep)
+                break;
+            std::string head = lowered(in.substr(0, eoh));
+            in.erase(0, eoh + 4);
+            bool post = head.rfind("post ", 0) == 0;
+            long long length = 0;
+            if (auto p = head.find("\r\ncontent-length:"); p != std::string::npos)
+                length = std::atoll(head.c_str() + p + 17);
+            auto target = head.substr(head.find(' ') + 1);
+            target = target.substr(0, target.find_first_of(" ?"));
+            if (post && (target == "/speedtest/upload.php" || target == "/upload")) {
+                ++uploads;
+                if (head.find("\r\nexpect: 100-continue") != std::string::npos &&
+                    !sendAll(c, "HTTP/1.1 100 Continue\r\n\r\n"))
+                    break;
+                long long got =
+                    static_cast<long long>(std::min<std::size_t>(in.size(), static_cast<std::size_t>(length)));
+                in.erase(0, static_cast<std::size_t>(got));
+                read += got;
+                auto t0 = std::chrono::steady_clock::now();
+                while (got < length && !stopping_) {
+                    auto want = std::min<long long>(length - got, static_cast<long long>(buf.size()));
+                    auto k = ::recv(c, buf.data(), static_cast<std::size_t>(want), 0);
+                    if (k <= 0) {
+                        keep = false;
+                        break;
+                    }
+                    got += k;
+                    read += k;
+                    pace(t0, got, readBytesPerSec);
+                }
+                if (!keep)
+                    break;
+                if (dropUploads) {
+                    std::lock_guard lk(mu_);
+                    std::erase(conns_, c);
+                    --open;
+                    reset(c);
+                    return;
+                }
+                auto body = "size=" + std::to_string(got);
+                keep = sendAll(c, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body);
+                continue;
+            }
+            bool download = target == "/download" || pictureSide(target.substr(target.rfind('/') + 1)) > 0;
+            if (!download) {
+                keep = sendAll(c, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+                continue;
+            }
+            const long long want = 8 << 20;
+            keep = sendAll(c, "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(want) +
+                                  "\r\n\r\n");
+            static const std::string chunk(64 << 10, 'x');
+            for (long long done = 0; keep && done < want && !stopping_; done += static_cast<long long>(chunk.size())) {
+                keep = sendAll(c, chunk);
+                if (keep)
+                    sent += static_cast<long long>(chunk.size());
+            }
+        }
+        std::lock_guard lk(mu_);
+        std::erase(conns_, c);
+        --open;
+        ::close(c);
+    }
+
+    int fd_ = -1;
+    std::string url_;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::mutex mu_;
+    std::vector<int> conns_;
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace stfakes
