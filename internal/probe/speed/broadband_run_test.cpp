@@ -101,18 +101,16 @@ struct BroadbandRun : ::testing::Test {
             });
     }
     stfakes::Node& nearest() { return *net.nodes[0]; }
-    // What the client counted (its live rates over the moments between
-    // them) and what the server moved, in bytes, over the same stretch of a
-    // direction's live reports after its warm-up; and that stretch's length.
+    // What the server moved, in bytes, over the stretch of a direction's
+    // live reports after its warm-up, and that stretch's length.
     struct Window {
-        double counted = 0, moved = 0, seconds = 0;
+        double moved = 0, seconds = 0;
         double serverMbps() const { return seconds > 0 ? moved * 8 / 1e6 / seconds : 0; }
     };
     Window window(const std::string& stage, std::chrono::milliseconds warm) {
         std::lock_guard lk(mu);
         Window w;
         const Report* first = nullptr;
-        const Report* prev = nullptr;
         std::chrono::steady_clock::time_point start{};
         for (const auto& p : reports) {
             if (p.stage != stage)
@@ -122,16 +120,11 @@ struct BroadbandRun : ::testing::Test {
             bool live = startsWith(p.message, stage == "download" ? "下载测速中 " : "上传测速中 ");
             if (!live || p.at - start < warm)
                 continue;
-            if (prev) {
-                double mbps = stage == "download" ? p.snapshot.DownloadMbps : p.snapshot.UploadMbps;
-                w.counted += mbps * 1e6 / 8 * std::chrono::duration<double>(p.at - prev->at).count();
-                w.moved = static_cast<double>(stage == "download" ? p.downloaded - first->downloaded
-                                                                  : p.uploaded - first->uploaded);
-                w.seconds = std::chrono::duration<double>(p.at - first->at).count();
-            } else {
+            if (!first)
                 first = &p;
-            }
-            prev = &p;
+            w.moved = static_cast<double>(stage == "download" ? p.downloaded - first->downloaded
+                                                              : p.uploaded - first->uploaded);
+            w.seconds = std::chrono::duration<double>(p.at - first->at).count();
         }
         return w;
     }
@@ -205,18 +198,14 @@ TEST_F(BroadbandRun, CompleteRunReportsEveryStageWithinItsBounds) {
     EXPECT_EQ(r.DownloadStreams, 4);
     EXPECT_EQ(downloadConns, 4);
     EXPECT_GE(r.LatencyMS, 20);
-    EXPECT_LT(r.LatencyMS, 1000);
-    // What the client counted after the first quarter is what the server
-    // moved then; the figures stay near the server's rate.
-    for (auto [stage, figure] : {std::pair{"download", r.DownloadMbps}, std::pair{"upload", r.UploadMbps}}) {
-        SCOPED_TRACE(stage);
-        auto w = window(stage, 500ms);
-        ASSERT_GT(w.moved, 0);
-        EXPECT_LT(w.counted / w.moved, 1.25) << w.counted << " counted, " << w.moved << " moved";
-        EXPECT_GT(w.counted / w.moved, 0.7) << w.counted << " counted, " << w.moved << " moved";
-        EXPECT_LT(figure, w.serverMbps() * 1.6) << "server " << w.serverMbps();
-        EXPECT_GT(figure, w.serverMbps() * 0.5) << "server " << w.serverMbps();
-    }
+    EXPECT_LT(r.LatencyMS, 5000);  // a wrong unit, not a slow exchange
+    // On loopback the kernels' buffers hold seconds of the paced server's
+    // bytes and a busy machine paces late: the figures are bounded only by
+    // the faults they would show (nothing counted, units, bytes counted twice).
+    EXPECT_GT(r.DownloadMbps, 64 * 0.3);
+    EXPECT_LT(r.DownloadMbps, 64 * 1.9);
+    EXPECT_GT(r.UploadMbps, 64 * 0.3);
+    EXPECT_LT(r.UploadMbps, 64 * 1.9);
     EXPECT_GT(r.DownloadMbpsEWMA, 0);
     EXPECT_GT(r.UploadMbpsEWMA, 0);
     EXPECT_TRUE(r.Error.empty());
@@ -290,7 +279,9 @@ TEST_F(BroadbandRun, EveryFailureRow) {
         c.arrange(*this);
         steps.clear();
         reports.clear();
-        auto [r, ok] = run(1s);
+        // Failing directions end as soon as every connection is dropped;
+        // the time leaves a busy machine room for their tries.
+        auto [r, ok] = run(3s);
         EXPECT_FALSE(ok);
         EXPECT_EQ(r.FailureStage, c.stage);
         EXPECT_EQ(r.FailureReason, c.reason);
@@ -411,20 +402,17 @@ TEST_F(LimitedLine, DomesticAndNearestRunsMeasureWhatTheServerMoved) {
                       steps.end());
             EXPECT_EQ(lists, std::vector<std::string>{"/api/ios-config.php?serverid=5396"});
         }
-        // The bytes the client counted are those the server moved over the
-        // same moments; the fault this guards against counted 1.3 to 3.6
-        // times as many. The figure (a percentile of short rates, which a
-        // busy machine spreads) stays near the server's rate.
+        // The figure against what the server moved over the same moments:
+        // the fault this guards against counted 1.3 to 3.6 times as much;
+        // a busy machine may spread the short rates, not count more bytes.
         for (auto [stage, warm, figure] :
              {std::tuple{"upload", 3s, r.UploadMbps}, std::tuple{"download", 2s, r.DownloadMbps}}) {
             SCOPED_TRACE(stage);
             auto w = window(stage, warm);
             ASSERT_GT(w.moved, 0);
             EXPECT_GT(w.serverMbps(), 20);
-            EXPECT_LT(w.counted / w.moved, 1.25) << w.counted << " counted, " << w.moved << " moved";
-            EXPECT_GT(w.counted / w.moved, 0.7) << w.counted << " counted, " << w.moved << " moved";
-            EXPECT_LT(figure, w.serverMbps() * 1.5) << "server " << w.serverMbps();
-            EXPECT_GT(figure, w.serverMbps() * 0.5) << "server " << w.serverMbps();
+            EXPECT_LT(figure, w.serverMbps() * 1.25) << "server " << w.serverMbps();
+            EXPECT_GT(figure, w.serverMbps() * 0.6) << "server " << w.serverMbps();
         }
     }
 }

@@ -694,49 +694,55 @@ base::Status Client::transfer(const base::ContextPtr& ctx, const Server& s, bool
     bool settled = false;
     double ewma = 0;
     bool haveRate = false, haveSteady = false;
+    // One capture period's rate; `last` ends the direction (early, when every
+    // connection is dropped), so what the period moved still counts.
+    auto sample = [&](SteadyClock::time_point now, bool last) {
+        double sec = std::chrono::duration<double>(now - lastTick).count();
+        // A sliver of a period at the end says little; skip it, unless it
+        // is all there is.
+        bool whole = (!last && now < end) || sec * 2 >= std::chrono::duration<double>(period_).count();
+        if (sec > 0 && (whole || (last && !haveRate))) {
+            long long nowBytes = std::max(t.moved(), lastBytes);
+            double rate = static_cast<double>(nowBytes - lastBytes) / sec;
+            lastBytes = nowBytes;
+            // What is reported spans the last few periods: counts that
+            // move in steps (a window at a time) even out over it. The
+            // first period, in which the peer's buffers fill, is not
+            // reported, when a later one is to come.
+            bool first = !settled && !last && now < end;
+            settled = true;
+            if (first)
+                recent.clear();
+            recent.push_back({now, nowBytes});
+            if (recent.size() > kReportPeriods + 1)
+                recent.pop_front();
+            double span = std::chrono::duration<double>(now - recent.front().first).count();
+            double shown =
+                recent.size() > 1 && span > 0 ? static_cast<double>(nowBytes - recent.front().second) / span : rate;
+            // The first quarter ramps up (slow start, buffers filling)
+            // and only counts when nothing later does.
+            bool warm = now - t0 < captureTime_ / 4;
+            if (!warm || !haveSteady) {
+                if (!warm && !haveSteady)
+                    haveRate = false;
+                ewma = haveRate ? 0.3 * rate + 0.7 * ewma : rate;
+                haveRate = true;
+                haveSteady = haveSteady || !warm;
+            }
+            if (!first)
+                report(shown);
+        }
+        lastTick = now;
+        tick = now + period_;
+    };
     while (!failure) {
         if (auto e = ctx->Err()) {
             failure = *e;
             break;
         }
         auto now = SteadyClock::now();
-        if (now >= tick || now >= end) {
-            double sec = std::chrono::duration<double>(now - lastTick).count();
-            // A sliver of a period at the end says little; skip it.
-            if (sec > 0 && (now < end || sec * 2 >= std::chrono::duration<double>(period_).count())) {
-                long long nowBytes = std::max(t.moved(), lastBytes);
-                double rate = static_cast<double>(nowBytes - lastBytes) / sec;
-                lastBytes = nowBytes;
-                // What is reported spans the last few periods: counts that
-                // move in steps (a window at a time) even out over it. The
-                // first period, in which the peer's buffers fill, is not
-                // reported, when a later one is to come.
-                bool first = !settled && now < end;
-                settled = true;
-                if (first)
-                    recent.clear();
-                recent.push_back({now, nowBytes});
-                if (recent.size() > kReportPeriods + 1)
-                    recent.pop_front();
-                double span = std::chrono::duration<double>(now - recent.front().first).count();
-                double shown =
-                    recent.size() > 1 && span > 0 ? static_cast<double>(nowBytes - recent.front().second) / span : rate;
-                // The first quarter ramps up (slow start, buffers filling)
-                // and only counts when nothing later does.
-                bool warm = now - t0 < captureTime_ / 4;
-                if (!warm || !haveSteady) {
-                    if (!warm && !haveSteady)
-                        haveRate = false;
-                    ewma = haveRate ? 0.3 * rate + 0.7 * ewma : rate;
-                    haveRate = true;
-                    haveSteady = haveSteady || !warm;
-                }
-                if (!first)
-                    report(shown);
-            }
-            lastTick = now;
-            tick = now + period_;
-        }
+        if (now >= tick || now >= end)
+            sample(now, now >= end);
         if (now >= end)
             break;
         for (auto& c : conns)
@@ -792,6 +798,8 @@ base::Status Client::transfer(const base::ContextPtr& ctx, const Server& s, bool
         if (allDropped()) {
             if (!served && lastFailure)
                 failure = base::Error(std::string(dir) + ": " + *lastFailure);
+            else
+                sample(SteadyClock::now(), true);
             break;
         }
         auto wake = std::min(tick, end);
