@@ -698,10 +698,11 @@ base::Status Client::transfer(const base::ContextPtr& ctx, const Server& s, bool
     // connection is dropped), so what the period moved still counts.
     auto sample = [&](SteadyClock::time_point now, bool last) {
         double sec = std::chrono::duration<double>(now - lastTick).count();
-        // A sliver of a period at the end says little; skip it, unless it
-        // is all there is.
+        // A sliver of a period at the end of the time says little; skip it,
+        // unless it is all there is. An early end counts what it moved.
         bool whole = (!last && now < end) || sec * 2 >= std::chrono::duration<double>(period_).count();
-        if (sec > 0 && (whole || (last && !haveRate))) {
+        bool early = last && now < end;
+        if (sec > 0 && (whole || early || (last && !haveRate))) {
             long long nowBytes = std::max(t.moved(), lastBytes);
             double rate = static_cast<double>(nowBytes - lastBytes) / sec;
             lastBytes = nowBytes;
