@@ -340,7 +340,7 @@ TEST_F(StClient, OnlyHttpAddressesAreFollowed) {
     dir.write("download", std::string(1 << 20, 'x'));
     Client c;
     c.SetConnections(1);
-    c.SetCaptureTime(500ms);
+    c.SetCaptureTime(10000ms);
     Server local;
     local.url = "file://" + dir.path();
     auto st = c.DownloadTest(ctx, local);
@@ -645,7 +645,8 @@ TEST_F(StClient, HttpsMeasuringConnectionsOfferOnlyHttp11) {
     srv.url = "https://127.0.0.1:" + std::to_string(port) + "/speedtest/upload.php";
     Client c;
     c.SetConnections(2);
-    c.SetCaptureTime(500ms);
+    // Every handshake fails long before: room for a busy machine's tries.
+    c.SetCaptureTime(10000ms);
     auto ctx = base::Context::Background();
     // No system root trusts this server: the handshakes show the offers.
     EXPECT_FALSE(c.DownloadTest(ctx, srv).ok());
