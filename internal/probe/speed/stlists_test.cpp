@@ -312,8 +312,10 @@ TEST(DomesticCSV, ReaderTakesTheListInAnyPieces) {
 // the server rows among them are still read.
 TEST_F(Mirrors, HostileListsAreBounded) {
     auto l = saved;
-    l.perFile = 120000ms;  // slow builds on a busy machine; the winner ends the wait
-    l.perRequest = 100000ms;
+    // Two million rows take minutes in a sanitized build on a crowded
+    // machine; the winner ends the wait.
+    l.perFile = 600000ms;
+    l.perRequest = 590000ms;
     probe::setDomesticSpeedtestLimits(l);
     const std::string row = "7,x,China,Beijing,x,bj.example,8080,CM\n";
     const std::string head = "id,country,city,host,port,sponsor\n";
