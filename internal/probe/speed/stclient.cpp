@@ -609,6 +609,7 @@ base::Status Client::transfer(const base::ContextPtr& ctx, const Server& s, bool
     unsigned long seq = 0;
 
     CURLM* multi = curl_multi_init();
+    httpc::CloseOnExecAll();
     // N connections are N TCP connections, never streams of one.
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
     auto waker = std::make_shared<Waker>();
