@@ -1,0 +1,185 @@
+#pragma once
+// One HTTP message as portferry parses it: the start line and fields as text
+// in buffers the connection keeps, and the body passed on as it comes.
+#include <algorithm>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace portferry {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// A request's or answer's header may be this long; 1 MiB and room for the
+// start line.
+inline constexpr std::uint32_t kMaxHeaderBytes = (1u << 20) + 4096;
+
+// One parsed message's start line and fields, kept as text in buffers its
+// connection keeps for the next message: once they have grown, parsing a
+// message allocates nothing, and a message has few enough fields that a scan
+// finds one.
+class Message {
+public:
+    // Where the body's next bytes go: the parser fills it and moves it on.
+    struct Window {
+        char* data = nullptr;
+        std::size_t size = 0;
+    };
+
+    unsigned version() const { return version_; }
+    http::verb method() const { return method_; }
+    std::string_view method_string() const { return text(methodAt_); }
+    std::string_view target() const { return text(targetAt_); }
+    unsigned result_int() const { return status_; }
+    std::string_view reason() const { return text(reasonAt_); }
+    Window& body() { return body_; }
+
+    std::size_t size() const { return fields_.size(); }
+    http::field id(std::size_t i) const { return fields_[i].id; }
+    std::string_view name(std::size_t i) const { return text(fields_[i].name); }
+    std::string_view value(std::size_t i) const { return text(fields_[i].value); }
+    // The first instance's value, or empty.
+    std::string_view operator[](http::field f) const {
+        for (const auto& e : fields_)
+            if (e.id == f)
+                return text(e.value);
+        return {};
+    }
+    std::size_t count(http::field f) const {
+        return static_cast<std::size_t>(
+            std::count_if(fields_.begin(), fields_.end(), [f](const auto& e) { return e.id == f; }));
+    }
+    // What a rare large header grew is given back rather than kept for the
+    // connection's life. (Assigning an empty string would keep the buffer.)
+    void trim() {
+        if (text_.capacity() > kKeepBytes)
+            std::string().swap(text_);
+        if (fields_.capacity() > 256)
+            fields_ = std::vector<Field>();
+    }
+    static constexpr std::size_t kKeepBytes = 16 * 1024;
+
+private:
+    template <bool>
+    friend class Parser;
+    struct Span {
+        std::size_t at = 0, len = 0;
+    };
+    struct Field {
+        http::field id;
+        Span name, value;
+    };
+    std::string_view text(Span s) const { return std::string_view(text_).substr(s.at, s.len); }
+    Span keep(std::string_view v) {
+        Span s{text_.size(), v.size()};
+        text_.append(v);
+        return s;
+    }
+    void reset() {
+        trim();
+        text_.clear();
+        fields_.clear();
+        version_ = 11;
+        status_ = 0;
+        method_ = http::verb::unknown;
+        methodAt_ = targetAt_ = reasonAt_ = {};
+        body_ = {};
+    }
+
+    std::string text_;
+    std::vector<Field> fields_;
+    unsigned version_ = 11, status_ = 0;
+    http::verb method_ = http::verb::unknown;
+    Span methodAt_, targetAt_, reasonAt_;
+    Window body_;
+};
+
+// Parses one message into a Message the caller keeps; a new parser for
+// each message, as beast's parsers are not reused. A header is bounded, a
+// body is not: it is passed on as it comes.
+template <bool isRequest>
+class Parser final : public http::basic_parser<isRequest> {
+public:
+    explicit Parser(Message& m) : m_(m) {
+        m_.reset();
+        this->header_limit(kMaxHeaderBytes);
+        this->body_limit(boost::none);
+    }
+    Message& get() { return m_; }
+    const Message& get() const { return m_; }
+
+private:
+    using string_view = beast::string_view;
+    void on_request_impl(http::verb method, string_view methodText, string_view target, int version,
+                         boost::system::error_code&) override {
+        m_.method_ = method;
+        m_.methodAt_ = m_.keep(methodText);
+        m_.targetAt_ = m_.keep(target);
+        m_.version_ = static_cast<unsigned>(version);
+    }
+    void on_response_impl(int code, string_view reason, int version, boost::system::error_code&) override {
+        m_.status_ = static_cast<unsigned>(code);
+        m_.reasonAt_ = m_.keep(reason);
+        m_.version_ = static_cast<unsigned>(version);
+    }
+    void on_field_impl(http::field id, string_view name, string_view value, boost::system::error_code&) override {
+        Message::Span n = m_.keep(name);
+        m_.fields_.push_back({id, n, m_.keep(value)});
+    }
+    void on_header_impl(boost::system::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+    std::size_t on_body_impl(string_view b, boost::system::error_code& ec) override { return fill(b, ec); }
+    void on_chunk_header_impl(std::uint64_t, string_view, boost::system::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view b, boost::system::error_code& ec) override {
+        return fill(b, ec);
+    }
+    void on_finish_impl(boost::system::error_code&) override {}
+
+    // As beast's buffer body: what does not fit waits for the next window.
+    std::size_t fill(string_view b, boost::system::error_code& ec) {
+        auto& w = m_.body_;
+        if (!w.data) {
+            ec = http::error::need_buffer;
+            return 0;
+        }
+        const std::size_t n = std::min(w.size, b.size());
+        if (n > 0)
+            std::memcpy(w.data, b.data(), n);
+        w.data += n;
+        w.size -= n;
+        if (n < b.size())
+            ec = http::error::need_buffer;
+        return n;
+    }
+
+    Message& m_;
+};
+
+using ReqParser = Parser<true>;
+using ResParser = Parser<false>;
+
+// Parses what the buffer already holds, without a trip through the
+// scheduler; false when the parser needs more from the socket, to be read by
+// the caller's own read.
+template <class Parser>
+bool parseBuffered(beast::flat_buffer& b, Parser& p, boost::system::error_code& ec) {
+    if (b.size() == 0)
+        return false;
+    b.consume(p.put(b.data(), ec));
+    if (ec == http::error::need_more) {
+        ec = {};
+        return false;
+    }
+    return true;
+}
+
+}  // namespace portferry
