@@ -27,10 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include "deadlines.hpp"
 #include "gateway.hpp"
 #include "healthcheck.hpp"
 #include "logline.hpp"
 #include "message.hpp"
+#include "watch.hpp"
 
 namespace portferry {
 
@@ -48,137 +50,6 @@ constexpr int kMaxRetries = 3;
 
 using Acceptor = tcp::acceptor::rebind_executor<Executor>::other;
 constexpr std::string_view kXForwardedFor = "X-Forwarded-For";
-
-// While the client waits for an answer, its going away is noticed, so a
-// quiet event stream to the server does not stay open behind it. An answer
-// that comes at once needs no watch: its write finds the client gone. So a
-// tick, running only while answers are awaited, starts the watch of each
-// request still waiting after a few milliseconds. The watch waits for the
-// socket to turn readable; only then does a peek tell a close from a
-// pipelined request, which stays in the kernel for the next parse.
-// Kept by its connection, and by a wait for readiness while one is armed.
-struct ClientWatch : std::enable_shared_from_this<ClientWatch> {
-    int fd = -1;
-    bool active = false;
-    bool gone = false;
-    bool waiting = false;  // the wait for readiness is armed
-    std::uint64_t generation = 0;
-    std::size_t slot = 0;  // in SlowCheck::watches
-    Socket* sock = nullptr;
-    std::chrono::steady_clock::time_point since;
-    UpConn* up = nullptr;  // held by the request while the watch is active
-};
-
-// The client watches of one I/O thread.
-struct SlowCheck {
-    static constexpr auto kAfter = 5ms;
-    explicit SlowCheck(asio::io_context& ioc) : tick(ioc) {}
-    Timer tick;
-    bool armed = false;
-    std::vector<ClientWatch*> watches;  // the active ones
-};
-
-// The deadlines of one worker's reads, kept as fields rather than a timer per
-// read: under load a read begins and ends with every request, and a timer of
-// its own would be armed, cancelled and its handler run each time. One timer
-// stands for them all, set for the earliest; it fires at most every kSlack,
-// so a read may outlive its deadline by that much.
-class Deadlines {
-public:
-    using Clock = std::chrono::steady_clock;
-    static constexpr auto kSlack = 250ms;
-
-    // One read's deadline, listed from its first use until it ends: a
-    // connection sets and clears its own with every request, and that
-    // changes only the entry.
-    class Entry {
-    public:
-        Entry() = default;
-        Entry(const Entry&) = delete;
-        Entry& operator=(const Entry&) = delete;
-        ~Entry() {
-            if (owner_)
-                owner_->unlist(*this);
-        }
-        // The read was cancelled because its deadline passed.
-        bool expired() const { return expired_; }
-
-    private:
-        friend class Deadlines;
-        Deadlines* owner_ = nullptr;  // while listed
-        std::size_t slot_ = 0;
-        Clock::time_point at_{};
-        Socket* sock_ = nullptr;
-        bool active_ = false;  // set and not cleared
-        bool expired_ = false;
-    };
-
-    explicit Deadlines(asio::io_context& ioc) : timer_(ioc) {}
-
-    // The socket's reads are cancelled once d has passed, unless cleared first.
-    void set(Entry& e, Socket& s, Clock::duration d) {
-        e.at_ = Clock::now() + d;
-        e.sock_ = &s;
-        e.expired_ = false;
-        e.active_ = true;
-        if (!e.owner_) {
-            e.owner_ = this;
-            e.slot_ = live_.size();
-            live_.push_back(&e);
-        }
-        if (!armed_ || e.at_ < armedAt_)
-            arm(e.at_);
-    }
-
-    // A timer set for a cleared deadline finds nothing due and waits on.
-    void clear(Entry& e) { e.active_ = false; }
-
-private:
-    void unlist(Entry& e) {
-        live_[e.slot_] = live_.back();
-        live_[e.slot_]->slot_ = e.slot_;
-        live_.pop_back();
-        e.owner_ = nullptr;
-    }
-
-    void arm(Clock::time_point t) {
-        armed_ = true;
-        armedAt_ = t;
-        timer_.expires_at(t);
-        timer_.async_wait([this, gen = ++generation_](boost::system::error_code ec) {
-            if (ec || gen != generation_)
-                return;
-            armed_ = false;
-            fire();
-        });
-    }
-
-    void fire() {
-        auto now = Clock::now();
-        auto next = Clock::time_point::max();
-        for (Entry* p : live_) {
-            Entry& e = *p;
-            if (!e.active_)
-                continue;
-            if (e.at_ <= now) {
-                e.expired_ = true;
-                e.active_ = false;
-                boost::system::error_code ig;
-                e.sock_->cancel(ig);
-            } else {
-                next = std::min(next, e.at_);
-            }
-        }
-        if (next != Clock::time_point::max())
-            arm(std::max(next, now + kSlack));
-    }
-
-    Timer timer_;
-    bool armed_ = false;
-    Clock::time_point armedAt_{};
-    std::uint64_t generation_ = 0;
-    std::vector<Entry*> live_;
-};
 
 // What the gateway's answer makes of the target port. Worked out again only
 // when that answer changes; each request holds the one it was sent by.
@@ -526,105 +397,6 @@ std::shared_ptr<const Route> gatewayDirector(Worker& w, const Settings& s) {
     return w.route;
 }
 
-void clientGone(ClientWatch& w) {
-    w.gone = true;
-    // Shut down rather than only cancel: the relay may be between two reads.
-    boost::system::error_code ig;
-    w.up->stream.socket().shutdown(Socket::shutdown_both, ig);
-    w.up->stream.cancel();
-}
-
-enum class Peek { gone, data, nothing };
-
-// Looks at the client's socket without waiting or taking anything.
-Peek peekClient(int fd) {
-    char c;
-    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0)
-        return Peek::data;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return Peek::nothing;
-    return Peek::gone;
-}
-
-void awaitClient(const std::shared_ptr<ClientWatch>& w, Socket& sock);
-
-// Starts the watch of every request waiting longer than kAfter; runs while
-// any watch has not started.
-void armSlowCheck(SlowCheck& sc) {
-    if (sc.armed || sc.watches.empty())
-        return;
-    sc.armed = true;
-    sc.tick.expires_after(SlowCheck::kAfter);
-    sc.tick.async_wait([&sc](boost::system::error_code ec) {
-        sc.armed = false;
-        if (ec)
-            return;
-        auto now = std::chrono::steady_clock::now();
-        bool later = false;
-        for (ClientWatch* w : sc.watches) {
-            if (w->waiting || !w->active)
-                continue;
-            if (now - w->since < SlowCheck::kAfter) {
-                later = true;
-                continue;
-            }
-            w->waiting = true;
-            awaitClient(w->shared_from_this(), *w->sock);
-        }
-        if (later)
-            armSlowCheck(sc);
-    });
-}
-
-void awaitClient(const std::shared_ptr<ClientWatch>& w, Socket& sock) {
-    // The reactor looks at the socket's state as the wait begins, so a close
-    // that came earlier is seen as well.
-    sock.async_wait(Socket::wait_read, [w, &sock, gen = w->generation](boost::system::error_code ec) {
-        if (ec == asio::error::operation_aborted || !w->active || w->generation != gen)
-            return;
-        auto seen = ec ? Peek::gone : peekClient(w->fd);
-        if (seen == Peek::gone)
-            clientGone(*w);
-        else if (seen == Peek::nothing)
-            awaitClient(w, sock);
-        // else a pipelined request
-    });
-}
-
-void startWatch(SlowCheck& sc, ClientConn& cc, const std::shared_ptr<UpConn>& up) {
-    auto& w = cc.watch;
-    w->fd = cc.stream.socket().native_handle();
-    w->sock = &cc.stream.socket();
-    w->active = true;
-    w->gone = false;
-    w->waiting = false;
-    w->generation++;
-    w->since = std::chrono::steady_clock::now();
-    w->up = up.get();
-    w->slot = sc.watches.size();
-    sc.watches.push_back(w.get());
-    armSlowCheck(sc);
-}
-
-void stopWatch(SlowCheck& sc, ClientConn& cc) {
-    auto& w = cc.watch;
-    if (!w->active)
-        return;
-    w->active = false;
-    w->up = nullptr;
-    auto& v = sc.watches;
-    if (w->slot < v.size() && v[w->slot] == w.get()) {
-        v[w->slot] = v.back();
-        v[w->slot]->slot = w->slot;
-        v.pop_back();
-    }
-    if (w->waiting) {
-        boost::system::error_code ec;
-        cc.stream.socket().cancel(ec);
-    }
-}
-
 void closeUp(const std::shared_ptr<UpConn>& up) {
     boost::system::error_code ec;
     up->stream.socket().shutdown(Socket::shutdown_both, ec);
@@ -757,7 +529,7 @@ Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser&
         Worker& w;
         ClientConn& cc;
         ~WatchGuard() {
-            stopWatch(w.slow, cc);
+            stopWatch(w.slow, *cc.watch);
             w.deadlines.clear(cc.answerLimit);
         }
     } guard{w, cc};
@@ -838,7 +610,7 @@ Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser&
             }
         }
 
-        startWatch(w.slow, cc, up);
+        startWatch(w.slow, *cc.watch, cc.stream.socket(), *up);
         w.deadlines.set(answerLimit, up->stream.socket(), kResponseHeaderTimeout);
         // Under load the answer is often in once the others ready now have
         // had their turn: read it then, rather than try now, fail and wait.
@@ -865,7 +637,7 @@ Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser&
             ec = beast::error::timeout;
         if (!ec && !watch->gone)
             break;
-        stopWatch(w.slow, cc);
+        stopWatch(w.slow, *cc.watch);
         closeUp(up);
         if (watch->gone)
             co_return false;
@@ -879,7 +651,7 @@ Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser&
     auto& res = rp->get();
     const unsigned status = res.result_int();
     if (status == 101) {
-        stopWatch(w.slow, cc);
+        stopWatch(w.slow, *cc.watch);
         if (!upgrade) {
             closeUp(up);
             co_return co_await upstreamErrorHandler(cc, p, "server switched protocols unasked");
@@ -960,7 +732,7 @@ Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser&
         if (ec)
             ok = false;
     }
-    stopWatch(w.slow, cc);
+    stopWatch(w.slow, *cc.watch);
     if (ok && !watch->gone && rp->is_done() && rp->keep_alive())
         w.pool.put(up);
     else
