@@ -1,7 +1,5 @@
 #include "proxy.hpp"
 
-#include <fmt/compile.h>
-#include <fmt/format.h>
 #include <sched.h>
 #include <sys/socket.h>
 
@@ -29,6 +27,7 @@
 
 #include "deadlines.hpp"
 #include "gateway.hpp"
+#include "head.hpp"
 #include "healthcheck.hpp"
 #include "logline.hpp"
 #include "message.hpp"
@@ -50,18 +49,6 @@ constexpr int kMaxRetries = 3;
 
 using Acceptor = tcp::acceptor::rebind_executor<Executor>::other;
 constexpr std::string_view kXForwardedFor = "X-Forwarded-For";
-
-// What the gateway's answer makes of the target port. Worked out again only
-// when that answer changes; each request holds the one it was sent by.
-struct Route {
-    std::string gateway;
-    bool ok = false;
-    std::string error;  // when not ok
-    ProxyEnv::Hop hop;
-    std::string hostPort;  // the Host header
-    std::string origin;    // "http://" and hostPort: a proxy is given the absolute target
-    std::string key;       // of the idle connections to the hop
-};
 
 // The relay buffers of one thread's connections. A connection holds one only
 // while it relays a message, so one that idles costs none; under load a
@@ -143,69 +130,6 @@ void rest(Worker& w, ClientConn& cc) {
     w.spares.give(std::move(cc.chunk));
     if (cc.buf.size() == 0)
         cc.buf.shrink_to_fit();
-}
-
-// Headers that belong to one connection, never passed on.
-constexpr std::array<std::string_view, 9> kHopByHop = {
-    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
-    "Trailer",    "Transfer-Encoding", "Upgrade"};
-
-std::string_view trimView(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
-// Whether t is one of the comma-separated tokens of any instance of a header,
-// read in place.
-bool hasToken(const Message& m, http::field name, std::string_view t) {
-    for (std::size_t i = 0; i < m.size(); ++i) {
-        if (m.id(i) != name)
-            continue;
-        std::string_view v = m.value(i);
-        while (!v.empty()) {
-            auto comma = v.find(',');
-            auto tok = trimView(v.substr(0, comma));
-            if (!tok.empty() && beast::iequals(tok, t))
-                return true;
-            v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
-        }
-    }
-    return false;
-}
-
-// Hands each end-to-end header to add: hop-by-hop ones, those the Connection
-// header names, and the framing (set anew by the caller) stay behind.
-template <class Add>
-void forEachEndToEnd(const Message& from, Add&& add) {
-    for (std::size_t i = 0; i < from.size(); ++i) {
-        auto n = from.name(i);
-        bool skip = beast::iequals(n, "Content-Length") || hasToken(from, http::field::connection, n);
-        for (auto h : kHopByHop)
-            skip = skip || beast::iequals(n, h);
-        if (!skip)
-            add(n, from.value(i));
-    }
-}
-
-void copyEndToEnd(const Message& from, http::fields& to) {
-    forEachEndToEnd(from, [&](std::string_view n, std::string_view v) { to.insert(n, v); });
-}
-
-// The header of a forwarded message is written as text into a buffer the
-// connection keeps, in the form and order the fields would take, rather than
-// built as a field list of its own for each request.
-void addField(std::string& h, std::string_view name, std::string_view value) {
-    h.append(name).append(": ").append(trimView(value)).append("\r\n");
-}
-
-void addDecimal(std::string& h, std::string_view name, std::uint64_t n) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-    (void)ec;
-    addField(h, name, std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 // What one write sends: what is still to go of the header, and a piece of the
@@ -305,43 +229,6 @@ bool idempotent(http::verb v) {
 bool malformed(const boost::system::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_target).category() &&
            ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
-// The status a request is refused with before anything is forwarded, or 0.
-// Its body's end must be told for sure: whatever a guess left over would be
-// read as a request of its own. Chunked, sent once and last, is the only
-// transfer coding passed on (a coding before it would be lost with the hop's
-// framing).
-unsigned refusal(const Message& m) {
-    const std::size_t hosts = m.count(http::field::host);
-    if (hosts > 1 || (hosts == 0 && m.version() >= 11))
-        return 400;
-    if (!m.count(http::field::transfer_encoding))
-        return 0;
-    // HTTP/1.0 knows no transfer codings, and a length beside one may frame
-    // the body otherwise for the server than here.
-    if (m.version() < 11 || m.count(http::field::content_length))
-        return 400;
-    std::size_t codings = 0, chunked = 0;
-    bool lastChunked = false;
-    for (std::size_t i = 0; i < m.size(); ++i) {
-        if (m.id(i) != http::field::transfer_encoding)
-            continue;
-        std::string_view v = m.value(i);
-        while (!v.empty()) {
-            auto comma = v.find(',');
-            auto tok = trimView(v.substr(0, comma));
-            v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
-            if (tok.empty())
-                continue;
-            ++codings;
-            lastChunked = beast::iequals(tok, "chunked");
-            chunked += lastChunked ? 1 : 0;
-        }
-    }
-    if (!lastChunked || chunked != 1)
-        return 400;
-    return codings > 1 ? 501 : 0;
 }
 
 // Writes a whole plain-text answer; true when the connection stays usable.
@@ -475,48 +362,10 @@ Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser&
         co_return co_await upstreamErrorHandler(cc, p, route->error);
     const ProxyEnv::Hop& hop = route->hop;
 
-    // The request's header: its end-to-end fields as they came, then those
-    // set here. Expect is answered here; Host and X-Forwarded-For are set anew.
-    std::string& h = cc.reqHead;
-    h.clear();
-    h.append(req.method_string()).append(" ");
-    if (hop.viaProxy)
-        h.append(route->origin).append(target == "*" ? "" : target);
-    else
-        h.append(target);
-    h.append(" HTTP/1.1\r\n");
-    forEachEndToEnd(req, [&](std::string_view n, std::string_view v) {
-        if (!beast::iequals(n, "Expect") && !beast::iequals(n, "Host") && !beast::iequals(n, kXForwardedFor))
-            addField(h, n, v);
-    });
-    if (hasToken(req, http::field::te, "trailers"))
-        addField(h, "TE", "trailers");
-    {
-        h.append(kXForwardedFor).append(": ");
-        const std::size_t start = h.size();
-        for (std::size_t i = 0; i < req.size(); ++i)
-            if (beast::iequals(req.name(i), kXForwardedFor))
-                h.append(req.value(i)).append(", ");
-        h.append(cc.ip);
-        while (h.size() > start && h.back() == ' ')  // without an address, the list ends at its last comma
-            h.pop_back();
-        h.append("\r\n");
-    }
-    if (upgrade) {
-        addField(h, "Upgrade", req[http::field::upgrade]);
-        addField(h, "Connection", "Upgrade");
-    }
-    bool chunkedUp = false;
-    if (auto n = p.content_length()) {
-        addDecimal(h, "Content-Length", *n);
-    } else if (p.chunked()) {
-        addField(h, "Transfer-Encoding", "chunked");
-        chunkedUp = true;
-    }
-    addField(h, "Host", route->hostPort);
-    if (hop.viaProxy && !hop.proxyAuth.empty())
-        addField(h, "Proxy-Authorization", hop.proxyAuth);
-    h.append("\r\n");
+    // Chunked as it came, when its length is not known.
+    const bool chunkedUp = !p.content_length() && p.chunked();
+    requestHead(cc.reqHead, req, target, *route, cc.ip, p.content_length(), chunkedUp, upgrade);
+    std::string_view h = cc.reqHead;
 
     boost::system::error_code ec;
     std::shared_ptr<UpConn> up;
@@ -659,41 +508,11 @@ Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser&
         co_return co_await tunnel(cc, up, res, version);
     }
 
-    // The answer's header, in the client's version, with the server's reason.
-    std::string& bh = cc.resHead;
-    bh.clear();
-    // Compiled: no format string is parsed per request.
-    fmt::format_to(std::back_inserter(bh), FMT_COMPILE("HTTP/{}.{} {:03} "), version / 10, version % 10, status);
-    std::string_view reason = res.reason();
-    if (reason.empty())
-        reason = http::obsolete_reason(static_cast<http::status>(status));
-    bh.append(reason).append("\r\n");
-    forEachEndToEnd(res, [&](std::string_view n, std::string_view v) { addField(bh, n, v); });
-    const bool bodyless = isHead || status == 204 || status == 304 || status / 100 == 1;
-    bool sized = false, chunked = false;
-    if (bodyless) {
-        if (res.count(http::field::content_length)) {
-            addField(bh, "Content-Length", res[http::field::content_length]);
-            sized = true;
-        }
-    } else if (auto n = rp->content_length()) {
-        addDecimal(bh, "Content-Length", *n);
-        sized = true;
-    } else if (version >= 11) {
-        addField(bh, "Transfer-Encoding", "chunked");
-        chunked = true;
-    } else {
-        clientKeep = false;  // an HTTP/1.0 client learns the end from the close
-    }
-    if (version >= 11 && !clientKeep)
-        addField(bh, "Connection", "close");
-    else if (version < 11 && clientKeep)
-        addField(bh, "Connection", "keep-alive");
-    bh.append("\r\n");
-    // Without its length or chunks, only the close tells where the answer ends.
-    const bool needEOF = !clientKeep || !(sized || chunked || status == 204 || status == 304 || status / 100 == 1);
+    const AnswerFraming f = answerHead(cc.resHead, res, version, isHead, rp->content_length(), clientKeep);
+    const bool bodyless = f.bodyless, chunked = f.chunked, needEOF = f.needEOF;
+    clientKeep = f.keep;
 
-    std::string_view head = bh;
+    std::string_view head = cc.resHead;
     // The header goes out at once unless body bytes are already here to go with it.
     ec = {};
     if (bodyless || up->buf.size() == 0) {
@@ -739,26 +558,6 @@ Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser&
         closeUp(up);
     // An answer cut short can only be told by closing the connection.
     co_return ok && !watch->gone && clientKeep && !needEOF;
-}
-
-bool validTarget(std::string_view t) {
-    return t == "*" || (!t.empty() && t.front() == '/');
-}
-
-// The target in origin form: an absolute-form target keeps only its path and query.
-std::string_view originForm(std::string_view t) {
-    for (std::string_view scheme : {"http://", "https://"}) {
-        if (t.size() >= scheme.size() && beast::iequals(t.substr(0, scheme.size()), scheme)) {
-            auto rest = t.substr(scheme.size());
-            auto slash = rest.find_first_of("/?");
-            if (slash == std::string_view::npos)
-                return "/";
-            if (rest[slash] == '?')
-                return {};  // no path: not taken
-            return rest.substr(slash);
-        }
-    }
-    return t;
 }
 
 // Closes after letting the client read what was written: a reset would
