@@ -17,11 +17,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -347,174 +344,146 @@ Awaitable<bool> tunnel(ClientConn& cc, std::shared_ptr<UpConn> up, const Message
     co_return false;
 }
 
-// Relays one request to the server and its answer back; true when the client
-// connection can carry another request.
-Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser& p, std::string_view target) {
-    auto& req = p.get();
-    const unsigned version = req.version();
-    bool clientKeep = p.keep_alive();
-    const bool isHead = req.method() == http::verb::head;
-    const bool hadBody = !p.is_done();
-    const bool upgrade = hasToken(req, http::field::connection, "upgrade") && req.count(http::field::upgrade);
-
-    auto route = gatewayDirector(w, s);
-    if (!route->ok)
-        co_return co_await upstreamErrorHandler(cc, p, route->error);
-    const ProxyEnv::Hop& hop = route->hop;
-
-    // Chunked as it came, when its length is not known.
-    const bool chunkedUp = !p.content_length() && p.chunked();
-    requestHead(cc.reqHead, req, target, *route, cc.ip, p.content_length(), chunkedUp, upgrade);
-    std::string_view h = cc.reqHead;
-
-    boost::system::error_code ec;
+// One request's exchange with the server, handed from phase to phase: the
+// connection it went on, the answer's parser, and the flags they all read.
+struct Exchange {
+    Worker& w;
+    ClientConn& cc;
+    ReqParser& p;
+    const unsigned version;
+    const bool isHead, hadBody, upgrade, chunkedUp;
+    std::string_view head;  // what is still to go of the request's header
     std::shared_ptr<UpConn> up;
     std::optional<ResParser> rp;
-    auto& watch = cc.watch;
-    Deadlines::Entry& answerLimit = cc.answerLimit;
-    // However forward ends, the watch and the answer's deadline end with it:
-    // both point at the server connection.
-    struct WatchGuard {
-        Worker& w;
-        ClientConn& cc;
-        ~WatchGuard() {
-            stopWatch(w.slow, *cc.watch);
-            w.deadlines.clear(cc.answerLimit);
-        }
-    } guard{w, cc};
-    // A request that a kept-alive connection fails before any answer came is
-    // sent again on another, as long as the connection failing is one used
-    // before: the server may have closed it just as it was taken. A server
-    // that drops the request itself would see it once per idle connection,
-    // so a few tries are all it gets.
-    const bool retriable = !hadBody && idempotent(req.method());
-    for (int tries = 1;; ++tries) {
-        const bool againAllowed = tries <= kMaxRetries;
-        up = w.pool.take(route->key);
-        if (!up)
-            up = co_await w.pool.awaitReturn(route->key);
-        if (!up) {
-            auto d = co_await dialHop(hop);
-            if (!d.ok())
-                co_return co_await upstreamErrorHandler(cc, p, d.error());
-            up = d.value();
-            w.pool.adopt(*up);
-        }
-        const bool mayRetry = up->reused && retriable && againAllowed;
+    std::string error;  // of a failed phase, for the 502
+};
 
-        std::string_view head = h;
-        // Body bytes already here go out with the header in one write.
-        ec = {};
-        if (!hadBody || cc.buf.size() == 0) {
-            Piece pc(head, false, nullptr, 0, false);
-            if (!sendNow(up->stream.socket(), pc, ec))
-                co_await sendRest(up->stream.socket(), pc, ec);
-        }
+// How a phase ended: the next may go on, the request goes again on another
+// connection, or the exchange ends as a 502 with its error, as a 400, or with
+// the client gone.
+enum class Phase { next, again, failed, refused, dropped };
+
+Awaitable<bool> endExchange(Exchange& ex, Phase ph) {
+    if (ph == Phase::failed)
+        co_return co_await upstreamErrorHandler(ex.cc, ex.p, ex.error);
+    if (ph == Phase::refused)
+        co_return co_await writeText(ex.cc, ex.p, 400, "400 Bad Request", true);
+    co_return false;
+}
+
+// The request's body, as the client sends it, after "100 Continue" when it
+// asked for one; the header goes with the first piece.
+Awaitable<Phase> sendBody(Exchange& ex) {
+    Worker& w = ex.w;
+    ClientConn& cc = ex.cc;
+    ReqParser& p = ex.p;
+    auto& req = p.get();
+    auto& up = ex.up;
+    boost::system::error_code ec;
+    if (ex.version >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
+        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(cc.stream, asio::buffer(cont.data(), cont.size()), asio::redirect_error(kAwait, ec));
         if (ec) {
             closeUp(up);
-            if (up->reused && againAllowed)  // nothing was read from the client yet: the header goes again
+            co_return Phase::dropped;
+        }
+    }
+    char* relay = relayBuffer(w, cc);
+    cc.buf.reserve(kChunk);  // a body comes in large reads
+    for (bool sent = false; !sent;) {
+        std::size_t n = 0;
+        if (!p.is_done()) {
+            req.body().data = relay;
+            req.body().size = kChunk;
+            co_await http::async_read_some(cc.stream, cc.buf, p, asio::redirect_error(kAwait, ec));
+            if (ec == http::error::need_buffer)
+                ec = {};
+            if (ec) {
+                closeUp(up);
+                // A body that breaks its own framing is refused; a client
+                // gone mid-body is not answered.
+                co_return malformed(ec) ? Phase::refused : Phase::dropped;
+            }
+            n = kChunk - req.body().size;
+            if (n == 0 && !p.is_done())
                 continue;
-            co_return co_await upstreamErrorHandler(cc, p, "write: " + ec.message());
         }
-        if (hadBody) {
-            if (version >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
-                static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-                co_await asio::async_write(cc.stream, asio::buffer(cont.data(), cont.size()),
-                                           asio::redirect_error(kAwait, ec));
-                if (ec) {
-                    closeUp(up);
-                    co_return false;
-                }
-            }
-            char* relay = relayBuffer(w, cc);
-            cc.buf.reserve(kChunk);  // a body comes in large reads
-            for (bool sent = false; !sent;) {
-                std::size_t n = 0;
-                if (!p.is_done()) {
-                    req.body().data = relay;
-                    req.body().size = kChunk;
-                    co_await http::async_read_some(cc.stream, cc.buf, p, asio::redirect_error(kAwait, ec));
-                    if (ec == http::error::need_buffer)
-                        ec = {};
-                    if (ec) {
-                        closeUp(up);
-                        // A body that breaks its own framing is refused; a
-                        // client gone mid-body is not answered.
-                        if (malformed(ec))
-                            co_return co_await writeText(cc, p, 400, "400 Bad Request", true);
-                        co_return false;
-                    }
-                    n = kChunk - req.body().size;
-                    if (n == 0 && !p.is_done())
-                        continue;
-                }
-                sent = p.is_done();
-                Piece pc(head, chunkedUp, relay, n, sent);
-                if (!sendNow(up->stream.socket(), pc, ec))
-                    co_await sendRest(up->stream.socket(), pc, ec);
-                if (ec) {
-                    closeUp(up);
-                    co_return co_await upstreamErrorHandler(cc, p, "write: " + ec.message());
-                }
-            }
-        }
-
-        startWatch(w.slow, *cc.watch, cc.stream.socket(), *up);
-        w.deadlines.set(answerLimit, up->stream.socket(), kResponseHeaderTimeout);
-        // Under load the answer is often in once the others ready now have
-        // had their turn: read it then, rather than try now, fail and wait.
-        bool mayBeIn = up->buf.size() > 0;
-        if (!mayBeIn) {
-            const auto turn = w.turns;
-            co_await asio::post(w.ioc, kAwait);
-            mayBeIn = w.othersRan(turn);
-        }
-        for (;;) {
-            rp.emplace(cc.resMsg);
-            if (isHead)
-                rp->skip(true);
-            if (!(mayBeIn && headerNow(up->stream.socket(), up->buf, *rp, ec)))
-                co_await http::async_read_header(up->stream.socket(), up->buf, *rp, asio::redirect_error(kAwait, ec));
-            if (ec)
-                break;
-            unsigned st = rp->get().result_int();
-            if (st < 100 || st >= 200 || st == 101)
-                break;  // interim answers are not passed on
-        }
-        w.deadlines.clear(answerLimit);
-        if (ec && answerLimit.expired())
-            ec = beast::error::timeout;
-        if (!ec && !watch->gone)
-            break;
-        stopWatch(w.slow, *cc.watch);
-        closeUp(up);
-        if (watch->gone)
-            co_return false;
-        if (mayRetry && (ec == http::error::end_of_stream || ec == asio::error::connection_reset))
-            continue;
-        if (ec == beast::error::timeout)
-            co_return co_await upstreamErrorHandler(cc, p, "timeout awaiting response headers");
-        co_return co_await upstreamErrorHandler(cc, p, "read: " + ec.message());
-    }
-
-    auto& res = rp->get();
-    const unsigned status = res.result_int();
-    if (status == 101) {
-        stopWatch(w.slow, *cc.watch);
-        if (!upgrade) {
+        sent = p.is_done();
+        Piece pc(ex.head, ex.chunkedUp, relay, n, sent);
+        if (!sendNow(up->stream.socket(), pc, ec))
+            co_await sendRest(up->stream.socket(), pc, ec);
+        if (ec) {
             closeUp(up);
-            co_return co_await upstreamErrorHandler(cc, p, "server switched protocols unasked");
+            ex.error = "write: " + ec.message();
+            co_return Phase::failed;
         }
-        co_return co_await tunnel(cc, up, res, version);
     }
+    co_return Phase::next;
+}
 
-    const AnswerFraming f = answerHead(cc.resHead, res, version, isHead, rp->content_length(), clientKeep);
+// Waits for the answer's header, passing over interim answers, while the
+// client is watched. A connection used before that fails without an answer
+// sends the request again when mayRetry.
+Awaitable<Phase> awaitHead(Exchange& ex, bool mayRetry) {
+    Worker& w = ex.w;
+    ClientConn& cc = ex.cc;
+    auto& up = ex.up;
+    boost::system::error_code ec;
+    startWatch(w.slow, *cc.watch, cc.stream.socket(), *up);
+    w.deadlines.set(cc.answerLimit, up->stream.socket(), kResponseHeaderTimeout);
+    // Under load the answer is often in once the others ready now have
+    // had their turn: read it then, rather than try now, fail and wait.
+    bool mayBeIn = up->buf.size() > 0;
+    if (!mayBeIn) {
+        const auto turn = w.turns;
+        co_await asio::post(w.ioc, kAwait);
+        mayBeIn = w.othersRan(turn);
+    }
+    for (;;) {
+        ex.rp.emplace(cc.resMsg);
+        if (ex.isHead)
+            ex.rp->skip(true);
+        if (!(mayBeIn && headerNow(up->stream.socket(), up->buf, *ex.rp, ec)))
+            co_await http::async_read_header(up->stream.socket(), up->buf, *ex.rp, asio::redirect_error(kAwait, ec));
+        if (ec)
+            break;
+        unsigned st = ex.rp->get().result_int();
+        if (st < 100 || st >= 200 || st == 101)
+            break;  // interim answers are not passed on
+    }
+    w.deadlines.clear(cc.answerLimit);
+    if (ec && cc.answerLimit.expired())
+        ec = beast::error::timeout;
+    if (!ec && !cc.watch->gone)
+        co_return Phase::next;
+    stopWatch(w.slow, *cc.watch);
+    closeUp(up);
+    if (cc.watch->gone)
+        co_return Phase::dropped;
+    if (mayRetry && (ec == http::error::end_of_stream || ec == asio::error::connection_reset))
+        co_return Phase::again;
+    ex.error = ec == beast::error::timeout ? "timeout awaiting response headers" : "read: " + ec.message();
+    co_return Phase::failed;
+}
+
+// Passes the answer back as it comes: each read goes out as soon as it
+// arrives, so event streams stay live. The server connection goes back to
+// the pool when the answer ended as framed; true when the client's can carry
+// another request.
+Awaitable<bool> relayAnswer(Exchange& ex, bool clientKeep) {
+    Worker& w = ex.w;
+    ClientConn& cc = ex.cc;
+    auto& up = ex.up;
+    auto& rp = ex.rp;
+    auto& res = rp->get();
+    auto& watch = cc.watch;
+    const AnswerFraming f = answerHead(cc.resHead, res, ex.version, ex.isHead, rp->content_length(), clientKeep);
     const bool bodyless = f.bodyless, chunked = f.chunked, needEOF = f.needEOF;
     clientKeep = f.keep;
 
     std::string_view head = cc.resHead;
     // The header goes out at once unless body bytes are already here to go with it.
-    ec = {};
+    boost::system::error_code ec;
     if (bodyless || up->buf.size() == 0) {
         Piece pc(head, false, nullptr, 0, false);
         if (!sendNow(cc.stream.socket(), pc, ec))
@@ -522,7 +491,6 @@ Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser&
     }
     bool ok = !ec;
     char* relay = bodyless ? nullptr : relayBuffer(w, cc);
-    // Each read goes out as soon as it arrives: event streams stay live.
     for (bool sent = bodyless; ok && !sent;) {
         if (watch->gone) {
             ok = false;
@@ -558,6 +526,84 @@ Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser&
         closeUp(up);
     // An answer cut short can only be told by closing the connection.
     co_return ok && !watch->gone && clientKeep && !needEOF;
+}
+
+// Relays one request to the server and its answer back; true when the client
+// connection can carry another request.
+Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser& p, std::string_view target) {
+    auto& req = p.get();
+    const bool clientKeep = p.keep_alive();
+    const bool upgrade = hasToken(req, http::field::connection, "upgrade") && req.count(http::field::upgrade);
+
+    auto route = gatewayDirector(w, s);
+    if (!route->ok)
+        co_return co_await upstreamErrorHandler(cc, p, route->error);
+
+    // Chunked as it came, when its length is not known.
+    const bool chunkedUp = !p.content_length() && p.chunked();
+    requestHead(cc.reqHead, req, target, *route, cc.ip, p.content_length(), chunkedUp, upgrade);
+    Exchange ex{w, cc, p, req.version(), req.method() == http::verb::head, !p.is_done(), upgrade, chunkedUp};
+    auto& up = ex.up;
+    // However forward ends, the watch and the answer's deadline end with it:
+    // both point at the server connection.
+    struct WatchGuard {
+        Worker& w;
+        ClientConn& cc;
+        ~WatchGuard() {
+            stopWatch(w.slow, *cc.watch);
+            w.deadlines.clear(cc.answerLimit);
+        }
+    } guard{w, cc};
+    // A request that a kept-alive connection fails before any answer came is
+    // sent again on another, as long as the connection failing is one used
+    // before: the server may have closed it just as it was taken. A server
+    // that drops the request itself would see it once per idle connection,
+    // so a few tries are all it gets.
+    const bool retriable = !ex.hadBody && idempotent(req.method());
+    for (int tries = 1;; ++tries) {
+        const bool againAllowed = tries <= kMaxRetries;
+        up = w.pool.take(route->key);
+        if (!up)
+            up = co_await w.pool.awaitReturn(route->key);
+        if (!up) {
+            auto d = co_await dialHop(route->hop);
+            if (!d.ok())
+                co_return co_await upstreamErrorHandler(cc, p, d.error());
+            up = d.value();
+            w.pool.adopt(*up);
+        }
+        ex.head = cc.reqHead;
+        // Body bytes already here go out with the header in one write.
+        boost::system::error_code ec;
+        if (!ex.hadBody || cc.buf.size() == 0) {
+            Piece pc(ex.head, false, nullptr, 0, false);
+            if (!sendNow(up->stream.socket(), pc, ec))
+                co_await sendRest(up->stream.socket(), pc, ec);
+        }
+        if (ec) {
+            closeUp(up);
+            if (up->reused && againAllowed)  // nothing was read from the client yet: the header goes again
+                continue;
+            co_return co_await upstreamErrorHandler(cc, p, "write: " + ec.message());
+        }
+        Phase ph = ex.hadBody ? co_await sendBody(ex) : Phase::next;
+        if (ph == Phase::next)
+            ph = co_await awaitHead(ex, up->reused && retriable && againAllowed);
+        if (ph == Phase::next)
+            break;
+        if (ph != Phase::again)
+            co_return co_await endExchange(ex, ph);
+    }
+
+    if (ex.rp->get().result_int() == 101) {
+        stopWatch(w.slow, *cc.watch);
+        if (!upgrade) {
+            closeUp(up);
+            co_return co_await upstreamErrorHandler(cc, p, "server switched protocols unasked");
+        }
+        co_return co_await tunnel(cc, up, ex.rp->get(), ex.version);
+    }
+    co_return co_await relayAnswer(ex, clientKeep);
 }
 
 // Closes after letting the client read what was written: a reset would
