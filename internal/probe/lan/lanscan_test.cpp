@@ -3,14 +3,19 @@
 #include "probe/lan/lanscan.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/json.hpp"
@@ -27,6 +32,23 @@ namespace {
 const char* kMAC = "00:11:22:33:44:55";
 // Long enough for the interface monitor to start one tick.
 constexpr auto kLANTickAndAHalf = probe::kLANInterfaceTick + probe::kLANInterfaceTick / 2;
+
+// Whether the interface monitor's thread sleeps on mu: its tick has read the
+// links and waits for the store. A sleep of one tick and a half tells the same
+// only on an idle machine. A waiter's futex is the mutex itself.
+bool monitorWaitsFor(std::mutex& mu) {
+    char want[40];
+    std::snprintf(want, sizeof want, "%d %#lx ", SYS_futex, reinterpret_cast<unsigned long>(&mu));
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(t.path() / "comm");
+        std::string name, call;
+        if (!std::getline(comm, name) || name != "lan-monitor")
+            continue;
+        std::ifstream sys(t.path() / "syscall");
+        return std::getline(sys, call) && call.rfind(want, 0) == 0;
+    }
+    return false;
+}
 
 struct UTC {
     UTC() {
@@ -749,7 +771,7 @@ TEST_F(LANScanLive, LinkLossNoticedOnceAndDevicesMarked) {
     // down meanwhile; that tick then finds nothing changed.
     {
         auto store = svc->lan().holdStore();
-        std::this_thread::sleep_for(kLANTickAndAHalf);
+        ASSERT_TRUE(kit::Eventually([&] { return monitorWaitsFor(*store.mutex()); }, 5 * probe::kLANInterfaceTick));
         ASSERT_EQ(lan->sh("ip link set uplink down"), 0);
         ASSERT_TRUE(kit::Eventually(
             [] { return kit::ShOut("ip -o link show eth0").find("NO-CARRIER") != std::string::npos; }, 3s));
