@@ -294,7 +294,8 @@ TEST(LANNames, ReverseLookups) {
         many[i].IP = "192.168.77." + std::to_string(10 + i);
     t0 = std::chrono::steady_clock::now();
     probe::fillLANHostnames(many);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 48 * 200ms / 2) << "lookups ran one after another";
+    // One after another, 48 silent lookups take at least 48 limits.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 48 * probe::kLANHostnameLimit) << "lookups ran one after another";
     for (const auto& d : many)
         EXPECT_EQ(d.Hostname, "");
 }
