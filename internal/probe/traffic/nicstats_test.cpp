@@ -346,11 +346,13 @@ TEST(NICSampler, FollowsItsSwitchAndInterval) {
     f.tracker->configure(true, 1);
     ASSERT_TRUE(Eventually([&] { return f.count() >= 3; }, 10s));
 
-    // Switched off: no periodic sample any more.
+    // Switched off: no periodic sample any more. One already under way may
+    // still land; a sampler left running would add three in this time.
     f.tracker->configure(false, 0);
     auto n = f.count();
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(f.count(), n);
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_LE(f.count(), n + 1);
+    n = f.count();
     // The route's samples still publish.
     f.tracker->sampleAndSnapshot();
     EXPECT_EQ(f.count(), n + 1);
