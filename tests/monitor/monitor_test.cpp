@@ -155,8 +155,9 @@ TEST(MonitorRoute, SwitchedOnTicksAtOnceSwitchedOffStaysQuietAndChangesArePosted
                               j["notifications_enabled"] = true;
                           }),
               200);
-    std::string frames = stream.readUntil("event: summary\n", 1500ms);
-    ASSERT_NE(frames.find("event: summary\n"), std::string::npos) << "no tick within about a second";
+    // At once, not after the first 10 s wait: a busy machine may take seconds for the probes.
+    std::string frames = stream.readUntil("event: summary\n", 7s);
+    ASSERT_NE(frames.find("event: summary\n"), std::string::npos) << "no tick before the first interval";
     ASSERT_TRUE(outside.waitPosted(2)) << s.proc().output();
     EXPECT_TRUE(
         Like(outside.posted()[1], R"({"from":"198.51.100.8","kind":"egress_ipv4_changed",*"to":"198.51.100.9"})"))
