@@ -265,6 +265,10 @@ TEST(MonitorRules, TrafficBurstAcrossAVeth) {
     ASSERT_TRUE(kit::Eventually([] { return kit::ShOut("cat /sys/class/net/eth0/operstate").find("up") == 0; }, 5s));
     {
         Monitored m([](probe::MutableSettings& s) { s.AbnormalTrafficThresholdMbps = 1; });
+        // The sampler's start-up sample moves the baseline too; on a busy
+        // machine it may come late, after the burst. Once it is in, only
+        // the rule samples.
+        ASSERT_TRUE(kit::Eventually([&] { return !m.s->nicStats().snapshot().NICs.empty(); }, 10s));
         auto feed = m.s->SubscribeNICRealtime();
         m.s->evaluateTrafficNotification(1);  // the first reading has no rate
         EXPECT_TRUE(m.events().empty());
