@@ -1,9 +1,10 @@
 #include "base/dns.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "kit/fakedns.hpp"
@@ -25,9 +26,11 @@ kit::FakeDns::Options records() {
     return o;
 }
 
-// Descriptors this process holds: a lookup leaves none behind.
+// Descriptors this process holds: a lookup leaves none behind. Counted here,
+// not by a child: a child's listing races with the closing of its own pipe.
 std::size_t openFds() {
-    return std::stoul(kit::ShOut("ls /proc/" + std::to_string(::getpid()) + "/fd | wc -l"));
+    auto fds = std::filesystem::directory_iterator("/proc/self/fd");
+    return static_cast<std::size_t>(std::distance(std::filesystem::begin(fds), std::filesystem::end(fds)));
 }
 
 std::string joined(const base::Result<std::vector<std::string>>& r) {
