@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/httpd_head.hpp"
 #include "base/httpd_internal.hpp"
 #include "logger/logger.hpp"
 
@@ -818,195 +819,205 @@ asio::awaitable<beast::error_code> Session::readAhead(std::size_t limit, bool ke
     co_return ec;
 }
 
-asio::awaitable<void> Session::serve(const std::shared_ptr<Session>& self, const std::string& remote) {
-    beast::error_code ec;
-    bool first = true;
-    for (;;) {
-        idle_ = true;
-        responseStarted_ = false;
-        if (srv_->shutting.load() || !reuse_)
-            break;
-        // A large request's buffers go back once it is answered.
-        if (buffer_.size() == 0 && buffer_.capacity() > kKeepBuffer) {
-            buffer_.shrink_to_fit();
-            readSize_ = 4096;
-        }
-        if (preBody_.capacity() > kKeepBuffer)
-            std::string().swap(preBody_);
-        // Waiting for the next request: the idle limit; once it begins, the header limit.
-        if (!first && buffer_.size() == 0) {
-            stream_.expires_after(srv_->opts.idleTimeout);
-            auto mb = buffer_.prepare(4096);
-            std::size_t n = co_await stream_.async_read_some(mb, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec)
-                break;
-            buffer_.commit(n);
-        }
-        first = false;
-        idle_ = false;
-        stream_.expires_after(srv_->opts.readHeaderTimeout);
-        parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.maxHeaderBytes));
-        parser_->body_limit(boost::none);
-        ec = co_await parse(true);
-        if (ec) {
-            std::string_view answer;
-            if (ec == http::error::header_limit)
-                answer = kHeaderTooLarge;
-            else if (ec != beast::error::timeout && ec != http::error::end_of_stream && ec != asio::error::eof &&
-                     ec != asio::error::operation_aborted && ec != asio::error::connection_reset)
-                answer = kBadRequest;
-            if (!answer.empty()) {
-                stream_.expires_after(5s);
-                co_await asio::async_write(stream_, asio::buffer(answer.data(), answer.size()),
-                                           asio::redirect_error(asio::use_awaitable, ec));
-            }
-            break;
-        }
+asio::awaitable<bool> Session::awaitRequest(bool first) {
+    idle_ = true;
+    responseStarted_ = false;
+    if (srv_->shutting.load() || !reuse_)
+        co_return false;
+    // A large request's buffers go back once it is answered.
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeepBuffer) {
+        buffer_.shrink_to_fit();
+        readSize_ = 4096;
+    }
+    if (preBody_.capacity() > kKeepBuffer)
+        std::string().swap(preBody_);
+    // Waiting for the next request: the idle limit; once it begins, the header limit.
+    if (!first && buffer_.size() == 0) {
+        beast::error_code ec;
+        stream_.expires_after(srv_->opts.idleTimeout);
+        auto mb = buffer_.prepare(4096);
+        std::size_t n = co_await stream_.async_read_some(mb, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            co_return false;
+        buffer_.commit(n);
+    }
+    idle_ = false;
+    co_return true;
+}
+
+asio::awaitable<bool> Session::readHead() {
+    stream_.expires_after(srv_->opts.readHeaderTimeout);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.maxHeaderBytes));
+    parser_->body_limit(boost::none);
+    beast::error_code ec = co_await parse(true);
+    if (!ec) {
         stream_.expires_never();
-        auto& hdr = parser_->get();
+        co_return true;
+    }
+    auto failure = headFailure(ec);
+    if (failure != HeadFailure::None) {
+        auto answer = failure == HeadFailure::TooLarge ? kHeaderTooLarge : kBadRequest;
+        stream_.expires_after(5s);
+        co_await asio::async_write(stream_, asio::buffer(answer.data(), answer.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return false;
+}
 
-        auto req = std::make_shared<Request>();
-        req->method = std::string(hdr.method_string());
-        req->head = req->method == "HEAD";
-        req->target = std::string(hdr.target());
-        std::string_view target(req->target);
-        auto qpos = target.find('?');
-        req->rawPath = std::string(target.substr(0, qpos));
-        if (qpos != std::string_view::npos)
-            req->rawQuery = std::string(target.substr(qpos + 1));
-        // An absolute-form target keeps only its path.
-        if (req->rawPath.rfind("http://", 0) == 0 || req->rawPath.rfind("https://", 0) == 0) {
-            auto slash = req->rawPath.find('/', req->rawPath.find("//") + 2);
-            req->rawPath = slash == std::string::npos ? "/" : req->rawPath.substr(slash);
+std::shared_ptr<Request> Session::makeRequest(const std::string& remote, bool& badPath) {
+    auto& hdr = parser_->get();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(hdr.method_string());
+    req->head = req->method == "HEAD";
+    req->target = std::string(hdr.target());
+    auto target = splitTarget(req->target);
+    badPath = target.bad;
+    req->rawPath = std::move(target.rawPath);
+    req->rawQuery = std::move(target.rawQuery);
+    req->path = std::move(target.path);
+    req->headers = hdr.base();
+    req->remoteAddr = remote;
+    req->versionMajor = hdr.version() / 10;
+    req->versionMinor = hdr.version() % 10;
+    http10_ = hdr.version() < 11;
+    req->contentLength_ = bodyLength(parser_->content_length(), parser_->is_done());
+    expectContinue_ = expectsContinue(hdr[Field::expect]);
+    askedContinue_ = expectContinue_;
+    preBody_.clear();
+    preBodyPos_ = 0;
+    bodyErr_ = {};
+    return req;
+}
+
+asio::awaitable<bool> Session::readBodyFirst(Request& req) {
+    // Small bodies, and those of routes that ask for it, are read before
+    // the handler runs: the connection can then be watched for the client
+    // leaving while the handler works, and a body that trickles in holds
+    // no worker. A body that ends early or breaks is the handler's to answer.
+    auto plan =
+        planBody(srv_->opts.bodyRead ? srv_->opts.bodyRead(req) : BodyRead{}, req.contentLength_, kPreReadLimit);
+    beast::error_code ec;
+    std::size_t have = 0;
+    if (!parser_->is_done() && plan.ahead > 0) {
+        if (expectContinue_) {
+            expectContinue_ = false;
+            static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await asio::async_write(stream_.socket(), asio::buffer(cont, sizeof cont - 1),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                co_return false;
         }
-        auto decoded = PercentDecode(req->rawPath);
-        bool badPath = !decoded.ok() || req->rawPath.empty() || (req->rawPath[0] != '/' && req->rawPath != "*");
-        if (decoded.ok())
-            req->path = std::move(decoded.value());
-        req->headers = hdr.base();
-        req->remoteAddr = remote;
-        req->versionMajor = hdr.version() / 10;
-        req->versionMinor = hdr.version() % 10;
-        http10_ = hdr.version() < 11;
-        bool keepAlive = parser_->keep_alive();
-        if (auto cl = parser_->content_length())
-            req->contentLength_ = static_cast<std::int64_t>(*cl);
-        else if (parser_->is_done())
-            req->contentLength_ = 0;
-        expectContinue_ = beast::iequals(hdr[Field::expect], "100-continue");
-        askedContinue_ = expectContinue_;
-        preBody_.clear();
-        preBodyPos_ = 0;
-        bodyErr_ = {};
+        ec = co_await readAhead(plan.ahead, plan.keep, have);
+        if (ec) {
+            bodyFailed(ec);
+            if (peerGone_)
+                co_return false;
+        }
+    }
+    if (plan.count) {
+        if (ec)
+            req.counted_ = base::Error("read body: " + ec.message());
+        else
+            req.counted_ = static_cast<std::int64_t>(have);
+    }
+    co_return true;
+}
 
+asio::awaitable<void> Session::runHandler(const std::shared_ptr<Session>& self, const std::shared_ptr<Request>& req,
+                                          bool keepAlive) {
+    bool inlined = srv_->opts.runsInline && srv_->opts.runsInline(*req);
+    auto [rctx, rcancel] = base::WithCancel(ioCtx_);
+    req->ctx = rctx;
+    req->session_ = self;
+    cancelRequest_ = rcancel;
+    peerGone_ = false;
+    auto writer = std::make_shared<Writer>(self, req->head, http10_, keepAlive, inlined);
+    if (inlined) {
+        if (parser_->is_done())
+            checkPeer();
+        callHandler(*req, *writer);
+        if (writer->hasPump())
+            co_await stream(*req, *writer);
+        finishAnswer(*req, *writer);
+    } else {
+        if (parser_->is_done())
+            startWatch();
+        doneTimer_.expires_at(asio::steady_timer::time_point::max());
+        handlerDone_ = false;
+        // The job owns what it touches; nothing thrown leaves the worker.
+        srv_->pool->Submit([this, self, req, writer] {
+            callHandler(*req, *writer);
+            finishAnswer(*req, *writer);
+            asio::post(stream_.get_executor(), [this, self] {
+                handlerDone_ = true;
+                doneTimer_.cancel();
+            });
+        });
+        beast::error_code ec;
+        while (!handlerDone_.load()) {
+            co_await doneTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+    rcancel();
+    cancelRequest_ = nullptr;
+    if (watching_) {
+        beast::error_code ig;
+        stream_.socket().cancel(ig);
+        // Let the aborted wait complete before the socket is read again.
+        while (watching_) {
+            asio::steady_timer t(stream_.get_executor(), 0ms);
+            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ig));
+        }
+    }
+    req->session_.reset();
+}
+
+asio::awaitable<bool> Session::endAnswer() {
+    if (peerGone_ || srv_->closing.load())
+        co_return false;
+    beast::error_code ec;
+    if (!finalBytes_.empty()) {
+        std::string out = std::move(finalBytes_);
+        finalBytes_.clear();
+        responseStarted_ = true;
+        co_await asio::async_write(stream_.socket(), asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            co_return false;
+    }
+    auto next = afterAnswer({keepAlive_, reuse_, srv_->shutting.load(), !parser_->is_done()});
+    if (next == AfterAnswer::Close)
+        co_return false;
+    // Drain what the handler left of the body, within reason.
+    if (preBodyPos_ < preBody_.size())
+        preBodyPos_ = preBody_.size();
+    if (next == AfterAnswer::Drain) {
+        std::size_t drained = 0;
+        ec = co_await readAhead(kDiscardLimit, false, drained);
+        if (ec || !parser_->is_done())
+            co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> Session::serve(const std::shared_ptr<Session>& self, const std::string& remote) {
+    for (bool first = true;; first = false) {
+        if (!co_await awaitRequest(first) || !co_await readHead())
+            break;
+        bool badPath = false;
+        auto req = makeRequest(remote, badPath);
+        bool keepAlive = parser_->keep_alive();
         if (badPath) {
+            beast::error_code ec;
             co_await asio::async_write(stream_, asio::buffer(kBadRequest.data(), kBadRequest.size()),
                                        asio::redirect_error(asio::use_awaitable, ec));
             break;
         }
-
-        // Small bodies, and those of routes that ask for it, are read before
-        // the handler runs: the connection can then be watched for the client
-        // leaving while the handler works, and a body that trickles in holds
-        // no worker. A body that ends early or breaks is the handler's to answer.
-        BodyRead plan = srv_->opts.bodyRead ? srv_->opts.bodyRead(*req) : BodyRead{};
-        bool keep = plan.mode != BodyRead::Mode::Count;
-        std::size_t ahead = plan.mode == BodyRead::Mode::Handler ? 0 : plan.limit;
-        if (keep && req->contentLength_ >= 0 && static_cast<std::size_t>(req->contentLength_) <= kPreReadLimit)
-            ahead = std::max(ahead, static_cast<std::size_t>(req->contentLength_));
-        std::size_t have = 0;
-        if (!parser_->is_done() && ahead > 0) {
-            if (expectContinue_) {
-                expectContinue_ = false;
-                static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
-                co_await asio::async_write(stream_.socket(), asio::buffer(cont, sizeof cont - 1),
-                                           asio::redirect_error(asio::use_awaitable, ec));
-                if (ec)
-                    break;
-            }
-            ec = co_await readAhead(ahead, keep, have);
-            if (ec) {
-                bodyFailed(ec);
-                if (peerGone_)
-                    break;
-            }
-        }
-        if (plan.mode == BodyRead::Mode::Count) {
-            if (ec)
-                req->counted_ = base::Error("read body: " + ec.message());
-            else
-                req->counted_ = static_cast<std::int64_t>(have);
-        }
-        ec = {};
-
-        bool inlined = srv_->opts.runsInline && srv_->opts.runsInline(*req);
-        auto [rctx, rcancel] = base::WithCancel(ioCtx_);
-        req->ctx = rctx;
-        req->session_ = self;
-        cancelRequest_ = rcancel;
-        peerGone_ = false;
-        auto writer = std::make_shared<Writer>(self, req->head, http10_, keepAlive, inlined);
-        if (inlined) {
-            if (parser_->is_done())
-                checkPeer();
-            callHandler(*req, *writer);
-            if (writer->hasPump())
-                co_await stream(*req, *writer);
-            finishAnswer(*req, *writer);
-        } else {
-            if (parser_->is_done())
-                startWatch();
-            doneTimer_.expires_at(asio::steady_timer::time_point::max());
-            handlerDone_ = false;
-            // The job owns what it touches; nothing thrown leaves the worker.
-            srv_->pool->Submit([this, self, req, writer] {
-                callHandler(*req, *writer);
-                finishAnswer(*req, *writer);
-                asio::post(stream_.get_executor(), [this, self] {
-                    handlerDone_ = true;
-                    doneTimer_.cancel();
-                });
-            });
-            while (!handlerDone_.load()) {
-                co_await doneTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            }
-        }
-        ec = {};
-        rcancel();
-        cancelRequest_ = nullptr;
-        if (watching_) {
-            beast::error_code ig;
-            stream_.socket().cancel(ig);
-            // Let the aborted wait complete before the socket is read again.
-            while (watching_) {
-                asio::steady_timer t(stream_.get_executor(), 0ms);
-                co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ig));
-            }
-        }
-        req->session_.reset();
-        if (peerGone_ || srv_->closing.load())
+        if (!co_await readBodyFirst(*req))
             break;
-        if (!finalBytes_.empty()) {
-            std::string out = std::move(finalBytes_);
-            finalBytes_.clear();
-            responseStarted_ = true;
-            co_await asio::async_write(stream_.socket(), asio::buffer(out),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-            if (ec)
-                break;
-        }
-        if (!keepAlive_ || !reuse_ || srv_->shutting.load())
+        co_await runHandler(self, req, keepAlive);
+        if (!co_await endAnswer())
             break;
-        // Drain what the handler left of the body, within reason.
-        if (preBodyPos_ < preBody_.size())
-            preBodyPos_ = preBody_.size();
-        if (!parser_->is_done()) {
-            std::size_t drained = 0;
-            ec = co_await readAhead(kDiscardLimit, false, drained);
-            if (ec || !parser_->is_done())
-                break;
-        }
     }
 }
 

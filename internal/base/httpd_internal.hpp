@@ -123,7 +123,18 @@ public:
     // Reads the body before the handler runs, up to limit bytes: kept in
     // preBody_, or counted and dropped; have is what it took.
     asio::awaitable<beast::error_code> readAhead(std::size_t limit, bool keep, std::size_t& have);
+    // One request after another, in phases: wait for it, read its header,
+    // read what of the body comes first, run the handler, end the answer.
+    // Each phase that returns false ends the connection.
     asio::awaitable<void> serve(const std::shared_ptr<Session>& self, const std::string& remote);
+    asio::awaitable<bool> awaitRequest(bool first);
+    asio::awaitable<bool> readHead();
+    std::shared_ptr<Request> makeRequest(const std::string& remote, bool& badPath);
+    asio::awaitable<bool> readBodyFirst(Request& req);
+    asio::awaitable<void> runHandler(const std::shared_ptr<Session>& self, const std::shared_ptr<Request>& req,
+                                     bool keepAlive);
+    // The handler's last bytes, then whether the connection carries another request.
+    asio::awaitable<bool> endAnswer();
     // The client is gone for good: no answer can reach it.
     void peerLost() {
         peerGone_ = true;
