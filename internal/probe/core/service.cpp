@@ -362,10 +362,6 @@ WebsiteConnectivity Service::RefreshWebsiteConnectivity(const base::ContextPtr& 
     return result;
 }
 
-NATInfo Service::ProbeNAT(const base::ContextPtr& ctx) {
-    return probeNAT(ctx, config());
-}
-
 void Service::refreshNAT(const base::ContextPtr& ctx) {
     NATInfo info = probeNATForRefresh(ctx, config());
     Summary copy;
@@ -406,10 +402,6 @@ EgressLookupResult Service::RefreshEgressLookups(const base::ContextPtr& ctx) {
     return egress_.refresh(ctx);
 }
 
-EgressLookupResult Service::waitForEgressLookup(const base::ContextPtr& ctx) {
-    return egress_.waitForLookup(ctx);
-}
-
 TraceResult Service::StartTraceTask(const std::string& host, std::int64_t maxHops) {
     return trace_->start(host, maxHops);
 }
@@ -434,19 +426,6 @@ LANDeviceSnapshot Service::ScanLANDevices(const base::ContextPtr& ctx) {
 
 LANDeviceSnapshot Service::scanLANDevices(const base::ContextPtr& ctx, bool notify) {
     return lan_->scan(ctx, notify);
-}
-
-bool Service::isLANFlapping(const std::string& mac, LANClock::time_point now, std::int64_t threshold,
-                            LANClock::duration window) {
-    return lan_->isFlapping(mac, now, threshold, window);
-}
-
-bool Service::canNotifyLANDevice(const std::string& mac, LANClock::time_point now, LANClock::duration cooldown) {
-    return lan_->canNotify(mac, now, cooldown);
-}
-
-std::vector<LANNotice> Service::updateLANInterfaceState(const LANLinkMap& links) {
-    return lan_->updateInterfaceState(links);
 }
 
 std::vector<LANNotice> Service::refreshLANInterfaceStatusSnapshot() {
@@ -559,10 +538,6 @@ std::vector<BroadbandSpeedResult> Service::GetBroadbandHistory() const {
     return speed_->broadbandHistory();
 }
 
-void Service::runBroadbandTask(const base::ContextPtr& ctx, Duration duration) {
-    speed_->runTask(ctx, duration);
-}
-
 void Service::appendBroadbandStep(const std::string& stage, const std::string& status, const std::string& message) {
     speed_->appendStep(stage, status, message);
 }
@@ -628,10 +603,6 @@ base::Status Service::TestBarkNotification() {
 
 base::Status Service::TestPushPlusNotification() {
     return notify_->testPushPlus();
-}
-
-void Service::sendExternalNotification(const NotificationEvent& e) {
-    notify_->sendExternal(e);
 }
 
 base::Status Service::sendMossfoxNotification(const NotificationEvent& e) {

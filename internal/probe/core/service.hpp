@@ -85,7 +85,6 @@ public:
     WebsiteConnectivity RefreshWebsiteConnectivity(const base::ContextPtr& ctx);
 
     // NAT type by STUN (nat.cpp); probed only on request.
-    NATInfo ProbeNAT(const base::ContextPtr& ctx);
     NATInfo RefreshNAT(const base::ContextPtr& ctx);
     void refreshNAT(const base::ContextPtr& ctx);
 
@@ -120,7 +119,6 @@ public:
     BroadbandTaskStatus CancelBroadbandTask();
     BroadbandSpeedResult RunBroadbandSpeedTest(const base::ContextPtr& ctx);
     std::vector<BroadbandSpeedResult> GetBroadbandHistory() const;
-    void runBroadbandTask(const base::ContextPtr& ctx, Duration duration);
     void appendBroadbandStep(const std::string& stage, const std::string& status, const std::string& message);
     void pushBroadbandHistory(const BroadbandSpeedResult& r);
     // The component, for the tests that drive a run as the service wires it.
@@ -182,7 +180,6 @@ public:
     // One test message each, sent now; the error says why it was not.
     base::Status TestBarkNotification();
     base::Status TestPushPlusNotification();
-    void sendExternalNotification(const NotificationEvent& e);
     base::Status sendMossfoxNotification(const NotificationEvent& e);
     bool ShouldNotifyDevice(const std::string& id) const;
     notificationHub& notifications() { return *notify_; }
@@ -207,7 +204,6 @@ public:
     // Egress lookups, run single-flight over the cache in egress (egress.cpp).
     EgressLookupResult GetEgressLookups(const base::ContextPtr& ctx);
     EgressLookupResult RefreshEgressLookups(const base::ContextPtr& ctx);
-    EgressLookupResult waitForEgressLookup(const base::ContextPtr& ctx);
     // The egress cache, for the tests that look into it.
     egressTask& egress() { return egress_; }
 
@@ -221,11 +217,6 @@ public:
     // The clock comes from ServiceHooks::lanClock.
     LANDeviceSnapshot ScanLANDevices(const base::ContextPtr& ctx);
     LANDeviceSnapshot scanLANDevices(const base::ContextPtr& ctx, bool notify);
-    bool isLANFlapping(const std::string& mac, std::chrono::system_clock::time_point now, std::int64_t threshold,
-                       std::chrono::system_clock::duration window);
-    bool canNotifyLANDevice(const std::string& mac, std::chrono::system_clock::time_point now,
-                            std::chrono::system_clock::duration cooldown);
-    std::vector<LANNotice> updateLANInterfaceState(const LANLinkMap& links);
     std::vector<LANNotice> refreshLANInterfaceStatusSnapshot();
     void startLANInterfaceMonitor();
     // The LAN component, for the tests that hold its store lock.

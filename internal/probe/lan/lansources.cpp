@@ -373,9 +373,12 @@ std::set<std::string> icmpPings(const base::ContextPtr& ctx, const std::vector<s
     std::set<std::string> answered;
     if (ips.empty())
         return answered;
+    // Without the raw-socket privilege no host counts as answering: an
+    // unprivileged ICMP endpoint "connects" to any address at once, so it
+    // proves nothing, and the UDP pokes alone fill the neighbour table.
     int fd = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (fd < 0)
-        return icmpPingsFallback(ctx, ips, limit);
+        return answered;
     // One socket, up to 32 probes outstanding; a reply counts only for the
     // address it came from, with our identifier and that probe's sequence.
     struct Probe {
@@ -433,14 +436,6 @@ std::set<std::string> icmpPings(const base::ContextPtr& ctx, const std::vector<s
     }
     ::close(fd);
     return answered;
-}
-
-std::set<std::string> icmpPingsFallback(const base::ContextPtr&, const std::vector<std::string>&,
-                                        std::chrono::milliseconds) {
-    // An unprivileged ICMP endpoint "connects" to any address at once, so a
-    // connect proves nothing: without the raw socket no host counts as
-    // answering, and the UDP pokes alone fill the neighbour table.
-    return {};
 }
 
 std::int64_t warmNeighborsWithICMP(const base::ContextPtr& ctx, const std::string& cidr) {

@@ -36,9 +36,6 @@ std::int64_t warmLANNeighbors(const base::ContextPtr& ctx, const std::string& ci
 // Addresses whose echo reply came back within limit.
 std::set<std::string> icmpPings(const base::ContextPtr& ctx, const std::vector<std::string>& ips,
                                 std::chrono::milliseconds limit);
-// Without the raw-socket privilege: answers nothing (see lansources.cpp).
-std::set<std::string> icmpPingsFallback(const base::ContextPtr& ctx, const std::vector<std::string>& ips,
-                                        std::chrono::milliseconds limit);
 std::uint16_t icmpChecksum(const unsigned char* data, std::size_t n);
 
 // Neighbour entries: LANDevice records with IP, MAC, interface, host name,
