@@ -12,6 +12,7 @@
 
 #include "api/handler.hpp"
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "kit/kit.hpp"
 #include "probe/notify/notify.hpp"
 
@@ -87,12 +88,6 @@ private:
     std::string head_;
     std::string body_;
 };
-
-std::string lower(std::string s) {
-    for (auto& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::string encode(const base::Json& j) {
     auto t = base::EncodeJSON(j);
@@ -176,7 +171,7 @@ TEST(EventStream, ServerSendsTheCurrentSummaryThenEachNewOne) {
 
     StreamClient c(s.port());
     ASSERT_TRUE(c.headerOK()) << c.head();
-    std::string head = lower(c.head());
+    std::string head = base::ToLowerASCII(c.head());
     EXPECT_NE(head.find("\r\ncontent-type: text/event-stream\r\n"), std::string::npos) << c.head();
     EXPECT_NE(head.find("\r\ncache-control: no-store\r\n"), std::string::npos);
     EXPECT_NE(head.find("\r\nconnection: keep-alive\r\n"), std::string::npos);

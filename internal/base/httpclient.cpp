@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/strings.hpp"
 #include "logger/logger.hpp"
 
 namespace httpc {
@@ -34,13 +35,6 @@ void globalInit() {
 
 char lowerChar(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        c = lowerChar(c);
-    return out;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -106,7 +100,7 @@ base::Result<URLParts> parseURL(std::string_view url) {
     std::string s(url);
     CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK)
-        return base::Error("invalid url: " + lower(curl_url_strerror(rc)));
+        return base::Error("invalid url: " + base::ToLowerASCII(curl_url_strerror(rc)));
     auto part = [&](CURLUPart p) {
         char* v = nullptr;
         std::string out;
@@ -115,7 +109,8 @@ base::Result<URLParts> parseURL(std::string_view url) {
         curl_free(v);
         return out;
     };
-    URLParts parts{lower(part(CURLUPART_SCHEME)), lower(part(CURLUPART_HOST)), part(CURLUPART_PORT)};
+    URLParts parts{base::ToLowerASCII(part(CURLUPART_SCHEME)), base::ToLowerASCII(part(CURLUPART_HOST)),
+                   part(CURLUPART_PORT)};
     if (parts.scheme != "http" && parts.scheme != "https") {
         if (isToken(parts.scheme))
             return base::Error(fmt::format("unsupported protocol scheme \"{}\"", parts.scheme));
@@ -371,7 +366,7 @@ std::string schemeOf(std::string_view location) {
     for (char c : s)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'))
             return {};
-    return lower(s);
+    return base::ToLowerASCII(s);
 }
 
 size_t headerLine(Transfer* t, const char* data, size_t total) {
@@ -683,7 +678,7 @@ base::Error Client::Impl::describe(Transfer& t, CURLcode code) {
             return base::Error("out of memory");
         default:
             // curl's generic words only: its detailed message may name the URL.
-            return base::Error(lower(curl_easy_strerror(code)));
+            return base::Error(base::ToLowerASCII(curl_easy_strerror(code)));
     }
 }
 

@@ -13,6 +13,8 @@
 #include <ctime>
 #include <vector>
 
+#include "base/strings.hpp"
+
 namespace httpd {
 namespace {
 
@@ -39,13 +41,6 @@ int openBeneath(int dirfd, const std::string& rel, int flags) {
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
     return static_cast<int>(fd);
-}
-
-std::string lower(std::string_view s) {
-    std::string o(s);
-    for (auto& c : o)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return o;
 }
 
 std::string httpTime(std::time_t t) {
@@ -293,7 +288,7 @@ std::string ContentTypeByExtension(std::string_view name) {
     auto dot = base.rfind('.');
     if (dot == std::string_view::npos)
         return {};
-    std::string ext = lower(base.substr(dot));
+    std::string ext = base::ToLowerASCII(base.substr(dot));
     static const std::pair<const char*, const char*> table[] = {
         {".avif", "image/avif"},
         {".css", "text/css; charset=utf-8"},
@@ -329,7 +324,7 @@ std::string ContentTypeByExtension(std::string_view name) {
 Handler FileServer(std::string root) {
     return [root = std::move(root)](Request& r, ResponseWriter& w) {
         // Encoded separators and NULs could name another file than the one shown.
-        std::string rawLower = lower(r.rawPath);
+        std::string rawLower = base::ToLowerASCII(r.rawPath);
         if (rawLower.find("%2f") != std::string::npos || rawLower.find("%5c") != std::string::npos ||
             r.path.find('\\') != std::string::npos || r.path.find('\0') != std::string::npos) {
             WriteText(w, 400, "invalid URL path\n");

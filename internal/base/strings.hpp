@@ -15,6 +15,15 @@ inline std::string_view TrimSpace(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
+// s with the ASCII letters A-Z lowered and every other byte as it is.
+inline std::string ToLowerASCII(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 // s without C0 control bytes and DEL: outside names that reach titles, log
 // lines and pushes carry no escape sequences.
 inline std::string StripControls(std::string_view s) {

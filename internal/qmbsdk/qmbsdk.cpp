@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "base/boundedfile.hpp"
+#include "base/strings.hpp"
 #include "common.grpc.pb.h"
 #include "localdevice.grpc.pb.h"
 #include "logger/logger.hpp"
@@ -83,14 +84,6 @@ namespace {
 bool exists(const std::string& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
-}
-
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string_view::npos)
-        return {};
-    auto e = s.find_last_not_of(" \t\r\n\v\f");
-    return std::string(s.substr(b, e - b + 1));
 }
 
 // A PEM certificate or key is a few KiB; the files are the platform's, so
@@ -472,7 +465,8 @@ std::vector<NMDevice> parseReapplicable(std::string_view out) {
     std::size_t pos = 0;
     while (pos <= out.size()) {
         auto nl = out.find('\n', pos);
-        auto line = trim(out.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+        auto line = std::string(
+            base::TrimSpace(out.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos)));
         pos = nl == std::string_view::npos ? out.size() + 1 : nl + 1;
         if (line.empty())
             continue;
@@ -499,7 +493,7 @@ base::Result<std::vector<NMDevice>> ListReapplicableNICs(const base::ContextPtr&
 }
 
 base::Result<std::string> ReapplyNIC(const base::ContextPtr& ctx, std::string_view name) {
-    auto n = trim(name);
+    auto n = std::string(base::TrimSpace(name));
     if (n.empty())
         return base::Error("qmb-sdk: empty interface name");
     return nmcliCall(ctx, {"device", "reapply", n}, 15s);

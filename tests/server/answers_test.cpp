@@ -11,17 +11,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings.hpp"
 #include "kit/kit.hpp"
 
 using namespace kit;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 // The values of every header line called name in an answer's head.
 std::vector<std::string> headerValues(const std::string& head, const std::string& name) {
@@ -31,10 +27,10 @@ std::vector<std::string> headerValues(const std::string& head, const std::string
         std::size_t end = head.find("\r\n", pos + 2);
         std::string line = head.substr(pos + 2, end == std::string::npos ? std::string::npos : end - pos - 2);
         auto colon = line.find(':');
-        if (colon != std::string::npos && lower(line.substr(0, colon)) == lower(name)) {
+        if (colon != std::string::npos && base::ToLowerASCII(line.substr(0, colon)) == base::ToLowerASCII(name)) {
             std::string v = line.substr(colon + 1);
             v.erase(0, v.find_first_not_of(' '));
-            out.push_back(lower(v));
+            out.push_back(base::ToLowerASCII(v));
         }
         pos = end;
     }

@@ -13,21 +13,13 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "logger/logger.hpp"
 
 namespace probe::answer {
 
-inline std::string trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
-        ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
-        --e;
-    return std::string(s.substr(b, e - b));
-}
-
 inline bool blank(std::string_view s) {
-    return trim(s).empty();
+    return base::TrimSpace(s).empty();
 }
 
 // The parts joined with single blanks.

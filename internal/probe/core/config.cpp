@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "base/context.hpp"
+#include "base/strings.hpp"
 #include "logger/logger.hpp"
 #include "probe/core/persist.hpp"
 
@@ -19,15 +20,6 @@ namespace probe {
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\v\f\r";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos)
-        return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 std::string envValue(const char* name) {
     const char* v = std::getenv(name);
@@ -64,7 +56,7 @@ base::Result<int64_t> parseInt(std::string_view s) {
 // value holds a ".". Anything unusable keeps def.
 Duration envDurationValue(const char* name, Duration def) {
     std::string raw = envValue(name);
-    std::string_view v = trimSpace(raw);
+    std::string_view v = base::TrimSpace(raw);
     if (v.empty())
         return def;
     if (v.find('.') == std::string_view::npos) {
@@ -91,7 +83,7 @@ Duration envDurationValue(const char* name, Duration def) {
 
 int64_t envInt(const char* name, int64_t def) {
     std::string raw = envValue(name);
-    auto n = parseInt(trimSpace(raw));
+    auto n = parseInt(base::TrimSpace(raw));
     if (!n.ok() || *n <= 0)
         return def;
     return *n;
@@ -99,7 +91,7 @@ int64_t envInt(const char* name, int64_t def) {
 
 bool envBool(const char* name, bool def) {
     std::string raw = envValue(name);
-    std::string v(trimSpace(raw));
+    std::string v(base::TrimSpace(raw));
     if (v.empty())
         return def;
     for (char& c : v)
@@ -117,7 +109,7 @@ std::vector<std::string_view> splitItems(std::string_view list) {
     std::vector<std::string_view> out;
     while (true) {
         auto comma = list.find(',');
-        std::string_view item = trimSpace(list.substr(0, comma));
+        std::string_view item = base::TrimSpace(list.substr(0, comma));
         if (!item.empty())
             out.push_back(item);
         if (comma == std::string_view::npos)
@@ -129,7 +121,7 @@ std::vector<std::string_view> splitItems(std::string_view list) {
 
 std::vector<std::string> envCSV(const char* name, const std::vector<std::string>& def) {
     std::string raw = envValue(name);
-    std::string_view v = trimSpace(raw);
+    std::string_view v = base::TrimSpace(raw);
     if (v.empty())
         return def;
     std::vector<std::string> out;
@@ -141,7 +133,7 @@ std::vector<std::string> envCSV(const char* name, const std::vector<std::string>
 // "name|url" items; an item without "|" is both name and URL.
 std::vector<SiteTarget> envTargets(const char* name, const std::vector<SiteTarget>& def) {
     std::string raw = envValue(name);
-    std::string_view v = trimSpace(raw);
+    std::string_view v = base::TrimSpace(raw);
     if (v.empty())
         return def;
     std::vector<SiteTarget> out;
@@ -150,7 +142,8 @@ std::vector<SiteTarget> envTargets(const char* name, const std::vector<SiteTarge
         if (bar == std::string_view::npos) {
             out.push_back({std::string(item), std::string(item)});
         } else {
-            out.push_back({std::string(trimSpace(item.substr(0, bar))), std::string(trimSpace(item.substr(bar + 1)))});
+            out.push_back({std::string(base::TrimSpace(item.substr(0, bar))),
+                           std::string(base::TrimSpace(item.substr(bar + 1)))});
         }
     }
     return out.empty() ? def : out;
@@ -263,7 +256,7 @@ base::Status Config::Validate() const {
         return base::Error("invalid http timeout: must be > 0");
     if (NATTimeout <= Duration::zero())
         return base::Error("invalid nat timeout: must be > 0");
-    if (trimSpace(DataDir).empty())
+    if (base::TrimSpace(DataDir).empty())
         return base::Error("invalid data dir");
     return {};
 }

@@ -2,6 +2,7 @@
 // may be reapplied, and one reapply.
 #include <algorithm>
 
+#include "base/strings.hpp"
 #include "logger/logger.hpp"
 #include "probe/core/service.hpp"
 
@@ -10,13 +11,6 @@ namespace probe {
 namespace {
 const char* const kNoPlatform = "qmb-sdk 不可用(非苔狐环境)";
 
-std::string trimmed(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string_view::npos)
-        return {};
-    auto e = s.find_last_not_of(" \t\r\n\v\f");
-    return std::string(s.substr(b, e - b + 1));
-}
 }  // namespace
 
 base::Result<std::vector<qmbsdk::IPv6RenewNIC>> Service::ListIPv6RenewNICs(const base::ContextPtr& ctx) {
@@ -36,7 +30,7 @@ qmbsdk::IPv6RenewResult Service::RenewIPv6(const base::ContextPtr& ctx, const st
         return {false, "", "", kNoPlatform};
     // Only an interface the network manager lists as renewable is passed on,
     // so a request can neither pick another device nor slip in an option.
-    std::string want = trimmed(name);
+    std::string want(base::TrimSpace(name));
     auto rows = qmbsdk::ListReapplicableNICs(ctx);
     if (!rows) {
         logger::Warn("ipv6 renew failed iface={} err={}", logger::Quote(name), rows.error().text());
@@ -54,7 +48,7 @@ qmbsdk::IPv6RenewResult Service::RenewIPv6(const base::ContextPtr& ctx, const st
         logger::Warn("ipv6 renew failed iface={} err={}", logger::Quote(name), out.error().text());
         return {false, name, "", out.error().text()};
     }
-    std::string o = trimmed(*out);
+    std::string o(base::TrimSpace(*out));
     logger::Info("ipv6 renew ok iface={} out={}", logger::Quote(name), logger::Quote(o));
     return {true, name, o, ""};
 }

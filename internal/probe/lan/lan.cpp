@@ -15,8 +15,6 @@
 
 namespace probe {
 
-using lantext::lower;
-
 namespace {
 
 // The bytes of a hardware address of 6, 8 or 20 bytes written as pairs split
@@ -74,7 +72,7 @@ const base::Json* member(const base::Json& obj, std::string_view key) {
     if (it != obj.end())
         return &*it;
     for (auto m = obj.begin(); m != obj.end(); ++m)
-        if (lower(m.key()) == key)
+        if (base::ToLowerASCII(m.key()) == key)
             return &*m;
     return nullptr;
 }
@@ -142,12 +140,12 @@ std::tm localTm(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 std::string normalizeMAC(std::string_view text) {
-    std::string_view t = lantext::trim(text);
+    std::string_view t = base::TrimSpace(text);
     if (t.empty())
         return "";
     auto bytes = parseHardwareAddr(t);
     if (!bytes)
-        return lower(t);
+        return base::ToLowerASCII(t);
     static const char* kHex = "0123456789abcdef";
     std::string out;
     for (size_t i = 0; i < bytes->size(); ++i) {
@@ -160,18 +158,18 @@ std::string normalizeMAC(std::string_view text) {
 }
 
 bool lanDeviceKnown(const LANDevice& d) {
-    if (!lantext::trim(d.Note).empty())
+    if (!base::TrimSpace(d.Note).empty())
         return true;
     if (d.Ignored)
         return true;
-    if (!lantext::trim(d.Hostname).empty())
+    if (!base::TrimSpace(d.Hostname).empty())
         return true;
-    std::string_view v = lantext::trim(d.VendorHint);
+    std::string_view v = base::TrimSpace(d.VendorHint);
     return !v.empty() && v != "未知厂商" && v != "本地随机 MAC";
 }
 
 bool isInternalLANDevice(const LANDevice& d) {
-    std::string host = lower(d.Hostname);
+    std::string host = base::ToLowerASCII(d.Hostname);
     if (endsWith(host, ".qmbapp") || host.find(".qmbapp.") != std::string::npos)
         return true;
     if (d.Interface.empty() || d.Interface == "lo" || shouldIgnoreInterface(d.Interface))
@@ -340,7 +338,7 @@ LANDeviceSnapshot loadLANDeviceSnapshot(const std::string& dataDir) {
 }
 
 std::optional<std::chrono::system_clock::time_point> parseLANDeviceTime(std::string_view text) {
-    std::string_view t = lantext::trim(text);
+    std::string_view t = base::TrimSpace(text);
     if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':')
         return std::nullopt;
     auto num = [&](size_t pos, size_t len) -> int {
@@ -435,7 +433,7 @@ LANDeviceSnapshot lanDevices::updateMeta(const LANDeviceMetaUpdate& u) {
         if (auto it = m.find(mac); it != m.end()) {
             LANDevice& d = it->second;
             if (u.Note)
-                d.Note = std::string(lantext::trim(*u.Note));
+                d.Note = std::string(base::TrimSpace(*u.Note));
             if (u.Ignored)
                 d.Ignored = *u.Ignored;
             if (u.Pinned)

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "base/context.hpp"
+#include "base/strings.hpp"
 #include "logger/logger.hpp"
 #include "probe/core/types.hpp"
 #include "probe/lan/lansources.hpp"
@@ -16,14 +17,12 @@
 
 namespace probe {
 
-using lantext::lower;
-using lantext::trim;
 using std::chrono::seconds;
 
 namespace {
 
 bool blank(const std::string& s) {
-    return trim(s).empty();
+    return base::TrimSpace(s).empty();
 }
 
 const std::string& firstNonEmpty(std::initializer_list<const std::string*> list, const std::string& fallback) {
@@ -80,12 +79,12 @@ lanSettings lanSettingsFrom(const ServiceSettings& in) {
 }
 
 bool isConfirmingLANState(const std::string& state) {
-    std::string s = lower(state);
+    std::string s = base::ToLowerASCII(state);
     return s == "reachable" || s == "delay" || s == "probe";
 }
 
 bool isMissLANState(const std::string& state) {
-    std::string s = lower(state);
+    std::string s = base::ToLowerASCII(state);
     return s.empty() || s == "none" || s == "stale" || s == "failed" || s == "arp-cache" || s == "incomplete";
 }
 
@@ -93,7 +92,7 @@ std::set<std::string> confirmedLANDevicesByMAC(const std::vector<LANDevice>& ent
     std::set<std::string> out;
     for (const auto& e : entries)
         if (!e.MAC.empty() && isConfirmingLANState(e.Reachability))
-            out.insert(lower(e.MAC));
+            out.insert(base::ToLowerASCII(e.MAC));
     return out;
 }
 
@@ -151,14 +150,14 @@ std::vector<LANNotice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const 
     const std::string nowText = lanTimeText(now);
     auto confirmed = confirmedLANDevicesByMAC(in.entries);
     for (auto& e : in.entries)
-        if (auto it = in.ipv6.find(lower(e.MAC)); it != in.ipv6.end())
+        if (auto it = in.ipv6.find(base::ToLowerASCII(e.MAC)); it != in.ipv6.end())
             e.IPv6 = it->second;
     std::vector<LANNotice> online, offline;
 
     for (auto& e : in.entries) {
         if (e.MAC.empty() || e.IP.empty() || e.MAC == "00:00:00:00:00:00")
             continue;
-        std::string key = lower(e.MAC);
+        std::string key = base::ToLowerASCII(e.MAC);
         auto found = m.find(key);
         if (e.Hostname.empty())
             if (auto h = in.dhcpNames.find(key); h != in.dhcpNames.end())

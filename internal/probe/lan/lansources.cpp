@@ -503,7 +503,7 @@ std::vector<LANDevice> readARPDevices(const std::string& path) {
             continue;
         if (!isMonitoredLANInterface(monitored, f[5]) || !parseIPv4(f[0]))
             continue;
-        std::string mac = lantext::lower(f[3]);
+        std::string mac = base::ToLowerASCII(f[3]);
         if (mac == "00:00:00:00:00:00")
             continue;
         LANDevice d;
@@ -557,7 +557,7 @@ void readDHCPLeaseFile(const std::string& path, std::map<std::string, std::strin
         std::string_view f[4];
         std::size_t n = 0;
         while (n < 4) {
-            line = lantext::trim(line);
+            line = base::TrimSpace(line);
             if (line.empty())
                 return;
             std::size_t end = 0;

@@ -7,21 +7,6 @@
 
 namespace probe::lantext {
 
-inline std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
-    return s;
-}
-
-inline std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // "a:b::c" -> {"a", "b", "c"}: the form of the path-list variables.
 inline std::vector<std::string> splitPathList(std::string_view s) {
     std::vector<std::string> out;

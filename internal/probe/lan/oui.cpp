@@ -129,7 +129,7 @@ std::vector<std::string> ouiVendorFiles() {
 
 std::string normalizeOUIPrefix(std::string_view text) {
     std::string out;
-    for (char c : lantext::trim(text)) {
+    for (char c : base::TrimSpace(text)) {
         char u = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         if ((u >= '0' && u <= '9') || (u >= 'A' && u <= 'F')) {
             out += u;
@@ -143,7 +143,7 @@ std::string normalizeOUIPrefix(std::string_view text) {
 void parseOUIVendorFile(const std::string& path, OUIVendorTable& table) {
     // A line past the limit ends the file, keeping what was read.
     (void)base::ReadBoundedLines(path, kMaxOUIFile, kMaxLine, [&](std::string_view line) {
-        std::string_view t = lantext::trim(line);
+        std::string_view t = base::TrimSpace(line);
         if (t.empty() || t.front() == '#')
             return;
         auto fieldEnd = [&](size_t from) {
@@ -165,9 +165,9 @@ void parseOUIVendorFile(const std::string& path, OUIVendorTable& table) {
         if (iequals(second, "(hex)") || iequals(second, "(base")) {
             auto paren = t.find(')');
             if (paren != std::string_view::npos)
-                vendor = lantext::trim(t.substr(paren + 1));
+                vendor = base::TrimSpace(t.substr(paren + 1));
         } else {
-            vendor = lantext::trim(t.substr(firstEnd));
+            vendor = base::TrimSpace(t.substr(firstEnd));
         }
         // Names reach titles, pushes and the API: no control bytes, as with
         // host names. Blanks are collapsed first so a tab still parts words.

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "base/sync.hpp"
 #include "logger/logger.hpp"
 #include "probe/core/answer.hpp"
@@ -21,7 +22,6 @@ namespace probe {
 
 using namespace std::chrono_literals;
 using answer::blank;
-using answer::trim;
 
 const char* const kCarrierEchoLabel = "cip.cc";
 const char* const kIPIPLabel = "ipip.net";
@@ -46,13 +46,6 @@ std::vector<std::string> words(const std::string& s) {
     if (!cur.empty())
         out.push_back(std::move(cur));
     return out;
-}
-
-std::string asciiLower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 bool contains(const std::string& s, const char* part) {
@@ -142,13 +135,13 @@ base::Result<EgressLookup> parseCarrierEchoResponse(const std::string& text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         auto nl = text.find('\n', start);
-        std::string line = trim(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+        std::string line(base::TrimSpace(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start)));
         start = nl == std::string::npos ? text.size() + 1 : nl + 1;
         auto colon = line.find(':');
         if (line.empty() || colon == std::string::npos)
             continue;
-        std::string key = trim(line.substr(0, colon));
-        std::string value = trim(line.substr(colon + 1));
+        std::string key(base::TrimSpace(line.substr(0, colon)));
+        std::string value(base::TrimSpace(line.substr(colon + 1)));
         if (key == "IP") {
             r.IP = value;
         } else if (key.starts_with("地址")) {
@@ -185,7 +178,7 @@ DomesticIPEntry lookupDomesticIPv4ViaCarrierEcho(const base::ContextPtr& ctx) {
         e.Error = got.error().text();
         return e;
     }
-    auto addr = parseIPAddr(trim(got->IP));
+    auto addr = parseIPAddr(std::string(base::TrimSpace(got->IP)));
     if (!addr || !addr->is4in6()) {
         e.Error = std::string(kCarrierEchoLabel) + " 未返回 IPv4";
         return e;
@@ -194,7 +187,7 @@ DomesticIPEntry lookupDomesticIPv4ViaCarrierEcho(const base::ContextPtr& ctx) {
     inet_ntop(AF_INET, &addr->bytes[12], text, sizeof text);
     e.IP = text;
     e.HasPublicPath = isPublicIP(e.IP);
-    std::string location = trim(got->Country + " " + got->Region + " " + got->City);
+    std::string location(base::TrimSpace(got->Country + " " + got->Region + " " + got->City));
     if (isMainlandChina(got->Country)) {
         e.Location = location;
         e.ISP = got->ISP;
@@ -234,7 +227,7 @@ DomesticIPEntry lookupDomesticIPv4ViaIPIP(const base::ContextPtr& ctx) {
     e.IP = ip;
     e.HasPublicPath = isPublicIP(ip);
     auto parts = filterNonEmpty(location);
-    std::string text = trim(answer::joinBlank(parts));
+    std::string text(base::TrimSpace(answer::joinBlank(parts)));
     if (isMainlandChinaLocation(text)) {
         e.Location = text;
         if (!parts.empty())
@@ -260,7 +253,7 @@ base::Result<std::string> fetchZXINCIP(const base::ContextPtr& ctx, int family) 
         return resp.error();
     if (resp->status >= 400)
         return base::Error(httpStatusText(resp->status));
-    std::string ip = trim(resp->body);
+    std::string ip(base::TrimSpace(resp->body));
     if (!answer::isIP(ip))
         return base::Error("invalid ip response");
     return ip;
@@ -406,7 +399,7 @@ std::string pickDomesticIPv6FromInterfaces() {
 }
 
 bool isPublicIP(const std::string& ip) {
-    auto addr = parseIPAddr(trim(ip));
+    auto addr = parseIPAddr(std::string(base::TrimSpace(ip)));
     if (!addr)
         return false;
     if (addr->is4in6()) {
@@ -461,7 +454,7 @@ bool isCNIPv6(const std::optional<IPAddr>& ip) {
 }
 
 bool isDomesticIPv6Candidate(const std::string& ip, const std::string& location) {
-    auto addr = parseIPAddr(trim(ip));
+    auto addr = parseIPAddr(std::string(base::TrimSpace(ip)));
     if (!addr || addr->is4in6())
         return false;
     if (isCNIPv6(addr))
@@ -470,12 +463,12 @@ bool isDomesticIPv6Candidate(const std::string& ip, const std::string& location)
 }
 
 bool isMainlandChinaLocation(const std::string& location) {
-    std::string t = trim(location);
+    std::string t(base::TrimSpace(location));
     if (t.empty())
         return false;
     if (contains(t, "香港") || contains(t, "澳门") || contains(t, "台湾"))
         return false;
-    std::string lower = asciiLower(t);
+    std::string lower = base::ToLowerASCII(t);
     for (const char* w : {"hong kong", "macao", "macau", "taiwan"})
         if (contains(lower, w))
             return false;
@@ -485,7 +478,7 @@ bool isMainlandChinaLocation(const std::string& location) {
 std::string normalizeDomesticLocation(const std::string& location) {
     std::string s = location;
     std::replace(s.begin(), s.end(), '\t', ' ');
-    s = trim(answer::joinBlank(words(s)));
+    s = std::string(base::TrimSpace(answer::joinBlank(words(s))));
     const std::string unicom = " 中国联通";
     for (auto at = s.find(unicom); at != std::string::npos; at = s.find(unicom))
         s.erase(at, unicom.size());

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "base/strings.hpp"
 #include "base/sync.hpp"
 #include "logger/logger.hpp"
 #include "probe/core/answer.hpp"
@@ -16,7 +17,6 @@ namespace probe {
 using namespace std::chrono_literals;
 using answer::blank;
 using answer::readText;
-using answer::trim;
 
 const char* const kGeoServiceALabel = "ifconfig.co";
 const char* const kICanHazIPLabel = "icanhazip.com";
@@ -43,7 +43,8 @@ std::vector<std::string> splitList(const std::string& text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         auto comma = text.find(',', start);
-        std::string item = trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        std::string item(
+            base::TrimSpace(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
         if (!item.empty())
             out.push_back(item);
         if (comma == std::string::npos)
@@ -214,7 +215,7 @@ base::Result<std::string> httpGetText(const base::ContextPtr& ctx, httpc::Client
     auto resp = getWithAccept(ctx, client, url, "text/plain", kTextCap);
     if (!resp.ok())
         return resp.error();
-    return trim(resp->body);
+    return std::string(base::TrimSpace(resp->body));
 }
 
 base::Result<EgressLookup> fetchGeoServiceA(const base::ContextPtr& ctx) {
@@ -230,7 +231,7 @@ base::Result<EgressLookup> fetchGeoServiceA(const base::ContextPtr& ctx) {
     if (blank(ip))
         return base::Error(std::string(kGeoServiceALabel) + ": empty ip");
     EgressLookup r;
-    r.IP = trim(ip);
+    r.IP = std::string(base::TrimSpace(ip));
     r.Country = firstNonEmpty({country, countryISO});
     r.Region = region;
     r.City = city;
@@ -274,7 +275,7 @@ base::Result<EgressLookup> fetchGeoServiceB(const base::ContextPtr& ctx) {
     if (blank(ip))
         return base::Error(std::string(kGeoServiceBLabel) + ": empty ip");
     EgressLookup r;
-    r.IP = trim(ip);
+    r.IP = std::string(base::TrimSpace(ip));
     r.Country = firstNonEmpty({country, countryCode});
     r.Region = region;
     r.City = city;
@@ -311,7 +312,7 @@ base::Result<EgressLookup> fetchGeoServiceC(const base::ContextPtr& ctx) {
     if (blank(ip))
         return base::Error(std::string(kGeoServiceCLabel) + ": empty ip");
     EgressLookup r;
-    r.IP = trim(ip);
+    r.IP = std::string(base::TrimSpace(ip));
     r.Country = country;
     r.Region = region;
     r.City = city;
@@ -333,7 +334,7 @@ base::Result<EgressLookup> fetchIPInfo(const base::ContextPtr& ctx) {
     if (blank(ip))
         return base::Error(std::string(kIPInfoLabel) + ": empty ip");
     EgressLookup r;
-    r.IP = trim(ip);
+    r.IP = std::string(base::TrimSpace(ip));
     r.Country = country;
     r.Region = region;
     r.City = city;
@@ -406,7 +407,7 @@ EgressLookup pickInternationalEgress(const std::vector<EgressLookup>& lookups) {
 }
 
 bool isMainlandChina(const std::string& country) {
-    std::string c = trim(country);
+    std::string c(base::TrimSpace(country));
     if (c.empty())
         return false;
     if (c.find("中国") != std::string::npos || c.find("China") != std::string::npos)

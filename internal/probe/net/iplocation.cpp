@@ -8,13 +8,13 @@
 
 #include "base/httpclient.hpp"
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "probe/core/answer.hpp"
 #include "probe/net/egress.hpp"
 
 namespace probe {
 
 using answer::blank;
-using answer::trim;
 
 namespace {
 
@@ -171,7 +171,7 @@ std::vector<std::string> filterNonEmpty(const std::vector<std::string>& texts) {
     std::vector<std::string> out;
     for (const auto& t : texts)
         if (!blank(t))
-            out.push_back(trim(t));
+            out.push_back(std::string(base::TrimSpace(t)));
     return out;
 }
 
@@ -186,18 +186,18 @@ std::string decodePCOnlineJSON(const std::string& body) {
     std::string text = asGBK ? *decoded : body;
     if (auto brace = text.find('{'); brace != std::string::npos)
         text.erase(0, brace);
-    return trim(validUTF8(text));
+    return std::string(base::TrimSpace(validUTF8(text)));
 }
 
 std::string lookupPConlineLocation(const base::ContextPtr& ctx, const std::string& ip) {
-    std::string addr = trim(ip);
+    std::string addr(base::TrimSpace(ip));
     if (addr.empty())
         return "";
     std::string base = egressServices().pconlineBase;
     auto resp = locationGet(ctx, base + "/ipJson.jsp?ip=" + answer::queryEscape(addr) + "&json=true", base + "/");
     if (!resp.ok())
         return "";
-    std::string text = trim(decodePCOnlineJSON(resp->body));
+    std::string text(base::TrimSpace(decodePCOnlineJSON(resp->body)));
     if (text.empty())
         return "";
     auto j = base::DecodeJSON(text);
@@ -210,8 +210,8 @@ std::string lookupPConlineLocation(const base::ContextPtr& ctx, const std::strin
         if (!st.ok())
             return "";
     if (!blank(full))
-        return trim(full);
-    return trim(answer::joinBlank(filterNonEmpty({pro, city})));
+        return std::string(base::TrimSpace(full));
+    return std::string(base::TrimSpace(answer::joinBlank(filterNonEmpty({pro, city}))));
 }
 
 std::string lookupIPAPI(const base::ContextPtr& ctx, const std::string& ip) {
@@ -233,7 +233,7 @@ std::string lookupIPAPI(const base::ContextPtr& ctx, const std::string& ip) {
 }
 
 std::string classifyIPLocation(const base::ContextPtr& ctx, const std::string& ip) {
-    auto addr = parseIPAddr(trim(ip));
+    auto addr = parseIPAddr(std::string(base::TrimSpace(ip)));
     if (!addr)
         return "";
     if (isPrivateIPv4(*addr) || isPrivateIPv6(*addr))

@@ -33,15 +33,6 @@ namespace probe {
 
 namespace {
 
-std::string trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
-        ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
-        --e;
-    return s.substr(b, e - b);
-}
-
 bool startsWith(const std::string& s, const char* p) {
     return s.rfind(p, 0) == 0;
 }
@@ -229,13 +220,13 @@ bool fetchPlatformStatus(const base::ContextPtr& ctx, PlatformNetStatus& out) {
 
 std::string firstNonEmpty(std::initializer_list<std::string> texts) {
     for (const auto& t : texts)
-        if (!trim(t).empty())
+        if (!base::TrimSpace(t).empty())
             return t;
     return "";
 }
 
 std::string sanitizeHostname(const std::string& name) {
-    std::string h = trim(name);
+    std::string h(base::TrimSpace(name));
     if (startsWith(h, "cloud.mossfox.app."))
         return "";
     return h;
@@ -353,7 +344,7 @@ std::string readOperState(const std::string& name) {
     std::string s;
     if (!readFile("/sys/class/net/" + name + "/operstate", s))
         return "unknown";
-    s = trim(s);
+    s = std::string(base::TrimSpace(s));
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;
 }
@@ -362,7 +353,7 @@ std::string readMACFromSys(const std::string& name) {
     std::string s;
     if (!readFile("/sys/class/net/" + name + "/address", s))
         return "";
-    s = trim(s);
+    s = std::string(base::TrimSpace(s));
     if (s == "00:00:00:00:00:00")
         return "";
     return s;
@@ -388,7 +379,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> readIPsFromSys(con
     if (out.ok()) {
         std::istringstream ls(out.value());
         while (std::getline(ls, line)) {
-            if (!startsWith(trim(line), "inet "))
+            if (!startsWith(std::string(base::TrimSpace(line)), "inet "))
                 continue;
             auto f = fields(line);
             if (f.size() >= 2)
@@ -421,7 +412,7 @@ base::Result<std::string> execCommand(const std::string& program, const std::vec
 
 std::string decodeIPv4Hex(const std::string& hex) {
     unsigned char b[4];
-    if (!decodeHexBytes(trim(hex), b, 4))
+    if (!decodeHexBytes(std::string(base::TrimSpace(hex)), b, 4))
         return "";
     unsigned char r[4] = {b[3], b[2], b[1], b[0]};
     return ipv4Text(r);
@@ -429,7 +420,7 @@ std::string decodeIPv4Hex(const std::string& hex) {
 
 std::string decodeIPv6Hex(const std::string& hex) {
     unsigned char b[16];
-    if (!decodeHexBytes(trim(hex), b, 16))
+    if (!decodeHexBytes(std::string(base::TrimSpace(hex)), b, 16))
         return "";
     return ipv6Text(b);
 }

@@ -10,6 +10,7 @@
 
 #include "base/httpclient.hpp"
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "base/sync.hpp"
 #include "probe/core/answer.hpp"
 #include "probe/net/netinfo.hpp"
@@ -19,15 +20,6 @@ namespace probe {
 namespace {
 
 constexpr auto kPublicIPCacheTTL = std::chrono::seconds(300);
-
-std::string trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
-        ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
-        --e;
-    return s.substr(b, e - b);
-}
 
 httpc::Millis millis(Duration d) {
     auto ms = std::chrono::duration_cast<httpc::Millis>(d);
@@ -137,7 +129,7 @@ std::string fetchPublicIP(const base::ContextPtr& ctx, const std::string& url, c
     auto resp = client.Do(ctx, req);
     if (!resp.ok())
         return "";
-    std::string ip = trim(resp.value().body);
+    std::string ip(base::TrimSpace(resp.value().body));
     // An error page is a failed lookup, not an address.
     if (!answer::isIP(ip))
         return "";
@@ -203,7 +195,7 @@ EgressLocation lookupGeoServiceB(const base::ContextPtr& ctx, const std::string&
 
 EgressLocation lookupIPLocation(const base::ContextPtr& ctx, const std::string& ip, Duration timeout,
                                 base::TaskGroup& tasks, const base::ContextPtr& lifetime) {
-    if (trim(ip).empty())
+    if (base::TrimSpace(ip).empty())
         return {};
     struct resultWithIndex {
         int index;
@@ -262,8 +254,8 @@ EgressLocation lookupIPLocation(const base::ContextPtr& ctx, const std::string& 
         merged.City = firstNonEmpty({merged.City, r.item.City});
         merged.ISP = firstNonEmpty({merged.ISP, r.item.ISP});
         merged.Source = firstNonEmpty({merged.Source, r.item.Source});
-        if (got == 3 || (!trim(merged.Country).empty() && !trim(merged.Region).empty() && !trim(merged.City).empty() &&
-                         !trim(merged.ISP).empty()))
+        if (got == 3 || (!base::TrimSpace(merged.Country).empty() && !base::TrimSpace(merged.Region).empty() &&
+                         !base::TrimSpace(merged.City).empty() && !base::TrimSpace(merged.ISP).empty()))
             break;
     }
     return merged;

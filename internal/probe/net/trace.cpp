@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "base/dns.hpp"
+#include "base/strings.hpp"
 #include "probe/core/answer.hpp"
 #include "probe/core/command.hpp"
 #include "probe/core/types.hpp"
@@ -57,14 +58,6 @@ std::optional<std::string> canonicalIP(std::string_view text) {
     if (answer::parseAddress(AF_INET6, text, buf) && inet_ntop(AF_INET6, buf, out, sizeof out))
         return std::string(out);
     return std::nullopt;
-}
-
-std::string trimmed(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string_view::npos)
-        return "";
-    auto e = s.find_last_not_of(" \t\r\n\v\f");
-    return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace
@@ -149,7 +142,7 @@ bool parseTraceLine(const base::ContextPtr& ctx, std::string_view line, int maxH
         return false;
     switch (f[0][0]) {
         case 'h': {
-            auto ip = canonicalIP(trimmed(f[2]));
+            auto ip = canonicalIP(std::string(base::TrimSpace(f[2])));
             if (!ip)
                 return false;
             if (*ip != st.IP) {
@@ -223,7 +216,7 @@ TraceResult RunTrace(const base::ContextPtr& ctx, const std::string& host, std::
     auto end = runCommand(limitCtx, *mtr,
                           {"--raw", "--udp", "--interval", "1", "--no-dns", "--max-ttl", std::to_string(n), host},
                           [&](std::string_view line) {
-                              if (!parseTraceLine(limitCtx, trimmed(line), n, states, highest))
+                              if (!parseTraceLine(limitCtx, std::string(base::TrimSpace(line)), n, states, highest))
                                   return;
                               auto now = std::chrono::steady_clock::now();
                               if (reported && now - lastReport < kReportEvery)
@@ -239,7 +232,7 @@ TraceResult RunTrace(const base::ContextPtr& ctx, const std::string& host, std::
         return finish();
     }
     if (!end.value().ok() && !limitCtx->Done()) {
-        auto text = trimmed(end.value().stderrText);
+        auto text = std::string(base::TrimSpace(end.value().stderrText));
         res.Error = text.empty() ? end.value().failureText() : text;
     }
     // Built afresh: lines read since the last report count in the final state too.

@@ -28,15 +28,6 @@ constexpr std::size_t kAnswerCap = 4096;
 // Shown by the Bark app next to each push.
 constexpr std::string_view kBarkIconURL = "https://img.icons8.com/color/96/network.png";
 
-std::string trimmed(std::string_view s) {
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && isSpace(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back()))
-        s.remove_suffix(1);
-    return std::string(s);
-}
-
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
     if (from.empty())
         return s;
@@ -224,10 +215,10 @@ std::string barkSound(std::string_view severity) {
 }
 
 base::Result<std::string> buildBarkEndpoint(std::string_view serverURL, std::string_view deviceKey) {
-    std::string server = trimmed(serverURL);
+    std::string server(base::TrimSpace(serverURL));
     if (server.empty())
         return base::Error("empty server url");
-    std::string key = trimmed(deviceKey);
+    std::string key(base::TrimSpace(deviceKey));
     if (key.empty())
         return base::Error("bark device key is empty");
     if (!server.starts_with("http://") && !server.starts_with("https://"))
@@ -267,12 +258,12 @@ base::Status sendBarkNotification(httpc::Client& client, const base::ContextPtr&
         j["timestamp"] = e.CreatedAt;
     j["title"] = e.Title;
     auto res = postJSON(client, ctx, *endpoint, j);
-    std::string key = trimmed(deviceKey);
+    std::string key(base::TrimSpace(deviceKey));
     if (!res.ok())
         return redacted(res.error(), key);
     if (res->status >= 200 && res->status <= 299)
         return {};
-    std::string body = trimmed(res->body);
+    std::string body(base::TrimSpace(res->body));
     if (body.empty())
         return base::Error(fmt::format("HTTP {}", res->status));
     return redacted(base::Error(fmt::format("HTTP {}: {}", res->status, body)), key);
@@ -307,7 +298,7 @@ base::Status sendPushPlusNotification(httpc::Client& client, const base::Context
     }
     if (code == 200)
         return {};
-    std::string text = trimmed(msg);
+    std::string text(base::TrimSpace(msg));
     if (text.empty())
         text = fmt::format("HTTP {}", res->status);
     return redacted(base::Error("pushplus: " + text), token);
@@ -514,7 +505,7 @@ bool notificationHub::shouldNotifyDevice(const std::string& id) const {
 base::Status notificationHub::testBark() {
     ServiceSettings cur = opts_.settings();
     const std::string &server = cur.barkServerURL, &key = cur.barkDeviceKey, &group = cur.barkGroup;
-    if (trimmed(key).empty())
+    if (base::TrimSpace(key).empty())
         return base::Error("bark device key is empty");
     std::string stamp = localTimestampAt(now());
     NotificationEvent e;
@@ -529,7 +520,7 @@ base::Status notificationHub::testBark() {
 base::Status notificationHub::testPushPlus() {
     ServiceSettings cur = opts_.settings();
     const std::string &token = cur.pushPlusToken, &topic = cur.pushPlusTopic;
-    if (trimmed(token).empty())
+    if (base::TrimSpace(token).empty())
         return base::Error("pushplus token is empty");
     NotificationEvent e;
     e.Severity = "info";

@@ -17,6 +17,7 @@
 
 #include "base/httpclient.hpp"
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "logger/logger.hpp"
 
 namespace probe::speedtest {
@@ -92,12 +93,6 @@ std::string queryEscape(const std::string& s) {
         }
     }
     return out;
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 // "http://h:8080/speedtest/upload.php?x" -> "http://h:8080/speedtest".
@@ -512,9 +507,10 @@ base::Result<std::vector<Server>> Client::FetchServers(const base::ContextPtr& c
             return xml.error();
         list = parseServerXML(*xml, kMaxServers);
         if (byKeyword) {
-            const std::string kw = lower(settings_.keyword);
+            const std::string kw = base::ToLowerASCII(settings_.keyword);
             std::erase_if(list, [&](const Server& s) {
-                return lower(s.name + "\n" + s.sponsor + "\n" + s.country + "\n" + s.cc).find(kw) == std::string::npos;
+                return base::ToLowerASCII(s.name + "\n" + s.sponsor + "\n" + s.country + "\n" + s.cc).find(kw) ==
+                       std::string::npos;
             });
         }
     }

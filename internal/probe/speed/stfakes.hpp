@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/httpd.hpp"
+#include "base/strings.hpp"
 #include "kit/kit.hpp"
 #include "probe/speed/stclient.hpp"
 
@@ -217,12 +218,6 @@ inline std::string xmlEscape(const std::string& s) {
     return out;
 }
 
-inline std::string lowered(std::string s) {
-    for (auto& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // The list server. Statuses and delays apply to every list (list*) or to one
 // kind of question only (keyword, location, id, the static XML list).
 struct Network {
@@ -349,8 +344,8 @@ struct Network {
         double la = std::atof(r.Query("lat").c_str()), lo = std::atof(r.Query("lon").c_str());
         std::vector<std::pair<double, const Node*>> hits;
         for (auto& n : nodes) {
-            auto hay = lowered(n->sponsor + "\n" + n->name + "\n" + n->country);
-            if (!search.empty() && hay.find(lowered(search)) == std::string::npos)
+            auto hay = base::ToLowerASCII(n->sponsor + "\n" + n->name + "\n" + n->country);
+            if (!search.empty() && hay.find(base::ToLowerASCII(search)) == std::string::npos)
                 continue;
             double d = location
                            ? probe::speedtest::distanceKm(la, lo, std::atof(n->lat.c_str()), std::atof(n->lon.c_str()))
@@ -492,7 +487,7 @@ private:
             }
             if (!keep)
                 break;
-            std::string head = lowered(in.substr(0, eoh));
+            std::string head = base::ToLowerASCII(in.substr(0, eoh));
             in.erase(0, eoh + 4);
             bool post = head.rfind("post ", 0) == 0;
             long long length = 0;

@@ -18,13 +18,12 @@
 
 #include "base/dns.hpp"
 #include "base/httpclient.hpp"
+#include "base/strings.hpp"
 #include "base/sync.hpp"
 #include "logger/logger.hpp"
 #include "probe/core/answer.hpp"
 
 namespace probe {
-
-using answer::trim;
 
 namespace {
 
@@ -47,7 +46,7 @@ std::mutex configMu;
 std::vector<std::string>& mirrorsRef() {
     static std::vector<std::string> m = [] {
         const char* v = std::getenv("BROADBAND_CSV_MIRRORS");
-        if (!v || trim(v).empty())
+        if (!v || base::TrimSpace(v).empty())
             return defaultMirrors();
         std::vector<std::string> out;
         std::string s = v;
@@ -56,7 +55,7 @@ std::vector<std::string>& mirrorsRef() {
             auto comma = s.find(',', at);
             if (comma == std::string::npos)
                 comma = s.size();
-            auto part = trim(std::string_view(s).substr(at, comma - at));
+            auto part = std::string(base::TrimSpace(std::string_view(s).substr(at, comma - at)));
             while (!part.empty() && part.back() == '/')
                 part.pop_back();
             if (!part.empty())
@@ -84,13 +83,8 @@ httpc::Client& csvHTTPClient() {
     return client;
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 bool equalFold(std::string_view a, std::string_view b) {
-    return lower(std::string(a)) == lower(std::string(b));
+    return base::ToLowerASCII(std::string(a)) == base::ToLowerASCII(std::string(b));
 }
 
 // A server id of the network is a decimal number.
@@ -234,7 +228,7 @@ std::pair<csvColumns, bool> detectCSVColumns(const std::vector<std::string>& hea
     csvColumns c = defaultCSVColumns();
     int found = 0;
     for (std::size_t i = 0; i < header.size(); ++i) {
-        auto w = lower(trim(header[i]));
+        auto w = base::ToLowerASCII(base::TrimSpace(header[i]));
         int idx = static_cast<int>(i);
         if (w == "id")
             c.id = idx;
@@ -387,7 +381,7 @@ struct domesticCSVReader::Rows {
             cols = ok ? c : defaultCSVColumns();
             m = static_cast<std::size_t>(
                 std::max({cols.id, cols.country, cols.city, cols.host, cols.port, cols.supplier}));
-            bool header = ok || (!cells.empty() && equalFold(trim(cells[0]), "id"));
+            bool header = ok || (!cells.empty() && equalFold(base::TrimSpace(cells[0]), "id"));
             if (use && !header)
                 take(count);
         } else if (use) {
@@ -399,7 +393,7 @@ struct domesticCSVReader::Rows {
     void take(std::size_t count) {
         if (count <= m || out.size() >= lim.maxRows)
             return;
-        auto cell = [&](int c) { return trim(cells[static_cast<std::size_t>(c)]); };
+        auto cell = [&](int c) { return std::string(base::TrimSpace(cells[static_cast<std::size_t>(c)])); };
         if (!equalFold(cell(cols.country), "china"))
             return;
         auto id = cell(cols.id);

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/strings.hpp"
 #include "base/sync.hpp"
 #include "logger/logger.hpp"
 #include "probe/core/answer.hpp"
@@ -25,11 +26,6 @@ constexpr auto kCandidateCheck = 6s;
 constexpr std::size_t kMaxOoklaPings = 24;
 // The fixed point of the location search: roughly the middle of China.
 constexpr double kChinaLat = 35, kChinaLon = 105;
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 bool contains(const std::string& s, std::string_view part) {
     return s.find(part) != std::string::npos;
@@ -109,7 +105,7 @@ std::optional<selectedSpeedtestServer> tryLoadCachedSpeedtestServer(const base::
                                                                     speedtest::Client& client,
                                                                     const std::string& dataDir) {
     auto [cache, ok] = loadBroadbandNodeCache(dataDir);
-    if (!ok || answer::trim(cache.ServerID).empty())
+    if (!ok || base::TrimSpace(cache.ServerID).empty())
         return std::nullopt;
     if (auto at = parseLANDeviceTime(cache.CachedAt); at && std::chrono::system_clock::now() - *at > kCacheMaxAge) {
         logger::Info("broadband: node cache expired (cached_at={})", cache.CachedAt);
@@ -132,7 +128,7 @@ std::optional<selectedSpeedtestServer> tryLoadCachedSpeedtestServer(const base::
 }
 
 std::string normalizeDomesticISPName(const std::string& text) {
-    auto t = lower(answer::trim(text));
+    auto t = base::ToLowerASCII(base::TrimSpace(text));
     if (contains(t, "联通") || contains(t, "unicom"))
         return "联通";
     if (contains(t, "电信") || contains(t, "telecom"))
@@ -151,7 +147,7 @@ std::string detectPreferredDomesticISP(const base::ContextPtr& ctx, const egress
 }
 
 bool matchServerISP(const speedtest::Server& s, const std::string& isp) {
-    auto t = lower(s.sponsor + " " + s.name);
+    auto t = base::ToLowerASCII(s.sponsor + " " + s.name);
     if (isp == "电信")
         return contains(t, "telecom") || contains(t, "电信");
     if (isp == "移动")

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/strings.hpp"
 #include "probe/core/persist.hpp"
 #include "probe/net/netinfo.hpp"
 #include "probe/traffic/apptraffic.hpp"
@@ -16,14 +17,6 @@ constexpr std::size_t kMaxLine = 64 * 1024;
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && isBlank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back()))
-        s.remove_suffix(1);
-    return s;
 }
 
 std::vector<std::string_view> fields(std::string_view s) {
@@ -101,7 +94,7 @@ base::Result<std::map<std::string, nicCounters>> readProcNetDev(const std::strin
         auto colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0)
             continue;
-        std::string_view name = trimBlanks(line.substr(0, colon));
+        std::string_view name = base::TrimSpace(line.substr(0, colon));
         auto f = fields(line.substr(colon + 1));
         if (f.size() < 16)
             continue;
