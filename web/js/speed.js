@@ -133,19 +133,23 @@ function historyTable(list, cols) {
   );
 }
 
-async function loadBroadbandHistory() {
+// One history route into its table, or the reason it could not be read.
+async function loadHistory(route, el, cols) {
   try {
-    const list = await get('/api/v1/speed/broadband/history');
-    fill($('#bb-history'), historyTable(list, [
-      ['时间', (r) => r.timestamp],
-      ['下载', (r) => fmtMbps(r.download_mbps)],
-      ['上传', (r) => fmtMbps(r.upload_mbps)],
-      ['延迟', (r) => fmtMs(r.latency_ms)],
-      ['节点', (r) => r.provider || r.server_name || ''],
-    ]));
+    fill(el, historyTable(await get(route), cols));
   } catch (e) {
-    fill($('#bb-history'), h('p', { class: 'msg small' }, `历史载入失败：${e.message}`));
+    fill(el, h('p', { class: 'msg small' }, `历史载入失败：${e.message}`));
   }
+}
+
+function loadBroadbandHistory() {
+  return loadHistory('/api/v1/speed/broadband/history', $('#bb-history'), [
+    ['时间', (r) => r.timestamp],
+    ['下载', (r) => fmtMbps(r.download_mbps)],
+    ['上传', (r) => fmtMbps(r.upload_mbps)],
+    ['延迟', (r) => fmtMs(r.latency_ms)],
+    ['节点', (r) => r.provider || r.server_name || ''],
+  ]);
 }
 
 // ---- local ----
@@ -195,17 +199,12 @@ async function runLocal() {
   }
 }
 
-async function loadLocalHistory() {
-  try {
-    const list = await get('/api/v1/speed/local/history');
-    fill($('#ls-history'), historyTable(list, [
-      ['时间', (r) => r.timestamp],
-      ['下载', (r) => fmtMbps(r.download_mbps)],
-      ['上传', (r) => fmtMbps(r.upload_mbps)],
-      ['延迟', (r) => `${r.round_trip_latency_ms} ms`],
-      ['抖动', (r) => `${r.jitter_ms} ms`],
-    ]));
-  } catch (e) {
-    fill($('#ls-history'), h('p', { class: 'msg small' }, `历史载入失败：${e.message}`));
-  }
+function loadLocalHistory() {
+  return loadHistory('/api/v1/speed/local/history', $('#ls-history'), [
+    ['时间', (r) => r.timestamp],
+    ['下载', (r) => fmtMbps(r.download_mbps)],
+    ['上传', (r) => fmtMbps(r.upload_mbps)],
+    ['延迟', (r) => `${r.round_trip_latency_ms} ms`],
+    ['抖动', (r) => `${r.jitter_ms} ms`],
+  ]);
 }

@@ -95,6 +95,15 @@ std::string queryEscape(const std::string& s) {
     return out;
 }
 
+// The url with a query value of its own (the clock's milliseconds and the
+// request's number), so that no cache on the way answers in the server's
+// place.
+std::string withFreshValue(const std::string& url, unsigned long n) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return url + (url.find('?') == std::string::npos ? "?" : "&") + "x=" + std::to_string(ms) + "." + std::to_string(n);
+}
+
 // "http://h:8080/speedtest/upload.php?x" -> "http://h:8080/speedtest".
 std::string folderOf(const std::string& url) {
     std::string u = url.substr(0, url.find_first_of("?#"));
@@ -547,15 +556,12 @@ base::Status Client::PingTest(const base::ContextPtr& ctx, Server& s) const {
     httpc::Request req;
     req.maxBodyBytes = 1024;
     req.headers.Set("Cache-Control", "no-cache");
-    const std::string url = folderOf(s.url) + "/latency.txt?x=";
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+    const std::string url = folderOf(s.url) + "/latency.txt";
     std::vector<double> rtts;
     // The first exchange opens the connection and does not count; the rest
     // reuse it.
     for (int i = 0; i <= kPingSamples; ++i) {
-        req.url = url + std::to_string(ms) + "." + std::to_string(i + 1);
+        req.url = withFreshValue(url, static_cast<unsigned long>(i + 1));
         auto t0 = SteadyClock::now();
         auto r = c.Do(ctx, req);
         auto d = std::chrono::duration<double>(SteadyClock::now() - t0).count();
@@ -624,14 +630,7 @@ base::Status Client::transfer(const base::ContextPtr& ctx, const Server& s, bool
         c.refusedWith = 0;
         c.waiting = false;
         c.olderForm = useOlder;
-        // A value of its own on every request, so that no cache on the way
-        // answers in the server's place.
-        const std::string& base = useOlder ? older : newer;
-        auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-        std::string url = base + (base.find('?') == std::string::npos ? "?" : "&") + "x=" + std::to_string(ms) + "." +
-                          std::to_string(++seq);
+        std::string url = withFreshValue(useOlder ? older : newer, ++seq);
         curl_easy_setopt(c.easy, CURLOPT_URL, url.c_str());
         curl_multi_add_handle(multi, c.easy);
     };
