@@ -73,7 +73,7 @@ async function load() {
   fill(
     $('#apps-list'),
     rows.length
-      ? h('div', { class: 'table-wrap' }, h('table', {}, h('thead', {}, h('tr', {}, ['应用', '累计流量', '子网', '采样', ''].map((c) => h('th', { scope: 'col' }, c)))), h('tbody', {}, rows)))
+      ? h('div', { class: 'table-wrap' }, h('table', { class: 'bridges' }, h('thead', {}, h('tr', {}, ['应用', '累计流量', '子网', '采样', ''].map((c) => h('th', { scope: 'col' }, c)))), h('tbody', {}, rows)))
       : h('p', { class: 'muted' }, '没有发现应用网桥'),
   );
   $('#apps-note').textContent = snap.note || (snap.generated_at ? `更新于 ${snap.generated_at}` : '');
