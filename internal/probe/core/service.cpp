@@ -11,29 +11,23 @@
 
 namespace probe {
 
-Service::Service(const Config& cfg, const ServiceHooks& hooks) : cfg_(cfg) {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    closeCtx_ = ctx;
-    closeCancel_ = cancel;
-    auto notifyOpts = notifyOptions();
-    notifyOpts.now = hooks.notifyClock;
-    notify_ = std::make_unique<notificationHub>(tasks_, closeCtx_, std::move(notifyOpts));
-    speedTestOptions speed;
-    speed.dataDir = cfg_.DataDir;
-    speed.settings = {cfg_.BroadbandDuration, cfg_.BroadbandStreams, cfg_.LocalTransferDuration,
-                      cfg_.LocalTransferPayloadMB};
-    speed.domesticOnly = [this] {
-        std::shared_lock lk(mu_);
-        return cfg_.BroadbandDomesticOnly;
-    };
-    speed.egressLookups = [this](const base::ContextPtr& ctx) { return GetEgressLookups(ctx); };
-    speed.timestamp = localTimestamp;
-    speed.tasks = &tasks_;
-    speed.lifetime = closeCtx_;
-    speed_ = std::make_unique<speedTests>(std::move(speed));
-    publicIP_ = std::make_unique<publicIPCache>([this] { return config(); }, tasks_, closeCtx_);
-    trace_ = std::make_unique<traceTaskState>(tasks_, traceCtx());
-}
+Service::Service(const Config& cfg, const ServiceHooks& hooks)
+    : Service(cfg, hooks, base::WithCancel(base::Context::Background())) {}
+
+Service::Service(const Config& cfg, const ServiceHooks& hooks, std::pair<base::ContextPtr, base::CancelFunc> lifetime)
+    : cfg_(cfg),
+      closeCtx_(std::move(lifetime.first)),
+      closeCancel_(std::move(lifetime.second)),
+      timeseries_(newTimeseriesStore(cfg_.DataDir)),
+      notify_(std::make_unique<notificationHub>(tasks_, closeCtx_, notifyOptions(hooks))),
+      publicIP_(std::make_unique<publicIPCache>([this] { return config(); }, tasks_, closeCtx_)),
+      trace_(std::make_unique<traceTaskState>(tasks_, traceCtx())),
+      lan_(std::make_unique<lanDevices>(lanOptions(hooks))),
+      nicStats_({}, [this](const RealtimeNetStats& v) { broadcastNICRealtime(v); }),
+      appTraffic_(std::make_unique<appTrafficSampler>(trafficOptions())),
+      speed_(std::make_unique<speedTests>(speedOptions())),
+      alert_(std::make_unique<alertState>()),
+      monitor_(std::make_unique<backgroundMonitor>(monitorOptions(hooks))) {}
 
 Service::~Service() {
     Close();
@@ -43,65 +37,62 @@ Service::~Service() {
 std::shared_ptr<Service> NewService(const Config& cfg, const ServiceHooks& hooks) {
     removeLeftoverTempFiles(cfg.DataDir);
     auto s = std::make_shared<Service>(cfg, hooks);
-    s->timeseries_ = newTimeseriesStore(cfg.DataDir);
-    s->alert_ = std::make_unique<alertState>();
-    s->monitor_ = std::make_unique<backgroundMonitor>(s->monitorOptions(hooks));
-    Service* raw = s.get();
-    s->lan_ = std::make_unique<lanDevices>(lanDevicesOptions{
-        .dataDir = cfg.DataDir,
-        .settings =
-            [raw] {
-                std::shared_lock lk(raw->mu_);
-                return lanSettingsFrom(raw->settings_);
-            },
-        .notify = [raw](const std::string& kind, const std::string& severity, const std::string& title,
-                        const std::string& body) { raw->pushNotification(kind, severity, title, body); },
-        .publish = [raw](const LANDeviceSnapshot& snap) { raw->broadcastLANDevices(snap); },
-        .clock = hooks.lanClock,
-        .startLoop = s->awaitedLoopStarter(),
-    });
-    s->nicStats_.setOnSampled([raw](const RealtimeNetStats& v) { raw->broadcastNICRealtime(v); });
-    s->loadHistory();
-    if (auto [stored, ok] = loadMutableSettings(cfg.DataDir); ok)
-        s->applyMutableSettings(false, stored);
-    s->startLoop("nic sampler", true, [raw](Service::Loop& l) { raw->nicStats_.start(l.stop, l.done); });
-    appTrafficSamplerOptions traffic;
-    traffic.dataDir = cfg.DataDir;
-    traffic.ctx = s->closeCtx_;
-    traffic.settings = [raw] { return raw->getTrafficSamplingConfig(); };
-    traffic.editPersistent = [raw](const std::function<void(std::vector<std::string>&)>& edit) {
-        std::unique_lock lk(raw->mu_);
-        edit(raw->settings_.persistentTrafficBridges);
-    };
-    traffic.saveSettings = [raw] { return raw->saveSettings(); };
-    traffic.startLoop = s->awaitedLoopStarter();
-    s->appTraffic_ = std::make_unique<appTrafficSampler>(std::move(traffic));
-    s->startAppTrafficSampling();
-    // The long-running loops join here as their features arrive, each with
-    // its own lock and its stop and done signals.
-    s->startBackgroundMonitor();
-    s->startLANInterfaceMonitor();
-    s->startScheduledNotifier();
+    s->start();
     return s;
 }
 
-void Service::startLoop(const std::string& name, bool awaited, std::function<void(Loop&)> fn) {
-    auto loop = std::make_unique<Loop>();
-    loop->name = name;
-    Loop* l = loop.get();
-    loops_.push_back(std::move(loop));
-    if (awaited)
-        awaitedLoops_.push_back(l);
-    tasks_.Go([l, fn = std::move(fn)] {
-        fn(*l);
-        l->done.Close();
-    });
+void Service::start() {
+    loadHistory();
+    if (auto [stored, ok] = loadMutableSettings(cfg_.DataDir); ok)
+        applyMutableSettings(false, stored);
+    nicStats_.start();
+    startAppTrafficSampling();
+    startBackgroundMonitor();
+    startLANInterfaceMonitor();
+    startScheduledNotifier();
 }
 
-std::function<void(const std::string&, std::function<void(base::Signal&)>)> Service::awaitedLoopStarter() {
-    return [this](const std::string& name, std::function<void(base::Signal&)> body) {
-        startLoop(name, true, [body = std::move(body)](Loop& l) { body(l.stop); });
+lanDevicesOptions Service::lanOptions(const ServiceHooks& hooks) {
+    return lanDevicesOptions{
+        .dataDir = cfg_.DataDir,
+        .settings =
+            [this] {
+                std::shared_lock lk(mu_);
+                return lanSettingsFrom(settings_);
+            },
+        .notify = [this](const std::string& kind, const std::string& severity, const std::string& title,
+                         const std::string& body) { pushNotification(kind, severity, title, body); },
+        .publish = [this](const LANDeviceSnapshot& snap) { broadcastLANDevices(snap); },
+        .clock = hooks.lanClock,
     };
+}
+
+appTrafficSamplerOptions Service::trafficOptions() {
+    appTrafficSamplerOptions o;
+    o.dataDir = cfg_.DataDir;
+    o.settings = [this] { return getTrafficSamplingConfig(); };
+    o.editPersistent = [this](const std::function<void(std::vector<std::string>&)>& edit) {
+        std::unique_lock lk(mu_);
+        edit(settings_.persistentTrafficBridges);
+    };
+    o.saveSettings = [this] { return saveSettings(); };
+    return o;
+}
+
+speedTestOptions Service::speedOptions() {
+    speedTestOptions o;
+    o.dataDir = cfg_.DataDir;
+    o.settings = {cfg_.BroadbandDuration, cfg_.BroadbandStreams, cfg_.LocalTransferDuration,
+                  cfg_.LocalTransferPayloadMB};
+    o.domesticOnly = [this] {
+        std::shared_lock lk(mu_);
+        return cfg_.BroadbandDomesticOnly;
+    };
+    o.egressLookups = [this](const base::ContextPtr& ctx) { return GetEgressLookups(ctx); };
+    o.timestamp = localTimestamp;
+    o.tasks = &tasks_;
+    o.lifetime = closeCtx_;
+    return o;
 }
 
 Duration Service::refreshInterval() const {
@@ -130,17 +121,16 @@ void Service::Start(const base::ContextPtr& ctx) {
 
 void Service::Close() {
     std::call_once(closeOnce_, [this] {
+        // The lifetime ends first, so a step under way returns soon; then
+        // every loop is stopped and joined, the last built first.
         closeCancel_();
         notify_->Close();
-        for (auto* l : awaitedLoops_)
-            l->stop.Close();
-        for (auto& l : loops_)
-            l->stop.Close();
-        for (auto* l : awaitedLoops_)
-            l->done.Wait();
+        monitor_->stop();
+        appTraffic_->stop();
+        nicStats_.stop();
+        lan_->stopInterfaceMonitor();
         // Webhook posts in flight finish within their own limit.
-        if (alert_)
-            alert_->close();
+        alert_->close();
     });
 }
 
@@ -270,8 +260,7 @@ void Service::applyMutableSettings(bool save, const MutableSettings& in) {
     // The NIC sampler takes its switch and interval under its own lock, at once.
     nicStats().configure(in.NICRealtimeEnabled, in.NICRealtimeIntervalSec);
 
-    if (alert_)
-        alert_->setWebhook(in.AlertWebhookURL);
+    alert_->setWebhook(in.AlertWebhookURL);
     wakeAppTrafficSampler();
     wakeBackgroundMonitor();
     if (!save)
@@ -282,7 +271,7 @@ void Service::applyMutableSettings(bool save, const MutableSettings& in) {
 MutableSettings Service::saveSettings() {
     // The file is written from the settings in force at the time of writing,
     // so whichever update writes last leaves the latest settings behind.
-    std::lock_guard saveLk(settings_.saveLock.mu);
+    std::lock_guard saveLk(settingsSaveMu_);
     auto m = GetMutableSettings();
     // DataDir is read without mu_: it is set at start and never changed.
     if (auto st = saveMutableSettings(cfg_.DataDir, m); !st.ok())
@@ -293,8 +282,6 @@ MutableSettings Service::saveSettings() {
 // The status history.
 
 void Service::recordTimeseries(const Summary& s) {
-    if (!timeseries_)
-        return;
     auto now =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
@@ -302,8 +289,6 @@ void Service::recordTimeseries(const Summary& s) {
 }
 
 std::vector<TimeseriesPoint> Service::GetTimeseries(std::int64_t limit) const {
-    if (!timeseries_)
-        return {};
     return timeseries_->snapshot(limit);
 }
 
@@ -448,36 +433,33 @@ Service::trafficSamplingConfig Service::getTrafficSamplingConfig() const {
 }
 
 void Service::startAppTrafficSampling() {
-    if (appTraffic_)
-        appTraffic_->start();
+    appTraffic_->start();
 }
 
 void Service::wakeAppTrafficSampler() {
-    if (appTraffic_)
-        appTraffic_->wake();
+    appTraffic_->wake();
 }
 
 std::vector<AppTrafficPoint> Service::GetAppTrafficHistory(const std::string& bridge, std::int64_t limit) const {
-    return appTraffic_ ? appTraffic_->history(bridge, limit) : std::vector<AppTrafficPoint>{};
+    return appTraffic_->history(bridge, limit);
 }
 
 std::vector<AppTrafficPoint> Service::GetAppTrafficHistorySince(const std::string& bridge, StartTime start,
                                                                 std::int64_t limit) const {
-    return appTraffic_ ? appTraffic_->historySince(bridge, start, limit) : std::vector<AppTrafficPoint>{};
+    return appTraffic_->historySince(bridge, start, limit);
 }
 
 std::vector<AppTrafficTopItem> Service::GetAppTrafficTop(StartTime start, std::int64_t limit) const {
-    return appTraffic_ ? appTraffic_->top(start, limit) : std::vector<AppTrafficTopItem>{};
+    return appTraffic_->top(start, limit);
 }
 
 MutableSettings Service::TogglePersistentTrafficBridge(const std::string& bridge, bool enabled) {
-    // A service built without NewService has no sampler.
-    return appTraffic_ ? appTraffic_->togglePersistent(bridge, enabled) : GetMutableSettings();
+    return appTraffic_->togglePersistent(bridge, enabled);
 }
 
 std::pair<AppTrafficLiveResult, bool> Service::SampleAppTrafficBridge(const std::string& bridge, StartTime start,
                                                                       std::int64_t limit) {
-    return appTraffic_ ? appTraffic_->sampleNow(bridge, start, limit) : std::pair{AppTrafficLiveResult{}, false};
+    return appTraffic_->sampleNow(bridge, start, limit);
 }
 
 // -- speed tests
@@ -553,8 +535,9 @@ ServiceSettings Service::settingsCopy() const {
     return settings_;
 }
 
-notificationHubOptions Service::notifyOptions() {
+notificationHubOptions Service::notifyOptions(const ServiceHooks& hooks) {
     notificationHubOptions o;
+    o.now = hooks.notifyClock;
     o.settings = [this] { return settingsCopy(); };
     o.publish = [this](const NotificationEvent& e) { feeds_.notifications.Broadcast(e); };
     return o;
@@ -614,7 +597,11 @@ bool Service::ShouldNotifyDevice(const std::string& id) const {
 }
 
 void Service::startBackgroundMonitor() {
-    startLoop("background monitor", true, [m = monitor_.get()](Loop& l) { m->runMonitor(l.stop); });
+    monitor_->startMonitor();
+}
+
+void Service::startScheduledNotifier() {
+    monitor_->startScheduled();
 }
 
 void Service::runBackgroundMonitorTick() {
@@ -633,10 +620,6 @@ void Service::applyTrafficSample(std::int64_t thresholdMbps, const RealtimeNetSt
     monitor_->applyTrafficSample(thresholdMbps, sample);
 }
 
-void Service::startScheduledNotifier() {
-    startLoop("scheduled summary", false, [m = monitor_.get()](Loop& l) { m->runScheduled(l.stop); });
-}
-
 bool Service::checkScheduledSummary() {
     return monitor_->checkScheduledSummary();
 }
@@ -646,8 +629,7 @@ void Service::sendScheduledSummary() {
 }
 
 void Service::wakeBackgroundMonitor() {
-    if (monitor_)
-        monitor_->wake();
+    monitor_->wake();
 }
 
 }  // namespace probe

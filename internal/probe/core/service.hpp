@@ -241,45 +241,17 @@ public:
 private:
     friend std::shared_ptr<Service> NewService(const Config& cfg, const ServiceHooks& hooks);
 
-    eventFeeds feeds_;
-
-    // The components of the features, one member each.
-
-    // -- network
-    std::unique_ptr<publicIPCache> publicIP_;  // its lookups run on tasks_
-    egressTask egress_;
-    std::unique_ptr<traceTaskState> trace_;  // its traces run on tasks_ under traceCtx
-
-    // -- LAN devices
-    std::unique_ptr<lanDevices> lan_;  // own locks; built by NewService
-
-    // -- traffic
-    nicStatsTracker nicStats_;
-    std::unique_ptr<appTrafficSampler> appTraffic_;  // from NewService on
-
-    // -- speed tests
-    std::unique_ptr<speedTests> speed_;  // made by the constructor; its task runs on tasks_
-
-    // -- notifications and the background monitor
-    std::unique_ptr<alertState> alert_;
-    std::unique_ptr<backgroundMonitor> monitor_;
+    Service(const Config& cfg, const ServiceHooks& hooks, std::pair<base::ContextPtr, base::CancelFunc> lifetime);
+    // Loads the stored settings and histories, then starts every loop.
+    void start();
     // A copy of the runtime settings, for the hub and the monitor.
     ServiceSettings settingsCopy() const;
-    notificationHubOptions notifyOptions();
+    notificationHubOptions notifyOptions(const ServiceHooks& hooks);
+    lanDevicesOptions lanOptions(const ServiceHooks& hooks);
+    appTrafficSamplerOptions trafficOptions();
+    speedTestOptions speedOptions();
     backgroundMonitorOptions monitorOptions(const ServiceHooks& hooks);
 
-    // A long-running loop with its stop and done signals.
-    struct Loop {
-        std::string name;
-        base::Signal stop;
-        base::Signal done;
-    };
-    // Starts fn on its own task; Close closes its stop signal and, when
-    // awaited, waits for its done signal.
-    void startLoop(const std::string& name, bool awaited, std::function<void(Loop&)> fn);
-    // What a component is given to start its loop with: an awaited loop
-    // whose body gets the stop signal.
-    std::function<void(const std::string&, std::function<void(base::Signal&)>)> awaitedLoopStarter();
     Duration refreshInterval() const;
     // Writes the settings in force under the save lock; returns what it wrote.
     MutableSettings saveSettings();
@@ -288,31 +260,58 @@ private:
     // force) and returns a copy.
     Summary storeCollectedSummary(Summary next, Duration refreshInterval);
 
+    // The members are built in this order, each component whole, and go in
+    // reverse; every loop is stopped by Close before.
+
     Config cfg_;  // changeable fields under mu_
     mutable std::shared_mutex mu_;
-    std::once_flag closeOnce_;
+    ServiceSettings settings_;  // under mu_
+    // Held over "read the settings in force, then write the file", so the
+    // file ends with the settings of the last update. Taken with mu_
+    // released; never taken while mu_ is held.
+    std::mutex settingsSaveMu_;
     Summary summary_;  // under mu_
     // Bumped, under mu_, by every store into summary_: GetSummaryJSON's cache key.
     std::atomic<std::uint64_t> summaryVersion_{0};
     mutable std::mutex summaryJSONMu_;
     mutable std::uint64_t summaryJSONVersion_ = 0;            // under summaryJSONMu_
     mutable std::shared_ptr<const std::string> summaryJSON_;  // under summaryJSONMu_
-    ServiceSettings settings_;                                // under mu_
     // Held from a store of summary_ through its broadcast, and over
     // SubscribeWithSummary, so a new subscriber never gets a summary twice.
     // Taken before mu_ and before any feed lock.
     std::mutex summaryPublishMu_;
-    std::unique_ptr<timeseriesStore> timeseries_;  // own lock
 
     base::ContextPtr closeCtx_;
     base::CancelFunc closeCancel_;
-
-    std::vector<std::unique_ptr<Loop>> loops_;  // in start order
-    std::vector<Loop*> awaitedLoops_;           // stopped and awaited by Close, in order
-    base::TaskGroup tasks_;                     // owns every task the service starts
-    std::unique_ptr<notificationHub> notify_;   // its deliveries run on tasks_
+    std::once_flag closeOnce_;
+    // Owns every task the service and its components start; joined by the
+    // destructor before any component goes.
+    base::TaskGroup tasks_;
     std::mutex startMu_;
     std::vector<base::CancelHook> startHooks_;  // Start's refresh ends with its context
+
+    eventFeeds feeds_;
+    const std::unique_ptr<timeseriesStore> timeseries_;  // own lock
+    const std::unique_ptr<notificationHub> notify_;      // its deliveries run on tasks_
+
+    // -- network
+    const std::unique_ptr<publicIPCache> publicIP_;  // its lookups run on tasks_
+    egressTask egress_;
+    const std::unique_ptr<traceTaskState> trace_;  // its traces run on tasks_ under traceCtx
+
+    // -- LAN devices, with the interface monitor's loop
+    const std::unique_ptr<lanDevices> lan_;
+
+    // -- traffic, each with its loop
+    nicStatsTracker nicStats_;
+    const std::unique_ptr<appTrafficSampler> appTraffic_;
+
+    // -- speed tests; the broadband task runs on tasks_
+    const std::unique_ptr<speedTests> speed_;
+
+    // -- the webhook alerts, and the background monitor with its two loops
+    const std::unique_ptr<alertState> alert_;
+    const std::unique_ptr<backgroundMonitor> monitor_;
 };
 
 // Builds the service and starts its loops. Never fails.

@@ -136,17 +136,6 @@ struct ServiceSettings {
     std::int64_t lanDeviceAutoRemoveDays = 0;
     std::vector<std::string> notificationDeviceIDs;
     std::string alertWebhookURL;
-
-    // Held over "read the settings in force, then write the file" so that the
-    // file ends with the settings of the last update. Taken with mu_ released;
-    // never taken while mu_ is held. A copy gets a lock of its own.
-    struct SaveLock {
-        std::mutex mu;
-        SaveLock() = default;
-        SaveLock(const SaveLock&) {}
-        SaveLock& operator=(const SaveLock&) { return *this; }
-    };
-    mutable SaveLock saveLock;
 };
 
 // The settings as the service holds them (the NIC sampler's switch and

@@ -2,7 +2,6 @@
 #include "probe/lan/lanscan.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <type_traits>
@@ -378,7 +377,20 @@ bool markLANInterfaceDevices(LANDeviceMap& m, const LANLinkMap& links, const std
 
 // ---- lanDevices: sources, locks and the hub ----
 
-lanDevices::lanDevices(lanDevicesOptions opts) : opts_(std::move(opts)) {}
+lanDevices::lanDevices(lanDevicesOptions opts)
+    : opts_(std::move(opts)),
+      // Named so its share of the process can be told apart in /proc. A link
+      // change shows within one tick; an idle tick reads the interface list
+      // and the device file, nothing more.
+      monitorLoop_("lan-monitor",
+                   [this] {
+                       bool on = opts_.settings().notify;
+                       auto notices = refreshInterfaceStatusSnapshot();
+                       if (on)
+                           notifyAll(notices);
+                       return base::Loop::Next{kLANInterfaceTick, false};
+                   },
+                   {kLANInterfaceTick, false}) {}
 
 LANClock::time_point lanDevices::now() const {
     return opts_.clock ? opts_.clock() : LANClock::now();
@@ -478,18 +490,11 @@ std::vector<LANNotice> lanDevices::refreshInterfaceStatusSnapshot() {
 }
 
 void lanDevices::startInterfaceMonitor() {
-    opts_.startLoop("lan-interface", [this](base::Signal& stop) {
-        // Named so its share of the process can be told apart in /proc.
-        ::pthread_setname_np(::pthread_self(), "lan-monitor");
-        // A link change shows within one tick; an idle tick reads the
-        // interface list and the device file, nothing more.
-        while (!stop.WaitFor(kLANInterfaceTick)) {
-            bool on = opts_.settings().notify;
-            auto notices = refreshInterfaceStatusSnapshot();
-            if (on)
-                notifyAll(notices);
-        }
-    });
+    monitorLoop_.Start();
+}
+
+void lanDevices::stopInterfaceMonitor() {
+    monitorLoop_.Stop();
 }
 
 }  // namespace probe

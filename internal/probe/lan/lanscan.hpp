@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/loop.hpp"
 #include "base/sync.hpp"
 #include "probe/core/settings.hpp"
 #include "probe/lan/lan.hpp"
@@ -123,9 +124,6 @@ struct lanDevicesOptions {
     std::function<void(const LANDeviceSnapshot&)> publish;
     // The scan's and the monitor's clock; empty: the system clock.
     std::function<LANClock::time_point()> clock;
-    // Runs body on a long-running, awaited loop of the owner; body returns
-    // once stop has closed.
-    std::function<void(const std::string& name, std::function<void(base::Signal& stop)> body)> startLoop;
 };
 
 // The LAN devices: the device file, the cached snapshot, the remembered
@@ -150,8 +148,10 @@ public:
     bool canNotify(const std::string& mac, LANClock::time_point now, LANClock::duration cooldown);
     std::vector<LANNotice> updateInterfaceState(const LANLinkMap& links);
     std::vector<LANNotice> refreshInterfaceStatusSnapshot();
-    // Starts the interface monitor on the owner's loop.
+    // Starts the interface monitor's loop: a look at the links every
+    // kLANInterfaceTick.
     void startInterfaceMonitor();
+    void stopInterfaceMonitor();
     LANClock::time_point now() const;
 
     // Holds the store lock as a scan or a monitor tick would, so a test can
@@ -167,6 +167,7 @@ private:
     LANDeviceSnapshot snapshot_;                // under mu_; empty GeneratedAt: none cached yet
     std::optional<LANLinkMap> interfaceState_;  // under mu_; absent until the first comparison
     lanNotifyMemory notifyMemory_;              // under mu_
+    base::Loop monitorLoop_;                    // last: stopped before the rest goes
 };
 
 }  // namespace probe

@@ -119,7 +119,34 @@ std::string localDateAt(std::time_t t) {
 
 // The monitor itself: the loops and the steps that read settings and state.
 
-backgroundMonitor::backgroundMonitor(backgroundMonitorOptions opts) : opts_(std::move(opts)) {}
+backgroundMonitor::backgroundMonitor(backgroundMonitorOptions opts)
+    : opts_(std::move(opts)),
+      monitorLoop_("bg-monitor", [this] { return monitorStep(); }),
+      scheduledLoop_("daily-summary",
+                     [this] {
+                         checkScheduledSummary();
+                         return base::Loop::Next{kScheduledCheckEvery, false};
+                     },
+                     {kScheduledCheckEvery, false}) {}
+
+void backgroundMonitor::startMonitor() {
+    monitorLoop_.Start();
+}
+
+void backgroundMonitor::startScheduled() {
+    scheduledLoop_.Start();
+}
+
+void backgroundMonitor::stop() {
+    monitorLoop_.RequestStop();
+    scheduledLoop_.RequestStop();
+    monitorLoop_.Stop();
+    scheduledLoop_.Stop();
+}
+
+base::Loop::Next backgroundMonitor::monitorStepForTest() {
+    return monitorLoop_.StepForTest();
+}
 
 std::chrono::steady_clock::time_point backgroundMonitor::monitorNow() const {
     return opts_.monitorClock ? opts_.monitorClock() : std::chrono::steady_clock::now();
@@ -130,24 +157,17 @@ std::time_t backgroundMonitor::scheduleNow() const {
 }
 
 void backgroundMonitor::wake() {
-    wake_.notify();
+    monitorLoop_.Wake();
 }
 
-void backgroundMonitor::runMonitor(base::Signal& stop) {
-    stop.OnClose([this] { wake_.stop(); });
-    while (!stop.Closed()) {
-        ServiceSettings cur = opts_.settings();
-        if (cur.backgroundMonitorEnabled) {
-            tick();
-            // A settings change does not cut the wait short: a new
-            // interval counts from the next tick.
-            if (stop.WaitFor(monitorWait(cur.backgroundMonitorInterval)))
-                return;
-        } else if (!wake_.wait(std::nullopt)) {
-            // Switched off, it sleeps until the settings change.
-            return;
-        }
-    }
+base::Loop::Next backgroundMonitor::monitorStep() {
+    ServiceSettings cur = opts_.settings();
+    if (!cur.backgroundMonitorEnabled)
+        return {std::nullopt, true};  // switched off: asleep until the settings change
+    tick();
+    // A settings change does not cut the wait short: a new interval counts
+    // from the next tick.
+    return {monitorWait(cur.backgroundMonitorInterval), false};
 }
 
 void backgroundMonitor::tick() {
@@ -220,14 +240,6 @@ void backgroundMonitor::applyTrafficSample(std::int64_t thresholdMbps, const Rea
     if (high && !wasHigh) {
         auto n = abnormalTrafficNotice(pick, thresholdMbps, localTimestamp());
         opts_.push(n.Kind, n.Severity, n.Title, n.Body);
-    }
-}
-
-void backgroundMonitor::runScheduled(base::Signal& stop) {
-    auto next = std::chrono::steady_clock::now() + kScheduledCheckEvery;
-    while (!stop.WaitFor(next - std::chrono::steady_clock::now())) {
-        checkScheduledSummary();
-        next += kScheduledCheckEvery;
     }
 }
 

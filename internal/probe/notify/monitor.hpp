@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/loop.hpp"
 #include "base/sync.hpp"
 #include "probe/core/events.hpp"
 #include "probe/core/settings.hpp"
@@ -113,12 +114,16 @@ public:
     backgroundMonitor(const backgroundMonitor&) = delete;
     backgroundMonitor& operator=(const backgroundMonitor&) = delete;
 
-    // The monitor's loop until stop closes: switched off, it sleeps until
-    // woken; switched on, it ticks and then waits the interval on stop.
-    void runMonitor(base::Signal& stop);
-    // The daily summary's loop: a look at the clock every
-    // kScheduledCheckEvery until stop closes.
-    void runScheduled(base::Signal& stop);
+    // The monitor's loop: switched off, it sleeps until woken; switched on,
+    // it ticks and then waits out the interval, which a change of the
+    // settings does not cut short.
+    void startMonitor();
+    // The daily summary's loop: a look at the clock every kScheduledCheckEvery.
+    void startScheduled();
+    // Stops and joins both loops.
+    void stop();
+    // One step of the monitor's loop, on the caller's thread.
+    base::Loop::Next monitorStepForTest();
 
     void tick();
     void evaluateRules(const Summary& s);
@@ -135,10 +140,14 @@ public:
     std::time_t scheduleNow() const;
 
 private:
+    base::Loop::Next monitorStep();
+
     backgroundMonitorOptions opts_;
     std::mutex mu_;
     monitorState state_;  // under mu_
-    appTrafficWake wake_;
+    // Last: stopped before the rest goes.
+    base::Loop monitorLoop_;
+    base::Loop scheduledLoop_;
 };
 
 }  // namespace probe

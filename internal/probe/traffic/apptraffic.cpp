@@ -610,35 +610,6 @@ std::unique_ptr<appTrafficHistoryStore> newAppTrafficHistoryStore(const std::str
     return store;
 }
 
-void appTrafficWake::notify() {
-    {
-        std::lock_guard lk(mu_);
-        ++gen_;
-    }
-    cv_.notify_all();
-}
-
-void appTrafficWake::stop() {
-    {
-        std::lock_guard lk(mu_);
-        stopped_ = true;
-    }
-    cv_.notify_all();
-}
-
-bool appTrafficWake::wait(std::optional<std::chrono::steady_clock::duration> max) {
-    std::unique_lock lk(mu_);
-    auto ready = [&] { return stopped_ || gen_ != seen_; };
-    auto now = std::chrono::steady_clock::now();
-    // A wait too long to add to now is a wait without end.
-    if (max && *max <= std::chrono::steady_clock::time_point::max() - now)
-        cv_.wait_until(lk, now + *max, ready);
-    else
-        cv_.wait(lk, ready);
-    seen_ = gen_;
-    return !stopped_;
-}
-
 trafficSamplingConfig trafficSamplingConfigOf(const ServiceSettings& st) {
     trafficSamplingConfig c;
     c.enabled = st.trafficSamplingEnabled;
@@ -649,35 +620,32 @@ trafficSamplingConfig trafficSamplingConfigOf(const ServiceSettings& st) {
 }
 
 appTrafficSampler::appTrafficSampler(appTrafficSamplerOptions opts)
-    : opts_(std::move(opts)), store_(newAppTrafficHistoryStore(opts_.dataDir)) {}
+    : opts_(std::move(opts)),
+      store_(newAppTrafficHistoryStore(opts_.dataDir)),
+      loop_("app-traffic", [this] { return step(); }) {}
 
 void appTrafficSampler::wake() {
-    wake_.notify();
+    loop_.Wake();
 }
 
 void appTrafficSampler::start() {
-    opts_.startLoop("app-traffic", [this](base::Signal& stop) { run(stop); });
+    loop_.Start();
 }
 
-void appTrafficSampler::run(base::Signal& stop) {
-    // Close cancels the service's context before it stops the loops.
-    auto hook = opts_.ctx->OnCancel([w = &wake_] { w->stop(); });
-    std::map<std::string, WallTime> lastTimes;  // this task's only
-    while (!stop.Closed()) {
-        auto c = opts_.settings();
-        std::optional<std::chrono::steady_clock::duration> wait;  // switched off: until the settings change
-        if (c.enabled) {
-            store_->sampleWithTiming(c.persistent, lastTimes, std::chrono::system_clock::now(), c.interval,
-                                     c.perBridge);
-            std::int64_t secs = c.interval;
-            for (const auto& [name, v] : c.perBridge)
-                if (v > 0 && v < secs)
-                    secs = v;
-            wait = base::SaturatedSeconds(std::max<std::int64_t>(secs, 1));
-        }
-        if (!wake_.wait(wait))
-            return;
-    }
+void appTrafficSampler::stop() {
+    loop_.Stop();
+}
+
+base::Loop::Next appTrafficSampler::step() {
+    auto c = opts_.settings();
+    if (!c.enabled)
+        return {std::nullopt, true};  // switched off: until the settings change
+    store_->sampleWithTiming(c.persistent, lastTimes_, std::chrono::system_clock::now(), c.interval, c.perBridge);
+    std::int64_t secs = c.interval;
+    for (const auto& [name, v] : c.perBridge)
+        if (v > 0 && v < secs)
+            secs = v;
+    return {base::SaturatedSeconds(std::max<std::int64_t>(secs, 1)), true};
 }
 
 std::vector<AppTrafficPoint> appTrafficSampler::history(const std::string& bridge, std::int64_t limit) const {

@@ -17,6 +17,7 @@
 
 #include "base/context.hpp"
 #include "base/json.hpp"
+#include "base/loop.hpp"
 #include "base/sync.hpp"
 #include "dockerqmb/dockerqmb.hpp"
 #include "probe/core/settings.hpp"
@@ -161,24 +162,6 @@ private:
 // that file holds a JSON object.
 std::unique_ptr<appTrafficHistoryStore> newAppTrafficHistoryStore(const std::string& dataDir);
 
-// Wakes the sampler when its settings change, so a new interval or switch
-// takes effect at once and a switched-off sampler sleeps without a timer.
-class appTrafficWake {
-public:
-    void notify();
-    void stop();
-    // Waits until notified, stopped, or max ran out (none: no end). False
-    // once stopped.
-    bool wait(std::optional<std::chrono::steady_clock::duration> max);
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::uint64_t gen_ = 0;
-    std::uint64_t seen_ = 0;
-    bool stopped_ = false;
-};
-
 // The sampler's part of the settings, copied out for each round.
 struct trafficSamplingConfig {
     bool enabled = false;
@@ -193,17 +176,12 @@ trafficSamplingConfig trafficSamplingConfigOf(const ServiceSettings& st);
 // What the sampler takes from the service that runs it.
 struct appTrafficSamplerOptions {
     std::string dataDir;  // holds "app_traffic_history.json"
-    // The service's lifetime: its end wakes and ends the loop.
-    base::ContextPtr ctx;
     // A copy of the sampling settings in force.
     std::function<trafficSamplingConfig()> settings;
     // Changes the list of persistent bridges in the settings, under their lock.
     std::function<void(const std::function<void(std::vector<std::string>&)>&)> editPersistent;
     // Stores the settings in force and answers them.
     std::function<MutableSettings()> saveSettings;
-    // Runs body on a loop of the service that is awaited on close; body
-    // returns once stop has closed.
-    std::function<void(const std::string& name, std::function<void(base::Signal& stop)> body)> startLoop;
 };
 
 // The per-app traffic history with its sampler loop. The history has its own
@@ -219,6 +197,7 @@ public:
     // shortest per-bridge one when shorter) while switched on; switched off
     // it sleeps until wake.
     void start();
+    void stop();
     // Lets the loop see changed settings at once.
     void wake();
 
@@ -233,11 +212,12 @@ public:
     std::pair<AppTrafficLiveResult, bool> sampleNow(const std::string& bridge, StartTime start, std::int64_t limit);
 
 private:
-    void run(base::Signal& stop);
+    base::Loop::Next step();
 
     const appTrafficSamplerOptions opts_;
     const std::unique_ptr<appTrafficHistoryStore> store_;  // own lock
-    appTrafficWake wake_;
+    std::map<std::string, WallTime> lastTimes_;            // the loop's steps only
+    base::Loop loop_;                                      // last: stopped before the rest goes
 };
 
 }  // namespace probe

@@ -117,59 +117,55 @@ void sortNICNames(std::vector<std::string>& names) {
     });
 }
 
-nicStatsTracker::nicStatsTracker(nicSources src) : src_(std::move(src)) {}
-
-void nicStatsTracker::setOnSampled(std::function<void(const RealtimeNetStats&)> fn) {
-    std::unique_lock lk(mu_);
-    onSampled_ = std::move(fn);
-}
+nicStatsTracker::nicStatsTracker(nicSources src, std::function<void(const RealtimeNetStats&)> onSampled)
+    : src_(std::move(src)), onSampled_(std::move(onSampled)), loop_("nic-sampler", [this] { return step(); }) {}
 
 base::Clock::time_point nicStatsTracker::now() const {
     return src_.now ? src_.now() : base::Clock::now();
 }
 
-void nicStatsTracker::start(base::Signal& stop, base::Signal& done) {
-    stop.OnClose([this] {
-        {
-            std::unique_lock lk(mu_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-    });
-    takeSample(false);
-    auto from = base::Clock::now();
-    for (;;) {
-        {
-            std::shared_lock lk(mu_);
-            bool wasOff = false;
-            for (;;) {
-                if (stopping_) {
-                    lk.unlock();
-                    done.Close();
-                    return;
-                }
-                if (!active_) {
-                    // Switched off: asleep until configure or stop.
-                    wasOff = true;
-                    changed_.wait(lk);
-                    continue;
-                }
-                if (wasOff)
-                    break;  // switched on again: a sample at once
-                // Intervals beyond a century would overflow the clock: wait for a change.
-                if (interval_ > std::chrono::hours(24 * 365 * 100)) {
-                    changed_.wait(lk);
-                    continue;
-                }
-                auto left = from + std::chrono::duration_cast<base::Clock::duration>(interval_) - base::Clock::now();
-                if (left <= base::Clock::duration::zero())
-                    break;
-                changed_.wait_for(lk, left);
-            }
-        }
-        takeSample(true);
-        from = base::Clock::now();
+void nicStatsTracker::start() {
+    loop_.Start();
+}
+
+void nicStatsTracker::stop() {
+    loop_.Stop();
+}
+
+base::Loop::Next nicStatsTracker::stepForTest() {
+    return loop_.StepForTest();
+}
+
+base::Loop::Next nicStatsTracker::step() {
+    if (firstStep_) {
+        firstStep_ = false;
+        takeSample(false);
+        from_ = base::Clock::now();
     }
+    bool active = false;
+    std::chrono::seconds interval{};
+    {
+        std::shared_lock lk(mu_);
+        active = active_;
+        interval = interval_;
+    }
+    if (!active) {
+        // Switched off: asleep until configure or stop.
+        wasOff_ = true;
+        return {std::nullopt, true};
+    }
+    auto due = [&] { return from_ + std::chrono::duration_cast<base::Clock::duration>(interval); };
+    // Intervals beyond a century would overflow the clock: wait for a change.
+    bool endless = interval > std::chrono::hours(24 * 365 * 100);
+    if (wasOff_ || (!endless && base::Clock::now() >= due())) {
+        // Switched on again, or the interval is up: a sample now.
+        wasOff_ = false;
+        takeSample(true);
+        from_ = base::Clock::now();
+    }
+    if (endless)
+        return {std::nullopt, true};
+    return {due() - base::Clock::now(), true};
 }
 
 void nicStatsTracker::configure(bool active, std::int64_t intervalSec) {
@@ -179,7 +175,7 @@ void nicStatsTracker::configure(bool active, std::int64_t intervalSec) {
         if (intervalSec > 0)
             interval_ = std::chrono::seconds(intervalSec);
     }
-    changed_.notify_all();
+    loop_.Wake();
 }
 
 bool nicStatsTracker::enabled() const {

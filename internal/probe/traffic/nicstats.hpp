@@ -4,7 +4,6 @@
 // previous reading, each sample handed to the NIC feed.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,7 +13,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/sync.hpp"
+#include "base/loop.hpp"
 #include "probe/core/events.hpp"
 
 namespace probe {
@@ -60,18 +59,19 @@ struct nicSources {
 // everything; onSampled is called without it.
 class nicStatsTracker {
 public:
-    explicit nicStatsTracker(nicSources src = {});
+    // onSampled gets every sample, from the loop and on demand alike.
+    explicit nicStatsTracker(nicSources src = {}, std::function<void(const RealtimeNetStats&)> onSampled = {});
     nicStatsTracker(const nicStatsTracker&) = delete;
     nicStatsTracker& operator=(const nicStatsTracker&) = delete;
 
-    void setOnSampled(std::function<void(const RealtimeNetStats&)> fn);
-
-    // The sampler task, run on a loop of the service: one sample at once,
-    // then one per interval while active. Switched off it sleeps until
-    // configure or stop wakes it; a new interval applies at once, measured
-    // from the last periodic sample, and switching on samples at once.
-    // Closes done once stop has closed.
-    void start(base::Signal& stop, base::Signal& done);
+    // The sampler's loop: one sample at once, then one per interval while
+    // active. Switched off it sleeps until configure or stop wakes it; a new
+    // interval applies at once, measured from the last periodic sample, and
+    // switching on samples at once.
+    void start();
+    void stop();
+    // One step of the loop, on the caller's thread.
+    base::Loop::Next stepForTest();
 
     // Sets the switch always and the interval only when seconds > 0.
     void configure(bool active, std::int64_t intervalSec);
@@ -90,6 +90,7 @@ private:
     // False when the sample was abandoned.
     bool takeSample(bool onlyWhenActive);
     base::Clock::time_point now() const;
+    base::Loop::Next step();
 
     const nicSources src_;
     mutable std::shared_mutex mu_;
@@ -97,9 +98,12 @@ private:
     std::map<std::string, NICThroughput> current_;  // latest sample by name
     bool active_ = true;
     std::chrono::seconds interval_{1};
-    std::function<void(const RealtimeNetStats&)> onSampled_;
-    bool stopping_ = false;
-    std::condition_variable_any changed_;  // configure and stop wake the sampler task
+    const std::function<void(const RealtimeNetStats&)> onSampled_;
+    // The loop's own; touched by its steps only.
+    bool firstStep_ = true;
+    bool wasOff_ = false;
+    base::Clock::time_point from_{};
+    base::Loop loop_;  // last: stopped before the rest goes
 };
 
 }  // namespace probe

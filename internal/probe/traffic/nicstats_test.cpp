@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -51,8 +52,7 @@ struct Fixture {
             return names;
         };
         src.operState = [](const std::string& n) { return n == "eth0" ? std::string("up") : std::string("down"); };
-        tracker = std::make_unique<probe::nicStatsTracker>(src);
-        tracker->setOnSampled([this](const probe::RealtimeNetStats& s) {
+        tracker = std::make_unique<probe::nicStatsTracker>(src, [this](const probe::RealtimeNetStats& s) {
             std::lock_guard lk(mu);
             published.push_back(s);
         });
@@ -324,15 +324,8 @@ TEST(NICRates, SwitchAndInterval) {
 // The sampler task on its own thread, with real time.
 struct Sampler {
     Fixture& f;
-    base::Signal stop, done;
-    std::thread t;
-    explicit Sampler(Fixture& fx) : f(fx) {
-        t = std::thread([this] { f.tracker->start(stop, done); });
-    }
-    ~Sampler() {
-        stop.Close();
-        t.join();
-    }
+    explicit Sampler(Fixture& fx) : f(fx) { f.tracker->start(); }
+    ~Sampler() { f.tracker->stop(); }
 };
 
 TEST(NICSampler, FollowsItsSwitchAndInterval) {
@@ -368,21 +361,20 @@ TEST(NICSampler, StopEndsItWhereverItWaits) {
         Fixture f;
         f.table(devLine("eth0", 1, 1));
         f.tracker->configure(active, 3600);
-        base::Signal stop, done;
-        std::thread t([&] { f.tracker->start(stop, done); });
+        f.tracker->start();
         ASSERT_TRUE(Eventually([&] { return f.count() == 1; }, 5s));
-        stop.Close();
-        EXPECT_TRUE(done.WaitFor(5s));
-        t.join();
+        auto stopped = std::async(std::launch::async, [&] { f.tracker->stop(); });
+        EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+        stopped.wait();
         EXPECT_EQ(f.count(), 1u);
     }
-    // A stop that came first still lets the task end.
+    // A stop that came first leaves nothing to start.
     Fixture f;
     f.table(devLine("eth0", 1, 1));
-    base::Signal stop, done;
-    stop.Close();
-    f.tracker->start(stop, done);
-    EXPECT_TRUE(done.Closed());
+    f.tracker->stop();
+    f.tracker->start();
+    f.tracker->stop();
+    EXPECT_EQ(f.count(), 0u);
 }
 
 TEST(NICRates, KnownBytesAcrossAVeth) {
