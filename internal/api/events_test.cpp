@@ -127,7 +127,9 @@ struct InProcess {
                service->feeds().nic.Subscribers() == n && service->feeds().lan.Subscribers() == n;
     }
     // Seeds the notification ring as the hub keeps it.
-    void keep(std::vector<probe::NotificationEvent> events) { service->notifications().keepAsIs(std::move(events)); }
+    void keep(std::vector<probe::NotificationEvent> events) {
+        service->notifications().keepAsIsForTest(std::move(events));
+    }
 };
 
 probe::NotificationEvent event(std::int64_t id) {

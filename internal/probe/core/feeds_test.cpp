@@ -146,7 +146,7 @@ TEST(Feeds, KeptNotificationsAboveAnID) {
             e.ID = id;
             events.push_back(e);
         }
-        s->notifications().keepAsIs(std::move(events));
+        s->notifications().keepAsIsForTest(std::move(events));
     }
     struct Case {
         std::int64_t since;

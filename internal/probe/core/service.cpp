@@ -616,14 +616,6 @@ void Service::evaluateTrafficNotification(std::int64_t thresholdMbps) {
     monitor_->evaluateTraffic(thresholdMbps);
 }
 
-void Service::applyTrafficSample(std::int64_t thresholdMbps, const RealtimeNetStats& sample) {
-    monitor_->applyTrafficSample(thresholdMbps, sample);
-}
-
-bool Service::checkScheduledSummary() {
-    return monitor_->checkScheduledSummary();
-}
-
 void Service::sendScheduledSummary() {
     monitor_->sendScheduledSummary();
 }

@@ -121,8 +121,6 @@ public:
     std::vector<BroadbandSpeedResult> GetBroadbandHistory() const;
     void appendBroadbandStep(const std::string& stage, const std::string& status, const std::string& message);
     void pushBroadbandHistory(const BroadbandSpeedResult& r);
-    // The component, for the tests that drive a run as the service wires it.
-    speedTests& speed() { return *speed_; }
 
     // Per-app traffic history and its sampler (appTrafficSampler, apptraffic.cpp).
     std::vector<AppTrafficPoint> GetAppTrafficHistory(const std::string& bridge, std::int64_t limit) const;
@@ -229,11 +227,7 @@ public:
     void runBackgroundMonitorTick();
     void evaluateNotificationRules(const Summary& s);
     void evaluateTrafficNotification(std::int64_t thresholdMbps);
-    // The traffic rule over a sample already taken.
-    void applyTrafficSample(std::int64_t thresholdMbps, const RealtimeNetStats& sample);
     void startScheduledNotifier();
-    // One look of the daily-summary task at the clock; true when it sent.
-    bool checkScheduledSummary();
     void sendScheduledSummary();
     // Lets a switched-off monitor see changed settings at once.
     void wakeBackgroundMonitor();

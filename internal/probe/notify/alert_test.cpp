@@ -8,7 +8,6 @@
 #include "kit/kit.hpp"
 #include "kit/logcapture.hpp"
 #include "kit/recorder.hpp"
-#include "probe/core/service.hpp"
 
 using namespace std::chrono_literals;
 

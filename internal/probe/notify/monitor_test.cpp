@@ -1,7 +1,5 @@
 // The background monitor's rules as tables over hand-made summaries and
-// samples, the daily summary with its own clock, the ticks' probing rhythm
-// against fake outside services, and the traffic rule with a real burst
-// across a veth.
+// samples, and the daily summary with its own clock.
 #include "probe/notify/monitor.hpp"
 
 #include <gtest/gtest.h>
@@ -10,11 +8,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "hubrig.hpp"
 #include "kit/kit.hpp"
 #include "kit/zone.hpp"
-#include "probe/core/service.hpp"
-#include "probe/net/publicip.hpp"
-#include "probe/notify/notify.hpp"
 
 using namespace std::chrono_literals;
 
@@ -27,35 +23,39 @@ std::time_t at(int hh, int mm, int ss = 0, int day = 0) {
     return 1714492800 + day * 86400 + hh * 3600 + mm * 60 + ss;
 }
 
-// A service whose notifications stay in the ring: no channel delivers.
+// A monitor whose notifications stay in the hub's ring: no channel
+// delivers. No interface is up for the traffic rule, the cached summary is
+// not ready and no LAN device is known.
 struct Monitored {
     kit::TempDir dir;
-    std::shared_ptr<probe::Service> s;
+    std::unique_ptr<hubrig::Wired> hub;
+    std::unique_ptr<probe::backgroundMonitor> s;
     explicit Monitored(const std::function<void(probe::MutableSettings&)>& change = {},
-                       const std::function<void(probe::Config&)>& config = {}, const probe::ServiceHooks& hooks = {}) {
+                       const std::function<std::time_t()>& clock = {}) {
         auto cfg = probe::DefaultConfig();
         cfg.DataDir = dir.path();
-        std::string refused = "http://127.0.0.1:" + std::to_string(kit::FreePort()) + "/";
-        cfg.PublicIPv4Endpoint = refused;
-        cfg.PublicIPv6Endpoint = refused;
-        cfg.DomesticSites = {{"local", refused}};
-        cfg.GlobalSites = {{"far", refused}};
-        if (config)
-            config(cfg);
-        s = probe::NewService(cfg, hooks);
-        auto m = s->GetMutableSettings();
+        hub = std::make_unique<hubrig::Wired>(cfg, clock);
+        auto m = hub->mutableSettings();
         m.NotificationsEnabled = true;
         m.ClientNotificationEnabled = false;
         m.BarkEnabled = true;  // keeps the client channel off
         m.BarkDeviceKey = "";
-        m.NICRealtimeEnabled = false;  // only the rule samples
         m.NotifyLANDeviceChange = false;
         if (change)
             change(m);
-        s->applyMutableSettings(false, m);
+        hub->apply(m);
+        probe::backgroundMonitorOptions o;
+        o.lifetime = base::Context::Background();
+        o.settings = [h = hub.get()] { return h->settingsCopy(); };
+        o.sampleNICs = [] { return probe::RealtimeNetStats{}; };
+        o.summary = [] { return probe::Summary{}; };
+        o.lanDevices = [] { return probe::LANDeviceSnapshot{}; };
+        o.push = [h = hub.get()](const std::string& kind, const std::string& severity, const std::string& title,
+                                 const std::string& body) { h->pushNotification(kind, severity, title, body); };
+        o.scheduleClock = clock;
+        s = std::make_unique<probe::backgroundMonitor>(std::move(o));
     }
-    ~Monitored() { s->Close(); }
-    std::vector<probe::NotificationEvent> events() { return s->GetNotificationEvents(0); }
+    std::vector<probe::NotificationEvent> events() { return hub->GetNotificationEvents(0); }
 };
 
 probe::Summary egress(const std::string& v4, const std::string& v6 = "") {
@@ -134,12 +134,12 @@ TEST(MonitorRules, EgressChanges) {
         SCOPED_TRACE(c.name);
         Monitored m;
         for (const auto& t : c.ticks)
-            m.s->evaluateNotificationRules(t);
+            m.s->evaluateRules(t);
         EXPECT_EQ(titles(m.events()), c.want);
     }
     Monitored m;
-    m.s->evaluateNotificationRules(egress("198.51.100.7", "2001:db8::1"));
-    m.s->evaluateNotificationRules(egress("198.51.100.8", "2001:db8::2"));
+    m.s->evaluateRules(egress("198.51.100.7", "2001:db8::1"));
+    m.s->evaluateRules(egress("198.51.100.8", "2001:db8::2"));
     auto ev = m.events();
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_TRUE(kit::Like(ev[0].Body,
@@ -173,8 +173,8 @@ TEST(MonitorRules, GlobalConnectivityTransitions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
         Monitored m;
-        m.s->evaluateNotificationRules(global(c.from));
-        m.s->evaluateNotificationRules(global(c.to));
+        m.s->evaluateRules(global(c.from));
+        m.s->evaluateRules(global(c.to));
         auto ev = m.events();
         if (!*c.want) {
             EXPECT_TRUE(ev.empty());
@@ -188,8 +188,8 @@ TEST(MonitorRules, GlobalConnectivityTransitions) {
     }
     // The domestic status has no rule.
     Monitored m;
-    m.s->evaluateNotificationRules(global("ok", "ok"));
-    m.s->evaluateNotificationRules(global("ok", "down"));
+    m.s->evaluateRules(global("ok", "ok"));
+    m.s->evaluateRules(global("ok", "down"));
     EXPECT_TRUE(m.events().empty());
 }
 
@@ -203,14 +203,14 @@ TEST(MonitorRules, SwitchedOffRulesStillMoveTheBaseline) {
     a.WebsiteConnectivity.GlobalStatus = "ok";
     probe::Summary b = egress("198.51.100.8");
     b.WebsiteConnectivity.GlobalStatus = "down";
-    m.s->evaluateNotificationRules(a);
-    m.s->evaluateNotificationRules(b);
+    m.s->evaluateRules(a);
+    m.s->evaluateRules(b);
     EXPECT_TRUE(m.events().empty());
-    auto on = m.s->GetMutableSettings();
+    auto on = m.hub->mutableSettings();
     on.NotifyEgressChange = true;
     on.NotifyConnectivityChange = true;
-    m.s->applyMutableSettings(false, on);
-    m.s->evaluateNotificationRules(b);
+    m.hub->apply(on);
+    m.s->evaluateRules(b);
     EXPECT_TRUE(m.events().empty()) << "compared with the previous tick, not the last notified one";
 }
 
@@ -251,53 +251,15 @@ TEST(MonitorRules, TrafficThresholdAndRearm) {
               std::numeric_limits<std::int64_t>::max());
 }
 
-TEST(MonitorRules, TrafficBurstAcrossAVeth) {
-    // This test's namespace plays the server with eth0; the far end sends.
-    kit::Netns far("burstfar");
-    kit::Veth("eth0", "", "enp9s0", far.name());
-    ASSERT_EQ(kit::Sh("sysctl -qw net.ipv6.conf.eth0.disable_ipv6=1 && ip link set eth0 address 02:00:00:00:79:01"
-                      " && ip link set eth0 up"),
-              0);
-    ASSERT_EQ(far.sh("sysctl -qw net.ipv6.conf.enp9s0.disable_ipv6=1 && ip addr add 10.79.0.2/24 dev enp9s0"
-                     " && ip link set enp9s0 up && ip neigh add 10.79.0.1 lladdr 02:00:00:00:79:01 dev enp9s0"
-                     " nud permanent"),
-              0);
-    ASSERT_TRUE(kit::Eventually([] { return kit::ShOut("cat /sys/class/net/eth0/operstate").find("up") == 0; }, 5s));
-    {
-        Monitored m([](probe::MutableSettings& s) { s.AbnormalTrafficThresholdMbps = 1; });
-        // The sampler's start-up sample moves the baseline too; on a busy
-        // machine it may come late, after the burst. Once it is in, only
-        // the rule samples.
-        ASSERT_TRUE(kit::Eventually([&] { return !m.s->nicStats().snapshot().NICs.empty(); }, 10s));
-        auto feed = m.s->SubscribeNICRealtime();
-        m.s->evaluateTrafficNotification(1);  // the first reading has no rate
-        EXPECT_TRUE(m.events().empty());
-        EXPECT_TRUE(feed.queue->Pop(base::Context::Background(), 2s).has_value()) << "the rule's sample is published";
-        // 2.5 MB in a moment: far above 1 Mbps (125,000 bytes/s).
-        ASSERT_TRUE(kit::SendUDPFrom(far.name(), "10.79.0.1", 2000, 1200));
-        m.s->evaluateTrafficNotification(1);
-        auto ev = m.events();
-        ASSERT_EQ(ev.size(), 1u);
-        EXPECT_EQ(ev[0].Kind, "abnormal_traffic");
-        EXPECT_TRUE(kit::Like(ev[0].Body, "网卡「eth0」流量超过设定阈值*当前速率：*告警阈值：1 Mbps*")) << ev[0].Body;
-        m.s->evaluateTrafficNotification(1);
-        EXPECT_EQ(m.events().size(), 1u);
-    }
-    kit::Sh("ip link del eth0 2>/dev/null");
-}
-
 TEST(MonitorDailySummary, AtItsTimeOncePerDaySkippedInQuietHours) {
     Zone z("CST-8");
     std::atomic<std::time_t> now{at(8, 59, 40)};
-    probe::ServiceHooks hooks;
-    hooks.scheduleClock = [&] { return now.load(); };
-    hooks.notifyClock = [&] { return now.load(); };
     Monitored m(
         [](probe::MutableSettings& s) {
             s.ScheduledNotifyEnabled = true;
             s.ScheduledNotifyTime = "09:00";
         },
-        {}, hooks);
+        [&] { return now.load(); });
     struct Step {
         std::time_t t;
         bool sends;
@@ -320,11 +282,11 @@ TEST(MonitorDailySummary, AtItsTimeOncePerDaySkippedInQuietHours) {
     EXPECT_EQ(ev[1].CreatedAt, "2024-05-02 09:00:10");
 
     // Quiet hours over 09:00: that day passes without a summary.
-    auto q = m.s->GetMutableSettings();
+    auto q = m.hub->mutableSettings();
     q.DNDEnabled = true;
     q.DNDStart = "08:30";
     q.DNDEnd = "09:30";
-    m.s->applyMutableSettings(false, q);
+    m.hub->apply(q);
     for (std::time_t t : {at(9, 0, 5, 2), at(9, 0, 35, 2), at(9, 45, 0, 2)}) {
         now = t;
         m.s->checkScheduledSummary();
@@ -332,10 +294,10 @@ TEST(MonitorDailySummary, AtItsTimeOncePerDaySkippedInQuietHours) {
     EXPECT_EQ(m.events().size(), 2u);
 
     // Off, or notifications off: nothing.
-    auto off = m.s->GetMutableSettings();
+    auto off = m.hub->mutableSettings();
     off.DNDEnabled = false;
     off.NotificationsEnabled = false;
-    m.s->applyMutableSettings(false, off);
+    m.hub->apply(off);
     now = at(9, 0, 5, 3);
     EXPECT_FALSE(m.s->checkScheduledSummary());
 }
@@ -355,50 +317,4 @@ TEST(MonitorDailySummary, BodyLines) {
     s.NetworkInfo.EgressIPv4.clear();
     EXPECT_EQ(probe::scheduledSummaryBody(s, lan, "T"),
               "📅 T\n\n🌐 全球互联：故障\n🔗 出口 IPv6：2001:db8::1\n\n📱 局域网设备：3 在线 / 1 离线");
-}
-
-TEST(MonitorTick, ProbesEveryFifthTickAtSixtySeconds) {
-    std::atomic<int> siteHits{0}, echoHits{0};
-    kit::FakeHttp fake([&](httpd::Request& r, httpd::ResponseWriter& w) {
-        if (r.target == "/ip4") {
-            ++echoHits;
-            w.Write("198.51.100.7");
-            return;
-        }
-        ++siteHits;
-        w.Write("ok");
-    });
-    std::atomic<int> offset{0};
-    auto base = std::chrono::steady_clock::now();
-    probe::ServiceHooks hooks;
-    hooks.monitorClock = [&] { return base + std::chrono::seconds(offset.load()); };
-    Monitored m(
-        {},
-        [&](probe::Config& c) {
-            c.DomesticSites = {{"local", fake.url("/site")}};
-            c.GlobalSites = {{"far", fake.url("/site")}};
-            c.PublicIPv4Endpoint = fake.url("/ip4");
-        },
-        hooks);
-    auto feed = m.s->Subscribe();
-    std::vector<bool> probed;
-    std::string lastGenerated;
-    for (int tick = 0; tick < 11; ++tick) {
-        offset = tick * 60;
-        int before = siteHits.load();
-        m.s->runBackgroundMonitorTick();
-        probed.push_back(siteHits.load() > before);
-        auto sum = m.s->GetSummary();
-        EXPECT_TRUE(sum.Ready);
-        EXPECT_EQ(sum.WebsiteConnectivity.GlobalStatus, "ok") << tick;
-        EXPECT_EQ(sum.NetworkInfo.EgressIPv4, "198.51.100.7") << tick;
-        auto sent = feed.queue->Pop(base::Context::Background(), 1s);
-        ASSERT_TRUE(sent.has_value()) << tick;
-        EXPECT_EQ(sent->GeneratedAt, sum.GeneratedAt);
-        lastGenerated = sum.GeneratedAt;
-    }
-    std::vector<bool> want = {true, false, false, false, false, true, false, false, false, false, true};
-    EXPECT_EQ(probed, want);
-    EXPECT_EQ(echoHits.load(), 3) << "the cache is emptied before each probing tick";
-    EXPECT_EQ(m.s->GetTimeseries(0).size(), 11u);
 }

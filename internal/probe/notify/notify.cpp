@@ -316,7 +316,7 @@ NotificationEvent notificationHub::record(NotificationEvent e) {
     return e;
 }
 
-void notificationHub::keepAsIs(std::vector<NotificationEvent> events) {
+void notificationHub::keepAsIsForTest(std::vector<NotificationEvent> events) {
     std::lock_guard lk(notificationMu);
     for (auto& e : events)
         notificationEvents.push_back(std::move(e));

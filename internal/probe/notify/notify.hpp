@@ -112,7 +112,7 @@ public:
     std::size_t busy(deliveryChannel ch) const;
 
     // Keeps events as they come, ids included, for tests that need given ids.
-    void keepAsIs(std::vector<NotificationEvent> events);
+    void keepAsIsForTest(std::vector<NotificationEvent> events);
 
 private:
     std::time_t now() const { return opts_.now ? opts_.now() : std::time(nullptr); }

@@ -12,12 +12,12 @@
 #include <mutex>
 #include <set>
 
+#include "hubrig.hpp"
 #include "kit/kit.hpp"
 #include "kit/logcapture.hpp"
 #include "kit/recorder.hpp"
 #include "kit/zone.hpp"
 #include "logger/logger.hpp"
-#include "probe/core/service.hpp"
 #include "probe/net/publicip.hpp"
 
 using namespace std::chrono_literals;
@@ -37,22 +37,21 @@ using FakePush = kit::Recorder;
 
 struct Hub {
     kit::TempDir dir;
-    std::shared_ptr<probe::Service> s;
+    std::unique_ptr<hubrig::Wired> s;
     explicit Hub(const std::function<void(probe::MutableSettings&)>& change = {},
-                 const probe::ServiceHooks& hooks = {}) {
+                 std::function<std::time_t()> clock = {}) {
         auto cfg = probe::DefaultConfig();
         cfg.DataDir = dir.path();
-        s = probe::NewService(cfg, hooks);
-        probe::MutableSettings m = s->GetMutableSettings();
+        s = std::make_unique<hubrig::Wired>(cfg, std::move(clock));
+        probe::MutableSettings m = s->mutableSettings();
         m.NotificationsEnabled = true;
         m.ClientNotificationEnabled = false;
         m.BarkEnabled = true;  // keeps the client channel off
         m.BarkDeviceKey = "";
         if (change)
             change(m);
-        s->applyMutableSettings(false, m);
+        s->apply(m);
     }
-    ~Hub() { s->Close(); }
     std::vector<std::int64_t> ids(std::int64_t since = 0) {
         std::vector<std::int64_t> out;
         for (const auto& e : s->GetNotificationEvents(since))
@@ -111,15 +110,14 @@ TEST(NotifyQuietHours, PeriodsAcrossMidnightAndWithin) {
 TEST(NotifyHub, SwitchAndQuietHoursDropWithoutTrace) {
     Zone z("CST-8");
     std::time_t now = at(23, 30);
-    probe::ServiceHooks hooks;
-    hooks.notifyClock = [&] { return now; };
+    std::function<std::time_t()> clock = [&] { return now; };
     Hub h(
         [](probe::MutableSettings& m) {
             m.DNDEnabled = true;
             m.DNDStart = "22:00";
             m.DNDEnd = "08:00";
         },
-        hooks);
+        clock);
     h.s->pushNotification("lan_device_online", "info", "t", "b");
     now = at(7, 59);
     h.s->pushNotification("lan_device_online", "info", "t", "b");
@@ -139,14 +137,14 @@ TEST(NotifyHub, SwitchAndQuietHoursDropWithoutTrace) {
         R"({"id":1,"kind":"lan_device_offline","severity":"warn","title":"设备离线","body":"第一行\n第二行","created_at":"2024-05-01 08:00:00"})");
 
     // Switched off: nothing kept, and the next kept event takes the next id.
-    auto m = h.s->GetMutableSettings();
+    auto m = h.s->mutableSettings();
     m.NotificationsEnabled = false;
-    h.s->applyMutableSettings(false, m);
+    h.s->apply(m);
     h.s->pushNotification("lan_device_online", "info", "t", "b");
     EXPECT_EQ(h.ids(), std::vector<std::int64_t>{1});
     m.NotificationsEnabled = true;
     m.DNDEnabled = false;
-    h.s->applyMutableSettings(false, m);
+    h.s->apply(m);
     now = at(23, 30);
     h.s->pushNotification("lan_device_online", "info", "t", "b");
     EXPECT_EQ(h.ids(), (std::vector<std::int64_t>{1, 2}));
@@ -252,13 +250,13 @@ TEST(NotifyBark, HubDeliveriesCarryLevelSoundAndGroup) {
     EXPECT_EQ(info["sound"], "chime");
 
     // Bark off, or without a key: nothing goes out.
-    auto m = h.s->GetMutableSettings();
+    auto m = h.s->mutableSettings();
     m.BarkEnabled = false;
-    h.s->applyMutableSettings(false, m);
+    h.s->apply(m);
     h.s->pushNotification("lan_device_online", "info", "t", "b");
     m.BarkEnabled = true;
     m.BarkDeviceKey = "";
-    h.s->applyMutableSettings(false, m);
+    h.s->apply(m);
     h.s->pushNotification("lan_device_online", "info", "t", "b");
     EXPECT_TRUE(kit::Eventually([&] { return h.s->notifications().busy() == 0; }, 5s));
     EXPECT_EQ(bark.seen().size(), 2u);
@@ -268,8 +266,7 @@ TEST(NotifyBark, TestMessageAndItsErrors) {
     Zone z("CST-8");
     FakePush bark;
     const std::string key = "Secret-Key-42";
-    probe::ServiceHooks hooks;
-    hooks.notifyClock = [] { return at(9, 5); };
+    std::function<std::time_t()> clock = [] { return at(9, 5); };
     Hub h(
         [&](probe::MutableSettings& m) {
             m.BarkEnabled = false;  // the test does not look at the switch
@@ -278,7 +275,7 @@ TEST(NotifyBark, TestMessageAndItsErrors) {
             m.BarkDeviceKey = key;
             m.BarkGroup = "Home";
         },
-        hooks);
+        clock);
     LogCapture log;
     ASSERT_TRUE(h.s->TestBarkNotification().ok());
     auto seen = bark.seen();
@@ -312,20 +309,20 @@ TEST(NotifyBark, TestMessageAndItsErrors) {
     }
 
     // A server that is gone: the client's error, never the address with the key.
-    auto m = h.s->GetMutableSettings();
+    auto m = h.s->mutableSettings();
     m.BarkServerURL = "http://127.0.0.1:" + std::to_string(kit::FreePort());
-    h.s->applyMutableSettings(false, m);
+    h.s->apply(m);
     auto st = h.s->TestBarkNotification();
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text().find(key), std::string::npos) << st.error().text();
     EXPECT_EQ(st.error().text().find("127.0.0.1"), std::string::npos) << st.error().text();
 
     m.BarkDeviceKey = "";
-    h.s->applyMutableSettings(false, m);
+    h.s->apply(m);
     EXPECT_EQ(h.s->TestBarkNotification().error().text(), "bark device key is empty");
     m.BarkDeviceKey = key;
     m.BarkServerURL = "";
-    h.s->applyMutableSettings(false, m);
+    h.s->apply(m);
     EXPECT_EQ(h.s->TestBarkNotification().error().text(), "empty server url");
     EXPECT_EQ(log.text().find(key), std::string::npos) << log.text();
 }
@@ -351,14 +348,13 @@ TEST(NotifyPushPlus, RequestsAnswersAndErrors) {
     FakePush pp;
     PushPlusAt where(pp.url("/send"));
     const std::string token = "tok-Secret-99";
-    probe::ServiceHooks hooks;
-    hooks.notifyClock = [] { return at(21, 0); };
+    std::function<std::time_t()> clock = [] { return at(21, 0); };
     Hub h(
         [&](probe::MutableSettings& m) {
             m.PushPlusEnabled = true;
             m.PushPlusToken = token;
         },
-        hooks);
+        clock);
     LogCapture log;
     pp.answer(200, R"({"code":200,"msg":"ok"})");
     h.s->pushNotification("egress_ipv4_changed", "warn", "出口变化", "旧\n新\n完");
@@ -374,9 +370,9 @@ TEST(NotifyPushPlus, RequestsAnswersAndErrors) {
     EXPECT_EQ(j["content"], "旧<br>新<br>完");
     EXPECT_EQ(j["template"], "txt");
 
-    auto m = h.s->GetMutableSettings();
+    auto m = h.s->mutableSettings();
     m.PushPlusTopic = "family";
-    h.s->applyMutableSettings(false, m);
+    h.s->apply(m);
     pp.clear();
     ASSERT_TRUE(h.s->TestPushPlusNotification().ok());
     j = base::DecodeJSON(pp.seen().at(0).body).value();
@@ -385,7 +381,7 @@ TEST(NotifyPushPlus, RequestsAnswersAndErrors) {
     EXPECT_EQ(j["content"],
               "PushPlus 推送通道测试成功，通知功能正常工作。<br><br>分组：family<br>测试时间：2024-05-01 21:00:00");
     m.PushPlusTopic = "";
-    h.s->applyMutableSettings(false, m);
+    h.s->apply(m);
     pp.clear();
     ASSERT_TRUE(h.s->TestPushPlusNotification().ok());
     j = base::DecodeJSON(pp.seen().at(0).body).value();
@@ -418,7 +414,7 @@ TEST(NotifyPushPlus, RequestsAnswersAndErrors) {
         << log.text();
 
     m.PushPlusToken = " ";
-    h.s->applyMutableSettings(false, m);
+    h.s->apply(m);
     EXPECT_EQ(h.s->TestPushPlusNotification().error().text(), "pushplus token is empty");
     EXPECT_EQ(log.text().find(token), std::string::npos) << log.text();
 }

@@ -9,8 +9,8 @@
 #include <tuple>
 #include <utility>
 
-#include "probe/core/service.hpp"
 #include "probe/speed/stlists.hpp"
+#include "speedrig.hpp"
 #include "stfakes.hpp"
 
 namespace {
@@ -43,7 +43,7 @@ bool startsWith(const std::string& s, const std::string& p) {
 struct BroadbandRun : ::testing::Test {
     stfakes::Network net;
     kit::TempDir data;
-    std::unique_ptr<probe::Service> svc;
+    std::unique_ptr<speedrig::Wired> svc;
     std::mutex mu;
     std::vector<Report> reports;
     std::vector<Step> steps;
@@ -78,12 +78,12 @@ struct BroadbandRun : ::testing::Test {
         c.DataDir = data.path();
         c.BroadbandStreams = streams;
         c.BroadbandDomesticOnly = domesticOnly;
-        svc = std::make_unique<probe::Service>(c);
+        svc = std::make_unique<speedrig::Wired>(c);
     }
     std::pair<probe::BroadbandSpeedResult, bool> run(std::chrono::nanoseconds d,
                                                      base::ContextPtr ctx = base::Context::Background()) {
         return probe::executeBroadbandSpeedTest(
-            ctx, svc->speed().runDeps(), d,
+            ctx, svc->speed.runDeps(), d,
             [this](const std::string& stage, int p, const std::string& m, const probe::BroadbandSpeedResult& r) {
                 Report rep{stage, p, m, r};
                 if (!net.nodes.empty()) {
@@ -435,37 +435,15 @@ TEST(BroadbandTask, KeepsTheNewestFiftyStepsNumberedOn) {
     kit::TempDir data;
     auto c = probe::DefaultConfig();
     c.DataDir = data.path();
-    probe::Service svc(c);
+    speedrig::Wired svc(c);
     for (int i = 1; i <= 51; ++i)
-        svc.appendBroadbandStep("download", "info", "step " + std::to_string(i));
-    auto t = svc.GetBroadbandTask();
+        svc.speed.appendStep("download", "info", "step " + std::to_string(i));
+    auto t = svc.speed.task();
     ASSERT_EQ(t.Steps.size(), 50u);
     EXPECT_EQ(t.Steps.front().Seq, 2);
     EXPECT_EQ(t.Steps.front().Message, "step 2");
     EXPECT_EQ(t.Steps.back().Seq, 51);
     EXPECT_FALSE(t.UpdatedAt.empty());
-}
-
-TEST(BroadbandTask, ClosingTheServiceEndsARunningTask) {
-    stfakes::Network net;
-    net.add("3633", "Telecom SH", "127.0.0.2").bytesPerSecPerConn = 1e6;
-    net.start();
-    kit::TempDir data;
-    auto c = probe::DefaultConfig();
-    c.DataDir = data.path();
-    c.BroadbandDomesticOnly = false;
-    c.BroadbandDuration = 30s;
-    c.BroadbandStreams = 2;
-    auto svc = probe::NewService(c);
-    auto started = svc->StartBroadbandTask();
-    EXPECT_TRUE(started.Running);
-    ASSERT_TRUE(kit::Eventually([&] { return net.nodes[0]->active > 0; }, 10s));
-    auto t0 = std::chrono::steady_clock::now();
-    svc->Close();
-    svc.reset();  // joins the service's tasks
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    EXPECT_TRUE(kit::Eventually([&] { return net.nodes[0]->active == 0; }, 2s));
-    EXPECT_FALSE(data.exists("broadband_history.json") && data.read("broadband_history.json") != "[]");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "kit/kit.hpp"
-#include "probe/core/service.hpp"
+#include "speedrig.hpp"
 
 using namespace std::chrono_literals;
 
@@ -123,7 +123,7 @@ TEST(LocalTransferResult, KeysMatchWithoutRegardToCase) {
 
 TEST(RecordLocalTransferResult, CleansWhatItStores) {
     kit::TempDir dir;
-    auto svc = probe::NewService(testConfig(dir));
+    auto svc = speedrig::Started(testConfig(dir));
     struct Row {
         std::string name;
         std::string posted;
@@ -203,7 +203,7 @@ TEST(RecordLocalTransferResult, CleansWhatItStores) {
 
 TEST(RecordLocalTransferResult, EmptyTimestampBecomesNow) {
     kit::TempDir dir;
-    auto svc = probe::NewService(testConfig(dir));
+    auto svc = speedrig::Started(testConfig(dir));
     auto stored = svc->RecordLocalTransferResult({});
     EXPECT_TRUE(kit::Like(stored.Timestamp, "####-##-## ##:##:##")) << stored.Timestamp;
     EXPECT_EQ(stored.Timestamp.size(), 19u);
@@ -211,7 +211,7 @@ TEST(RecordLocalTransferResult, EmptyTimestampBecomesNow) {
 
 TEST(LocalTransferHistory, NewestThreeFirstInMemoryAndOnDisk) {
     kit::TempDir dir;
-    auto svc = probe::NewService(testConfig(dir));
+    auto svc = speedrig::Started(testConfig(dir));
     EXPECT_TRUE(svc->GetLocalTransferHistory().empty());
     EXPECT_FALSE(dir.exists("local_transfer_history.json"));
     for (int i = 1; i <= 5; ++i) {
@@ -243,7 +243,7 @@ TEST(LocalTransferHistory, ALongerFileIsAnsweredWholeUntilTheNextPush) {
             i > 1 ? "," : "", i, i);
     file += "]";
     dir.write("local_transfer_history.json", file);
-    auto svc = probe::NewService(testConfig(dir));
+    auto svc = speedrig::Started(testConfig(dir));
     svc->loadHistory();
     auto h = svc->GetLocalTransferHistory();
     EXPECT_EQ(timestamps(h), (std::vector<std::string>{"f1", "f2", "f3", "f4", "f5"}));
@@ -264,7 +264,7 @@ TEST(LocalTransferHistory, FailedWriteKeepsTheHistoryInMemory) {
     // The data directory is a file: every save fails.
     dir.write("blocked", "x");
     cfg.DataDir = dir.file("blocked");
-    auto svc = probe::NewService(cfg);
+    auto svc = speedrig::Started(cfg);
     probe::LocalTransferResult r;
     r.Timestamp = "kept";
     auto stored = svc->RecordLocalTransferResult(r);
@@ -292,7 +292,7 @@ TEST(GetSpeedConfig, WholeSecondsOfTheConfiguredDurations) {
         cfg.BroadbandDuration = row.broadband;
         cfg.LocalTransferDuration = row.local;
         cfg.LocalTransferPayloadMB = row.payload;
-        auto svc = probe::NewService(cfg);
+        auto svc = speedrig::Started(cfg);
         EXPECT_EQ(encode(probe::ToJSON(svc->GetSpeedConfig())), row.want);
     }
 }

@@ -11,7 +11,8 @@
 
 #include "kit/kit.hpp"
 #include "kit/logcapture.hpp"
-#include "probe/core/service.hpp"
+#include "probe/core/types.hpp"
+#include "probe/net/egress.hpp"
 #include "probe/speed/broadband.hpp"
 #include "stfakes.hpp"
 
@@ -121,24 +122,19 @@ TEST(CarrierWords, NormaliseAndMatch) {
     EXPECT_TRUE(probe::isChinaSpeedtestServer(&lowerChina));
 }
 
-// A service whose egress cache holds the given domestic carriers.
+// An egress cache that holds the given domestic carriers.
 struct WithEgress {
-    kit::TempDir dir;
-    std::shared_ptr<probe::Service> service;
+    probe::egressTask cache;
     WithEgress(const std::string& v4ISP, const std::string& v6ISP) {
-        auto cfg = probe::DefaultConfig();
-        cfg.DataDir = dir.path();
-        service = probe::NewService(cfg);
         probe::EgressLookupResult c;
         c.GeneratedAt = "2026-01-01 00:00:00";
         c.Lookups = std::vector<probe::EgressLookup>{};
         c.DomesticIP.IPv4.ISP = v4ISP;
         c.DomesticIP.IPv6.ISP = v6ISP;
-        service->egress().store(std::move(c));
+        cache.store(std::move(c));
     }
-    ~WithEgress() { service->Close(); }
-    probe::egressLookupFunc lookups() const {
-        return [s = service](const base::ContextPtr& ctx) { return s->GetEgressLookups(ctx); };
+    probe::egressLookupFunc lookups() {
+        return [this](const base::ContextPtr& ctx) { return cache.get(ctx); };
     }
 };
 

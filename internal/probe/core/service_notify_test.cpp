@@ -1,0 +1,128 @@
+// The background monitor through the service: the traffic rule sampling
+// the NIC tracker during a real burst across a veth, and the ticks' probing
+// rhythm against fake outside services reaching the summary, its feed and
+// the status history.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "kit/kit.hpp"
+#include "probe/core/service.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A service whose notifications stay in the ring: no channel delivers.
+struct Monitored {
+    kit::TempDir dir;
+    std::shared_ptr<probe::Service> s;
+    explicit Monitored(const std::function<void(probe::MutableSettings&)>& change = {},
+                       const std::function<void(probe::Config&)>& config = {}, const probe::ServiceHooks& hooks = {}) {
+        auto cfg = probe::DefaultConfig();
+        cfg.DataDir = dir.path();
+        std::string refused = "http://127.0.0.1:" + std::to_string(kit::FreePort()) + "/";
+        cfg.PublicIPv4Endpoint = refused;
+        cfg.PublicIPv6Endpoint = refused;
+        cfg.DomesticSites = {{"local", refused}};
+        cfg.GlobalSites = {{"far", refused}};
+        if (config)
+            config(cfg);
+        s = probe::NewService(cfg, hooks);
+        auto m = s->GetMutableSettings();
+        m.NotificationsEnabled = true;
+        m.ClientNotificationEnabled = false;
+        m.BarkEnabled = true;  // keeps the client channel off
+        m.BarkDeviceKey = "";
+        m.NICRealtimeEnabled = false;  // only the rule samples
+        m.NotifyLANDeviceChange = false;
+        if (change)
+            change(m);
+        s->applyMutableSettings(false, m);
+    }
+    ~Monitored() { s->Close(); }
+    std::vector<probe::NotificationEvent> events() { return s->GetNotificationEvents(0); }
+};
+
+}  // namespace
+
+TEST(MonitorRules, TrafficBurstAcrossAVeth) {
+    // This test's namespace plays the server with eth0; the far end sends.
+    kit::Netns far("burstfar");
+    kit::Veth("eth0", "", "enp9s0", far.name());
+    ASSERT_EQ(kit::Sh("sysctl -qw net.ipv6.conf.eth0.disable_ipv6=1 && ip link set eth0 address 02:00:00:00:79:01"
+                      " && ip link set eth0 up"),
+              0);
+    ASSERT_EQ(far.sh("sysctl -qw net.ipv6.conf.enp9s0.disable_ipv6=1 && ip addr add 10.79.0.2/24 dev enp9s0"
+                     " && ip link set enp9s0 up && ip neigh add 10.79.0.1 lladdr 02:00:00:00:79:01 dev enp9s0"
+                     " nud permanent"),
+              0);
+    ASSERT_TRUE(kit::Eventually([] { return kit::ShOut("cat /sys/class/net/eth0/operstate").find("up") == 0; }, 5s));
+    {
+        Monitored m([](probe::MutableSettings& s) { s.AbnormalTrafficThresholdMbps = 1; });
+        // The sampler's start-up sample moves the baseline too; on a busy
+        // machine it may come late, after the burst. Once it is in, only
+        // the rule samples.
+        ASSERT_TRUE(kit::Eventually([&] { return !m.s->nicStats().snapshot().NICs.empty(); }, 10s));
+        auto feed = m.s->SubscribeNICRealtime();
+        m.s->evaluateTrafficNotification(1);  // the first reading has no rate
+        EXPECT_TRUE(m.events().empty());
+        EXPECT_TRUE(feed.queue->Pop(base::Context::Background(), 2s).has_value()) << "the rule's sample is published";
+        // 2.5 MB in a moment: far above 1 Mbps (125,000 bytes/s).
+        ASSERT_TRUE(kit::SendUDPFrom(far.name(), "10.79.0.1", 2000, 1200));
+        m.s->evaluateTrafficNotification(1);
+        auto ev = m.events();
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].Kind, "abnormal_traffic");
+        EXPECT_TRUE(kit::Like(ev[0].Body, "网卡「eth0」流量超过设定阈值*当前速率：*告警阈值：1 Mbps*")) << ev[0].Body;
+        m.s->evaluateTrafficNotification(1);
+        EXPECT_EQ(m.events().size(), 1u);
+    }
+    kit::Sh("ip link del eth0 2>/dev/null");
+}
+
+TEST(MonitorTick, ProbesEveryFifthTickAtSixtySeconds) {
+    std::atomic<int> siteHits{0}, echoHits{0};
+    kit::FakeHttp fake([&](httpd::Request& r, httpd::ResponseWriter& w) {
+        if (r.target == "/ip4") {
+            ++echoHits;
+            w.Write("198.51.100.7");
+            return;
+        }
+        ++siteHits;
+        w.Write("ok");
+    });
+    std::atomic<int> offset{0};
+    auto base = std::chrono::steady_clock::now();
+    probe::ServiceHooks hooks;
+    hooks.monitorClock = [&] { return base + std::chrono::seconds(offset.load()); };
+    Monitored m(
+        {},
+        [&](probe::Config& c) {
+            c.DomesticSites = {{"local", fake.url("/site")}};
+            c.GlobalSites = {{"far", fake.url("/site")}};
+            c.PublicIPv4Endpoint = fake.url("/ip4");
+        },
+        hooks);
+    auto feed = m.s->Subscribe();
+    std::vector<bool> probed;
+    std::string lastGenerated;
+    for (int tick = 0; tick < 11; ++tick) {
+        offset = tick * 60;
+        int before = siteHits.load();
+        m.s->runBackgroundMonitorTick();
+        probed.push_back(siteHits.load() > before);
+        auto sum = m.s->GetSummary();
+        EXPECT_TRUE(sum.Ready);
+        EXPECT_EQ(sum.WebsiteConnectivity.GlobalStatus, "ok") << tick;
+        EXPECT_EQ(sum.NetworkInfo.EgressIPv4, "198.51.100.7") << tick;
+        auto sent = feed.queue->Pop(base::Context::Background(), 1s);
+        ASSERT_TRUE(sent.has_value()) << tick;
+        EXPECT_EQ(sent->GeneratedAt, sum.GeneratedAt);
+        lastGenerated = sum.GeneratedAt;
+    }
+    std::vector<bool> want = {true, false, false, false, false, true, false, false, false, false, true};
+    EXPECT_EQ(probed, want);
+    EXPECT_EQ(echoHits.load(), 3) << "the cache is emptied before each probing tick";
+    EXPECT_EQ(m.s->GetTimeseries(0).size(), 11u);
+}
