@@ -140,7 +140,7 @@ std::pair<BroadbandSpeedResult, bool> executeBroadbandSpeedTest(const base::Cont
         if (choice)
             emitStep(ctx, "node_selection", "ok", fmt::format("命中缓存节点: {} (跳过发现)", choice->server.sponsor));
         else
-            choice = selectDomesticSpeedtestServer(ctx, client, deps.egressLookups);
+            choice = selectDomesticSpeedtestServer(ctx, client, *deps.lists, deps.egressLookups);
         if (!choice)
             return run.fail(ctx, "node_selection", "未找到可用的国内 Speedtest 节点", start);
         server = std::move(choice->server);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/httpclient.hpp"
 #include "base/json.hpp"
 #include "probe/speed/broadband.hpp"
 #include "probe/speed/stselect.hpp"
@@ -24,6 +25,7 @@ struct broadbandRunDeps {
     // any server is fetched under it.
     base::ContextPtr lifetime;
     egressLookupFunc egressLookups;          // the carrier guess of a domestic choice
+    httpc::Client* lists = nullptr;          // the carrier lists' client of a domestic choice
     std::function<std::string()> timestamp;  // the server's local time
 };
 

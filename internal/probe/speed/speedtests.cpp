@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "probe/core/persist.hpp"
+#include "probe/speed/stlists.hpp"
 
 namespace probe {
 
@@ -26,6 +27,7 @@ base::Status localTransferEntry(const base::Json& v) {
 
 speedTests::speedTests(speedTestOptions opt)
     : opt_(std::move(opt)),
+      lists_(domesticListClientOptions()),
       broadbandFile_(dataFile(opt_.dataDir, "broadband_history.json")),
       localTransferFile_(dataFile(opt_.dataDir, "local_transfer_history.json")) {}
 
@@ -70,13 +72,14 @@ void speedTests::writeLocalTransferHistory() {
     saveJSON(localTransferFile_, localTransferHistory_);
 }
 
-broadbandRunDeps speedTests::runDeps() const {
+broadbandRunDeps speedTests::runDeps() {
     broadbandRunDeps d;
     d.dataDir = opt_.dataDir;
     d.streams = opt_.settings.broadbandStreams;
     d.domesticOnly = opt_.domesticOnly();
     d.lifetime = opt_.lifetime;
     d.egressLookups = opt_.egressLookups;
+    d.lists = &lists_;
     d.timestamp = opt_.timestamp;
     return d;
 }

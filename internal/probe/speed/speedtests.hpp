@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/httpclient.hpp"
 #include "base/json.hpp"
 #include "base/sync.hpp"
 #include "probe/core/config.hpp"
@@ -70,7 +71,7 @@ public:
     std::vector<BroadbandSpeedResult> broadbandHistory() const;
 
     // What a run is given, the domestic-only switch as it stands.
-    broadbandRunDeps runDeps() const;
+    broadbandRunDeps runDeps();
 
 private:
     // The caller holds mu_ for writing, so the files are written in the
@@ -79,6 +80,9 @@ private:
     void writeLocalTransferHistory();
 
     speedTestOptions opt_;
+    // Reads the carrier lists of every domestic choice; closed and joined
+    // with this component, after the runs that use it have ended.
+    httpc::Client lists_;
     std::string broadbandFile_, localTransferFile_;
     mutable std::shared_mutex mu_;
     broadbandTaskState broadband_;  // under mu_

@@ -72,17 +72,6 @@ domesticListLimits& limitsRef() {
     return l;
 }
 
-// Only this code reads the lists; 8 s per exchange, proxy from the environment.
-httpc::Client& csvHTTPClient() {
-    static httpc::Client client([] {
-        httpc::ClientOptions o;
-        o.timeout = std::chrono::seconds(8);
-        o.proxyFromEnvironment = true;
-        return o;
-    }());
-    return client;
-}
-
 bool equalFold(std::string_view a, std::string_view b) {
     return base::ToLowerASCII(std::string(a)) == base::ToLowerASCII(std::string(b));
 }
@@ -494,8 +483,15 @@ std::vector<domesticSpeedtestCandidate> parseDomesticCSV(const csvRows& rows, co
     return std::move(r.out);
 }
 
-std::vector<domesticSpeedtestCandidate> fetchDomesticSpeedtestCSV(const base::ContextPtr& ctx, const std::string& file,
-                                                                  const std::string& isp) {
+httpc::ClientOptions domesticListClientOptions() {
+    httpc::ClientOptions o;
+    o.timeout = std::chrono::seconds(8);
+    o.proxyFromEnvironment = true;
+    return o;
+}
+
+std::vector<domesticSpeedtestCandidate> fetchDomesticSpeedtestCSV(const base::ContextPtr& ctx, httpc::Client& lists,
+                                                                  const std::string& file, const std::string& isp) {
     const auto lim = domesticSpeedtestLimits();
     const auto mirrors = domesticSpeedtestMirrors();
     auto [fctx, fcancel] = base::WithTimeout(ctx, lim.perFile);
@@ -524,7 +520,7 @@ std::vector<domesticSpeedtestCandidate> fetchDomesticSpeedtestCSV(const base::Co
         // possibly after this call returned.
         auto reader = std::make_shared<domesticCSVReader>(isp, lim);
         req.onBody = [reader](std::string_view piece) { return reader->feed(piece); };
-        csvHTTPClient().Start(rctx, req, [sh, rctx, file, base, reader](base::Result<httpc::Response> r) {
+        lists.Start(rctx, req, [sh, rctx, file, base, reader](base::Result<httpc::Response> r) {
             if (!r.ok()) {
                 if (!isCanceledErr(r.error()))
                     logger::Warn("broadband: fetch csv failed source={} base={} err={}", file, base, r.error().text());
@@ -564,13 +560,14 @@ std::vector<domesticSpeedtestCandidate> fetchDomesticSpeedtestCSV(const base::Co
     return {};
 }
 
-std::vector<domesticSpeedtestCandidate> fetchDomesticSpeedtestCandidates(const base::ContextPtr& ctx) {
+std::vector<domesticSpeedtestCandidate> fetchDomesticSpeedtestCandidates(const base::ContextPtr& ctx,
+                                                                         httpc::Client& lists) {
     std::vector<domesticSpeedtestCandidate> out;
     std::set<std::string> seen;
     for (const auto& src : domesticSpeedtestSources()) {
         if (ctx->Done())
             break;
-        for (auto& c : fetchDomesticSpeedtestCSV(ctx, src.file, src.isp))
+        for (auto& c : fetchDomesticSpeedtestCSV(ctx, lists, src.file, src.isp))
             if (seen.insert(c.id).second)
                 out.push_back(std::move(c));
     }

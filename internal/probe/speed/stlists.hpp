@@ -13,6 +13,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/httpclient.hpp"
 
 namespace probe {
 
@@ -104,11 +105,17 @@ private:
     std::optional<base::Error> err_;
 };
 
+// The options of the client that reads the lists: 8 s per exchange, the
+// proxy from the environment.
+httpc::ClientOptions domesticListClientOptions();
+
 // The three files in table order, merged; each id once (the first wins).
-std::vector<domesticSpeedtestCandidate> fetchDomesticSpeedtestCandidates(const base::ContextPtr& ctx);
+// The lists are read through lists, whose exchanges may outlive the call.
+std::vector<domesticSpeedtestCandidate> fetchDomesticSpeedtestCandidates(const base::ContextPtr& ctx,
+                                                                         httpc::Client& lists);
 // One file from every mirror at once; the first usable answer wins.
-std::vector<domesticSpeedtestCandidate> fetchDomesticSpeedtestCSV(const base::ContextPtr& ctx, const std::string& file,
-                                                                  const std::string& isp);
+std::vector<domesticSpeedtestCandidate> fetchDomesticSpeedtestCSV(const base::ContextPtr& ctx, httpc::Client& lists,
+                                                                  const std::string& file, const std::string& isp);
 
 // Stands for "no connect".
 constexpr std::chrono::nanoseconds kUnreachable = std::chrono::hours(24);

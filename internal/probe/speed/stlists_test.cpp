@@ -130,6 +130,7 @@ struct Mirrors : ::testing::Test {
     };
     std::vector<std::unique_ptr<Mirror>> mirrors;
     probe::domesticListLimits saved = probe::domesticSpeedtestLimits();
+    httpc::Client lists{probe::domesticListClientOptions()};
 
     void SetUp() override {
         ::unsetenv("http_proxy");
@@ -195,7 +196,7 @@ TEST_F(Mirrors, FirstUsableAnswerWinsAndFailuresAreLogged) {
     l.perRequest = 6000ms;
     probe::setDomesticSpeedtestLimits(l);
     auto t0 = std::chrono::steady_clock::now();
-    auto got = probe::fetchDomesticSpeedtestCSV(base::Context::Background(), "CN_Telecom.csv", "电信");
+    auto got = probe::fetchDomesticSpeedtestCSV(base::Context::Background(), lists, "CN_Telecom.csv", "电信");
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(ids(got), (std::vector<std::string>{"5396", "3633"}));
     EXPECT_LT(took, 5000ms) << "the winner ends the wait";
@@ -222,7 +223,7 @@ TEST_F(Mirrors, NothingUsableWaitsForTheLimitOrTheCaller) {
     {
         kit::LogCapture log;
         auto t0 = std::chrono::steady_clock::now();
-        auto got = probe::fetchDomesticSpeedtestCSV(base::Context::Background(), "CN_Telecom.csv", "电信");
+        auto got = probe::fetchDomesticSpeedtestCSV(base::Context::Background(), lists, "CN_Telecom.csv", "电信");
         auto took = std::chrono::steady_clock::now() - t0;
         EXPECT_TRUE(got.empty());
         EXPECT_GE(took, 1400ms);
@@ -241,7 +242,7 @@ TEST_F(Mirrors, NothingUsableWaitsForTheLimitOrTheCaller) {
     kit::LogCapture log;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(probe::fetchDomesticSpeedtestCSV(ctx, "CN_Telecom.csv", "电信").empty());
+    EXPECT_TRUE(probe::fetchDomesticSpeedtestCSV(ctx, lists, "CN_Telecom.csv", "电信").empty());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << "the caller's end, not the answer or a limit";
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(kit::ContainsLike(log.text(), "fetch csv failed")) << log.text();
@@ -260,7 +261,7 @@ TEST_F(Mirrors, ThreeFilesMergeWithTheFirstCarrierKept) {
         httpd::WriteText(w, 404, "no\n");
     });
     use();
-    auto got = probe::fetchDomesticSpeedtestCandidates(base::Context::Background());
+    auto got = probe::fetchDomesticSpeedtestCandidates(base::Context::Background(), lists);
     ASSERT_EQ(ids(got), (std::vector<std::string>{"10", "20", "30", "40"}));
     EXPECT_EQ(got[1].isp, "联通");
     EXPECT_EQ(got[1].supplier, "CU");
@@ -360,7 +361,7 @@ TEST_F(Mirrors, HostileListsAreBounded) {
         mirrors.clear();
         add([&](httpd::Request&, httpd::ResponseWriter& w) { httpd::WriteText(w, 200, tc.body); });
         use();
-        auto got = probe::fetchDomesticSpeedtestCSV(base::Context::Background(), "CN_Telecom.csv", "电信");
+        auto got = probe::fetchDomesticSpeedtestCSV(base::Context::Background(), lists, "CN_Telecom.csv", "电信");
         EXPECT_EQ(ids(got), tc.ids) << tc.name;
     }
 
@@ -371,11 +372,11 @@ TEST_F(Mirrors, HostileListsAreBounded) {
         httpd::WriteText(w, 200, r.path.ends_with("/many.csv") ? manyRows : longHost);
     });
     use();
-    auto many = probe::fetchDomesticSpeedtestCSV(base::Context::Background(), "many.csv", "联通");
+    auto many = probe::fetchDomesticSpeedtestCSV(base::Context::Background(), lists, "many.csv", "联通");
     ASSERT_EQ(many.size(), 2000u);
     EXPECT_EQ(many.front().id, "1");
     EXPECT_EQ(many.back().id, "2000");
-    auto cut = probe::fetchDomesticSpeedtestCSV(base::Context::Background(), "long.csv", "联通");
+    auto cut = probe::fetchDomesticSpeedtestCSV(base::Context::Background(), lists, "long.csv", "联通");
     ASSERT_EQ(cut.size(), 1u);
     EXPECT_EQ(cut[0].host.size(), 254u);
     EXPECT_EQ(cut[0].port.size(), 6u);

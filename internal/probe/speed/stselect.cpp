@@ -209,8 +209,8 @@ std::optional<speedtest::Server> selectDomesticViaOoklaLocation(const base::Cont
 }
 
 std::optional<speedtest::Server> selectDomesticViaCSV(const base::ContextPtr& ctx, speedtest::Client& client,
-                                                      const std::string& isp) {
-    auto candidates = fetchDomesticSpeedtestCandidates(ctx);
+                                                      httpc::Client& lists, const std::string& isp) {
+    auto candidates = fetchDomesticSpeedtestCandidates(ctx, lists);
     if (candidates.empty()) {
         if (!ctx->Done())
             logger::Warn("broadband: remote CN speedtest CSV unavailable");
@@ -281,7 +281,7 @@ std::optional<speedtest::Server> selectDomesticFromCandidates(const base::Contex
 }
 
 std::optional<selectedSpeedtestServer> selectDomesticSpeedtestServer(const base::ContextPtr& ctx,
-                                                                     speedtest::Client& client,
+                                                                     speedtest::Client& client, httpc::Client& lists,
                                                                      const egressLookupFunc& egressLookups) {
     const std::string isp = detectPreferredDomesticISP(ctx, egressLookups);
     logger::Info("broadband: preferred domestic isp={}", logger::Quote(isp));
@@ -312,7 +312,8 @@ std::optional<selectedSpeedtestServer> selectDomesticSpeedtestServer(const base:
         };
         run("Ookla 关键词", [isp](const base::ContextPtr& c) { return selectDomesticViaOoklaKeyword(c, isp); });
         run("Ookla 坐标", [isp](const base::ContextPtr& c) { return selectDomesticViaOoklaLocation(c, isp); });
-        run("国内节点列表", [isp, &client](const base::ContextPtr& c) { return selectDomesticViaCSV(c, client, isp); });
+        run("国内节点列表",
+            [isp, &client, &lists](const base::ContextPtr& c) { return selectDomesticViaCSV(c, client, lists, isp); });
         for (int got = 0; got < 3 && !won; ++got) {
             std::unique_lock lk(q.mu);
             q.cv.wait(lk, [&] { return !q.items.empty(); });

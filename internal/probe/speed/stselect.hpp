@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/httpclient.hpp"
 #include "probe/net/egress.hpp"
 #include "probe/speed/stclient.hpp"
 #include "probe/speed/stlists.hpp"
@@ -29,9 +30,10 @@ struct selectedSpeedtestServer {
 std::optional<selectedSpeedtestServer> tryLoadCachedSpeedtestServer(const base::ContextPtr& ctx,
                                                                     speedtest::Client& client,
                                                                     const std::string& dataDir);
-// A server in mainland China, of this host's carrier where one is found.
+// A server in mainland China, of this host's carrier where one is found;
+// the carrier lists are read through lists.
 std::optional<selectedSpeedtestServer> selectDomesticSpeedtestServer(const base::ContextPtr& ctx,
-                                                                     speedtest::Client& client,
+                                                                     speedtest::Client& client, httpc::Client& lists,
                                                                      const egressLookupFunc& egressLookups);
 
 // What one raced strategy hands back: a server or none, and its label.
@@ -47,9 +49,10 @@ const std::vector<domesticSpeedtestCandidate>& domesticFallbackCandidates();
 // point in China; each then pings the Chinese servers it found.
 std::optional<speedtest::Server> selectDomesticViaOoklaKeyword(const base::ContextPtr& ctx, const std::string& isp);
 std::optional<speedtest::Server> selectDomesticViaOoklaLocation(const base::ContextPtr& ctx, const std::string& isp);
-// The public carrier lists, their candidates fetched by id through client.
+// The public carrier lists, read through lists, their candidates fetched by
+// id through client.
 std::optional<speedtest::Server> selectDomesticViaCSV(const base::ContextPtr& ctx, speedtest::Client& client,
-                                                      const std::string& isp);
+                                                      httpc::Client& lists, const std::string& isp);
 // The lowest latency of the shortlisted candidates (of carrier isp when any is).
 std::optional<speedtest::Server> selectDomesticFromCandidates(const base::ContextPtr& ctx, speedtest::Client& client,
                                                               const std::vector<domesticSpeedtestCandidate>& candidates,

@@ -358,9 +358,10 @@ struct Race : ::testing::Test {
     Steps steps;
     kit::LogCapture log;
     probe::speedtest::Client client;
+    httpc::Client listClient{probe::domesticListClientOptions()};
 
     std::optional<probe::selectedSpeedtestServer> select() {
-        return probe::selectDomesticSpeedtestServer(steps.ctx(), client, egress->lookups());
+        return probe::selectDomesticSpeedtestServer(steps.ctx(), client, listClient, egress->lookups());
     }
 
     void SetUp() override {
@@ -455,7 +456,8 @@ TEST_F(Race, AllEmptyFallsBackToTheBuiltInList) {
 
     // Nothing anywhere: none.
     lists.idStatus = 500;
-    EXPECT_FALSE(probe::selectDomesticSpeedtestServer(base::Context::Background(), client, egress->lookups()));
+    EXPECT_FALSE(
+        probe::selectDomesticSpeedtestServer(base::Context::Background(), client, listClient, egress->lookups()));
 }
 
 TEST_F(Race, CancelledRunEndsTheRaceQuickly) {
@@ -467,7 +469,7 @@ TEST_F(Race, CancelledRunEndsTheRaceQuickly) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
     probe::speedtest::Client client;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(probe::selectDomesticSpeedtestServer(ctx, client, egress->lookups()));
+    EXPECT_FALSE(probe::selectDomesticSpeedtestServer(ctx, client, listClient, egress->lookups()));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << "the caller's end, not the answers";
 }
 
