@@ -20,40 +20,14 @@
 
 #include "kit/kit.hpp"
 #include "logger/logger.hpp"
+#include "probe/core/persist_testing.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-namespace {
+using namespace persisttest;
 
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return 0;
-    return st.st_mode & 07777;
-}
-
-// Every leftover temporary file below dir, whatever its target.
-std::vector<std::string> temporaryFiles(const std::string& dir) {
-    std::vector<std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(dir)) {
-        auto name = e.path().filename().string();
-        if (name.size() > 1 && name[0] == '.' && name.find(".tmp-") != std::string::npos)
-            out.push_back(e.path().string());
-    }
-    return out;
-}
-
-class UmaskGuard {
-public:
-    explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
-    ~UmaskGuard() { ::umask(old_); }
-
-private:
-    mode_t old_;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(PersistAtomicWrite, GivesExactlyTheModeWhateverTheUmask) {
     struct Case {

@@ -1,6 +1,4 @@
 // The service's data files: the two speed-test histories as it loads and saves them.
-#include "probe/core/service.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,59 +9,19 @@
 #include <filesystem>
 
 #include "kit/kit.hpp"
+#include "kit/logcapture.hpp"
 #include "logger/logger.hpp"
 #include "probe/core/persist.hpp"
+#include "probe/core/persist_testing.hpp"
+#include "probe/core/service.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+using namespace persisttest;
+using kit::LogCapture;
+
 namespace {
-
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return 0;
-    return st.st_mode & 07777;
-}
-
-// Every leftover temporary file below dir, whatever its target.
-std::vector<std::string> temporaryFiles(const std::string& dir) {
-    std::vector<std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(dir)) {
-        auto name = e.path().filename().string();
-        if (name.size() > 1 && name[0] == '.' && name.find(".tmp-") != std::string::npos)
-            out.push_back(e.path().string());
-    }
-    return out;
-}
-
-class UmaskGuard {
-public:
-    explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
-    ~UmaskGuard() { ::umask(old_); }
-
-private:
-    mode_t old_;
-};
-
-// Log lines go to a file for the life of the capture, then back to stdout.
-class LogCapture {
-public:
-    LogCapture() : path_(dir_.file("log")) {
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        logger::InitFd(fd_);
-    }
-    ~LogCapture() {
-        logger::Init();
-        ::close(fd_);
-    }
-    std::string text() const { return dir_.read("log"); }
-
-private:
-    kit::TempDir dir_;
-    std::string path_;
-    int fd_ = -1;
-};
 
 probe::Config configIn(const std::string& dataDir) {
     probe::Config c = probe::DefaultConfig();

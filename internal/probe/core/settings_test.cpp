@@ -185,4 +185,3 @@ TEST(SettingsDecode, WrongTypesFail) {
         }
     }
 }
-
