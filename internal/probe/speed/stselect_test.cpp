@@ -134,7 +134,7 @@ struct WithEgress {
         c.Lookups = std::vector<probe::EgressLookup>{};
         c.DomesticIP.IPv4.ISP = v4ISP;
         c.DomesticIP.IPv6.ISP = v6ISP;
-        service->egress().store(std::move(c));
+        service->egress().storeForTest(std::move(c));
     }
     ~WithEgress() { service->Close(); }
     probe::egressLookupFunc lookups() const {
