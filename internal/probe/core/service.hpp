@@ -220,8 +220,6 @@ public:
     LANDeviceSnapshot scanLANDevices(const base::ContextPtr& ctx, bool notify);
     std::vector<LANNotice> refreshLANInterfaceStatusSnapshot();
     void startLANInterfaceMonitor();
-    // The LAN component, for the tests that hold its store lock.
-    lanDevices& lan() { return *lan_; }
 
     // The background monitor with its rules, the daily summary (monitor.cpp)
     // and the webhook alerts (alert.cpp). The monitor's state is under its own
