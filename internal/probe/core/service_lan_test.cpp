@@ -22,8 +22,7 @@ using probe::LANClock;
 
 namespace {
 
-// Real scans through the service, over the live LAN: the settings it holds,
-// the monitor's tick beside the manual scan, and the server's routes.
+// The service over the live LAN, its LAN clock the test's.
 class LANScanLive : public lanfakes::LiveLAN {
 protected:
     void build() override {
@@ -50,7 +49,7 @@ protected:
     probe::LANDeviceSnapshot scan(bool notify) override {
         return svc->scanLANDevices(base::Context::Background(), notify);
     }
-    // The same through a whole tick of the background monitor.
+    // A scan at sec through a whole tick of the background monitor.
     void tickAt(int sec) {
         moveTo(sec);
         svc->runBackgroundMonitorTick();
