@@ -56,8 +56,8 @@ private:
     std::mutex stepMu_;  // held over a step
     mutable std::mutex mu_;
     std::condition_variable cv_;
-    bool started_ = false;   // under mu_
-    bool stopping_ = false;  // under mu_
+    bool started_ = false;     // under mu_
+    bool stopping_ = false;    // under mu_
     std::uint64_t wakes_ = 0;  // under mu_
     std::uint64_t seen_ = 0;   // under mu_: the wakes a step has already seen
     std::thread thread_;

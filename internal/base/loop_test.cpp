@@ -84,13 +84,12 @@ TEST(Loop, AnUnwakeableSleepIgnoresWakesButNotStop) {
 
 TEST(Loop, TheFirstSleepComesBeforeTheFirstStep) {
     Steps steps;
-    base::Loop loop(
-        "test-loop",
-        [&] {
-            steps.add();
-            return base::Loop::Next{std::nullopt, true};
-        },
-        {1h, false});
+    base::Loop loop("test-loop",
+                    [&] {
+                        steps.add();
+                        return base::Loop::Next{std::nullopt, true};
+                    },
+                    {1h, false});
     loop.Start();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(steps.count(), 0);

@@ -6,7 +6,6 @@
 #include "probe/core/persist.hpp"
 #include "probe/net/nat.hpp"
 #include "probe/net/netinfo.hpp"
-#include "probe/net/website.hpp"
 #include "probe/notify/notify.hpp"
 
 namespace probe {
@@ -20,8 +19,9 @@ Service::Service(const Config& cfg, const ServiceHooks& hooks, std::pair<base::C
       closeCancel_(std::move(lifetime.second)),
       timeseries_(newTimeseriesStore(cfg_.DataDir)),
       notify_(std::make_unique<notificationHub>(tasks_, closeCtx_, notifyOptions(hooks))),
+      website_([this] { return config(); }),
       publicIP_(std::make_unique<publicIPCache>([this] { return config(); }, tasks_, closeCtx_)),
-      trace_(std::make_unique<traceTaskState>(tasks_, traceCtx())),
+      trace_(std::make_unique<traceTaskState>(tasks_, traceCtx(), egress_.locationClient())),
       lan_(std::make_unique<lanDevices>(lanOptions(hooks))),
       nicStats_({}, [this](const RealtimeNetStats& v) { broadcastNICRealtime(v); }),
       appTraffic_(std::make_unique<appTrafficSampler>(trafficOptions())),
@@ -333,11 +333,11 @@ void Service::broadcastLANDevices(const LANDeviceSnapshot& s) {
 // -- network
 
 WebsiteConnectivity Service::ProbeWebsiteConnectivity(const base::ContextPtr& ctx) {
-    return probeWebsiteConnectivity(ctx, config());
+    return website_.probe(ctx);
 }
 
 WebsiteConnectivity Service::RefreshWebsiteConnectivity(const base::ContextPtr& ctx) {
-    WebsiteConnectivity result = probeWebsiteConnectivityForRefresh(ctx, config());
+    WebsiteConnectivity result = website_.probeForRefresh(ctx);
     {
         std::unique_lock lk(mu_);
         summary_.WebsiteConnectivity = result;

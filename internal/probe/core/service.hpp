@@ -28,6 +28,7 @@
 #include "probe/net/egress.hpp"
 #include "probe/net/publicip.hpp"
 #include "probe/net/trace.hpp"
+#include "probe/net/website.hpp"
 #include "probe/notify/alert.hpp"
 #include "probe/notify/monitor.hpp"
 #include "probe/speed/broadband_run.hpp"
@@ -217,8 +218,6 @@ public:
     LANDeviceSnapshot scanLANDevices(const base::ContextPtr& ctx, bool notify);
     std::vector<LANNotice> refreshLANInterfaceStatusSnapshot();
     void startLANInterfaceMonitor();
-    // The LAN component, for the tests that hold its store lock.
-    lanDevices& lan() { return *lan_; }
 
     // The background monitor with its rules, the daily summary (monitor.cpp)
     // and the webhook alerts (alert.cpp). The monitor's state is under its own
@@ -289,9 +288,11 @@ private:
     const std::unique_ptr<notificationHub> notify_;      // its deliveries run on tasks_
 
     // -- network
+    websiteProbe website_;
     const std::unique_ptr<publicIPCache> publicIP_;  // its lookups run on tasks_
     egressTask egress_;
-    const std::unique_ptr<traceTaskState> trace_;  // its traces run on tasks_ under traceCtx
+    // Its traces run on tasks_ under traceCtx, their location lookups over egress_'s client.
+    const std::unique_ptr<traceTaskState> trace_;
 
     // -- LAN devices, with the interface monitor's loop
     const std::unique_ptr<lanDevices> lan_;

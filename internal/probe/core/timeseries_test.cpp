@@ -11,7 +11,6 @@
 #include "kit/kit.hpp"
 #include "logger/logger.hpp"
 #include "probe/core/persist.hpp"
-#include "probe/core/service.hpp"
 
 namespace fs = std::filesystem;
 

@@ -7,9 +7,11 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 
 #include "kit/kit.hpp"
-#include "probe/core/service.hpp"
+#include "probe/core/feeds.hpp"
+#include "probe/lan/lanscan.hpp"
 
 using namespace kit;
 
@@ -21,10 +23,14 @@ protected:
         ::setenv("TZ", "UTC", 1);
         ::tzset();
     }
-    std::shared_ptr<probe::Service> newService() {
-        auto cfg = probe::DefaultConfig();
-        cfg.DataDir = dir.path();
-        return probe::NewService(cfg);
+    // The component over the directory, publishing on the fixture's feed.
+    std::unique_ptr<probe::lanDevices> newLAN() {
+        return std::make_unique<probe::lanDevices>(probe::lanDevicesOptions{
+            .dataDir = dir.path(),
+            .settings = [] { return probe::lanSettingsFrom(probe::ServiceSettings{}); },
+            .notify = [](const auto&...) {},
+            .publish = [this](const probe::LANDeviceSnapshot& snap) { feeds.lan.Broadcast(snap); },
+        });
     }
     void writeStore(const base::Json& devices) {
         dir.write(probe::kLANDevicesFile, base::Json{{"devices", devices}}.dump(2));
@@ -34,6 +40,7 @@ protected:
         return j.ok() ? *j : base::Json();
     }
     TempDir dir;
+    probe::eventFeeds feeds;
 };
 
 base::Json dev(const std::string& ip, const std::string& mac, const std::string& status, base::Json extra = {}) {
@@ -253,16 +260,16 @@ TEST_F(LANStore, MetaUpdates) {
         {"11:22:33:44:55:66",
          dev("192.168.1.3", "11:22:33:44:55:66", "online", {{"hostname", ""}, {"vendor_hint", "未知厂商"}})},
     });
-    auto svc = newService();
-    auto sub = svc->SubscribeLANDevices();
-    auto first = svc->GetLANDevices();
+    auto lan = newLAN();
+    auto sub = feeds.lan.Subscribe();
+    auto first = lan->get();
     EXPECT_EQ(first.Devices.size(), 1u);
 
     // Only "ignored": the note and the pin stay.
     probe::LANDeviceMetaUpdate u;
     u.MAC = "AA-BB-CC-DD-EE-FF";
     u.Ignored = false;
-    auto s = svc->UpdateLANDeviceMeta(u);
+    auto s = lan->updateMeta(u);
     EXPECT_EQ(s.Note, probe::kLANMetaNote);
     auto m = probe::loadLANDeviceMap(dir.path());
     EXPECT_EQ(m["aa:bb:cc:dd:ee:ff"].Note, "old");
@@ -273,7 +280,7 @@ TEST_F(LANStore, MetaUpdates) {
     u = {};
     u.MAC = "11:22:33:44:55:66";
     u.Note = "  living room tv  ";
-    s = svc->UpdateLANDeviceMeta(u);
+    s = lan->updateMeta(u);
     EXPECT_EQ(probe::loadLANDeviceMap(dir.path())["11:22:33:44:55:66"].Note, "living room tv");
     EXPECT_EQ(s.Devices.size(), 2u);
 
@@ -281,7 +288,7 @@ TEST_F(LANStore, MetaUpdates) {
     u = {};
     u.MAC = "11:22:33:44:55:66";
     u.Ignored = true;
-    s = svc->UpdateLANDeviceMeta(u);
+    s = lan->updateMeta(u);
     EXPECT_EQ(s.Devices.size(), 1u);
     EXPECT_EQ(s.IgnoredDevices.size(), 1u);
     EXPECT_EQ(s.Online, 1);
@@ -292,7 +299,7 @@ TEST_F(LANStore, MetaUpdates) {
     u = {};
     u.MAC = "99:99:99:99:99:99";
     u.Note = "x";
-    s = svc->UpdateLANDeviceMeta(u);
+    s = lan->updateMeta(u);
     EXPECT_FALSE(probe::loadLANDeviceMap(dir.path()).count("99:99:99:99:99:99"));
     EXPECT_EQ(s.Note, probe::kLANMetaNote);
     EXPECT_TRUE(sub.queue->TryPop());
@@ -301,33 +308,32 @@ TEST_F(LANStore, MetaUpdates) {
     u = {};
     u.MAC = "   ";
     u.Note = "x";
-    auto before = svc->GetLANDevices();
-    s = svc->UpdateLANDeviceMeta(u);
+    auto before = lan->get();
+    s = lan->updateMeta(u);
     EXPECT_EQ(s.GeneratedAt, before.GeneratedAt);
     EXPECT_FALSE(sub.queue->TryPop());
     sub.unsubscribe();
-    svc->Close();
 }
 
 TEST_F(LANStore, FailedSaveStillCachesTheChange) {
     writeStore({{"aa:bb:cc:dd:ee:ff", dev("192.168.1.2", "aa:bb:cc:dd:ee:ff", "online")}});
-    auto svc = newService();
-    svc->GetLANDevices();
+    auto lan = newLAN();
+    lan->get();
     // The data directory turns into a file's place: saving fails from now on.
     ASSERT_EQ(Sh("rm -rf '" + dir.path() + "' && touch '" + dir.path() + "'"), 0);
     probe::LANDeviceMetaUpdate u;
     u.MAC = "aa:bb:cc:dd:ee:ff";
     u.Note = "kept in memory";
-    auto s = svc->UpdateLANDeviceMeta(u);
+    auto s = lan->updateMeta(u);
     ASSERT_EQ(s.Devices.size(), 1u);
     EXPECT_EQ(s.Devices[0].Note, "kept in memory");
     u.Note.reset();
     u.Pinned = true;
-    s = svc->UpdateLANDeviceMeta(u);
+    s = lan->updateMeta(u);
     ASSERT_EQ(s.Devices.size(), 1u);
     EXPECT_EQ(s.Devices[0].Note, "kept in memory") << "the next update starts from the cached snapshot";
     EXPECT_TRUE(s.Devices[0].Pinned);
-    svc->Close();
+    lan.reset();
     ::unlink(dir.path().c_str());
     ::mkdir(dir.path().c_str(), 0700);
 }

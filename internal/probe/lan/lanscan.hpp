@@ -156,7 +156,7 @@ public:
 
     // Holds the store lock as a scan or a monitor tick would, so a test can
     // order one against the other.
-    std::unique_lock<std::mutex> holdStore() { return std::unique_lock(storeMu_); }
+    std::unique_lock<std::mutex> holdStoreForTest() { return std::unique_lock(storeMu_); }
 
 private:
     void notifyAll(const std::vector<LANNotice>& notices) const;

@@ -20,7 +20,8 @@
 
 #include "base/json.hpp"
 #include "kit/kit.hpp"
-#include "probe/core/service.hpp"
+#include "probe/core/settings_fakes.hpp"
+#include "probe/lan/lan_fakes.hpp"
 #include "probe/lan/lansources.hpp"
 
 using namespace std::chrono_literals;
@@ -533,11 +534,14 @@ TEST(LANScanAutoRemoval, DaysKeepTheirFullRange) {
     ASSERT_TRUE(
         kit::Eventually([] { return kit::ShOut("ip -o link show eth0").find("state UP") != std::string::npos; }, 5s));
     kit::TempDir dir;
-    auto cfg = probe::DefaultConfig();
-    cfg.DataDir = dir.path();
-    probe::ServiceHooks hooks;
-    hooks.lanClock = [] { return at(2 * 86400); };
-    auto svc = probe::NewService(cfg, hooks);
+    settingsfakes::Settings settings;
+    probe::lanDevices devices(probe::lanDevicesOptions{
+        .dataDir = dir.path(),
+        .settings = [&] { return settings.read(probe::lanSettingsFrom); },
+        .notify = [](const auto&...) {},
+        .publish = [](const probe::LANDeviceSnapshot&) {},
+        .clock = [] { return at(2 * 86400); },
+    });
     struct Row {
         std::int64_t days;
         bool kept;
@@ -546,132 +550,52 @@ TEST(LANScanAutoRemoval, DaysKeepTheirFullRange) {
                    Row{std::numeric_limits<std::int64_t>::max(), true}}) {
         SCOPED_TRACE(r.days);
         ASSERT_TRUE(probe::saveLANDeviceMap(dir.path(), {{kMAC, stored("offline", 0, 0)}}).ok());
-        auto set = svc->GetMutableSettings();
+        auto set = settings.current();
         set.LANDeviceAutoRemoveDays = r.days;
-        svc->applyMutableSettings(false, set);
-        svc->scanLANDevices(base::Context::Background(), false);
+        settings.apply(set);
+        devices.scan(base::Context::Background(), false);
         EXPECT_EQ(probe::loadLANDeviceMap(dir.path()).count(kMAC) > 0, r.kept);
     }
-    svc->Close();
     kit::Sh("ip link del eth0 2>/dev/null");
 }
 
-// Real scans through the service: the test's namespace plays the server (eth0
-// on 192.168.77.1/24); behind a veth a "LAN" namespace holds macvlan devices
-// that answer ARP and ICMP with their own MACs. The scan's clock is the
-// test's, so the short settings need no waiting.
-class LANScanLive : public ::testing::Test {
+// Real scans of the component over the live LAN, its interface monitor
+// running as the service runs it; the notifications it hands on are kept as
+// the hub's ring keeps them while notifications are on.
+class LANScanLive : public lanfakes::LiveLAN {
 protected:
-    void SetUp() override {
-        lan = std::make_unique<kit::Netns>("scanside");
-        kit::Veth("eth0", "", "uplink", lan->name());
-        ASSERT_EQ(kit::Sh("ip addr add 192.168.77.1/24 dev eth0 && ip link set eth0 up"), 0);
-        ASSERT_EQ(lan->sh("sysctl -q -w net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2 && "
-                          "ip link set uplink up"),
-                  0);
-        for (int i = 1; i <= 3; ++i) {
-            std::string name = "device" + std::to_string(i);
-            ASSERT_EQ(lan->sh("ip link add link uplink name " + name + " address 00:11:22:77:00:1" + std::to_string(i) +
-                              " type macvlan mode bridge && ip addr add 192.168.77." + std::to_string(10 + i) +
-                              "/24 dev " + name + " && ip link set " + name + " up"),
-                      0);
-        }
-        ASSERT_TRUE(kit::Eventually(
-            [] { return kit::ShOut("ip -o link show eth0").find("state UP") != std::string::npos; }, 5s));
-        std::this_thread::sleep_for(300ms);
+    void build() override {
+        settings.apply(shortScans(notifying(settings.current())));
+        devices = std::make_unique<probe::lanDevices>(probe::lanDevicesOptions{
+            .dataDir = dir.path(),
+            .settings = [this] { return settings.read(probe::lanSettingsFrom); },
+            .notify =
+                [this](const std::string& kind, const std::string& severity, const std::string& title,
+                       const std::string& body) {
+                    std::lock_guard lk(eventsMu);
+                    events.push_back({.Kind = kind, .Severity = severity, .Title = title, .Body = body});
+                },
+            .publish = [](const probe::LANDeviceSnapshot&) {},
+            .clock = [this] { return clock(); },
+        });
+        devices->startInterfaceMonitor();
+    }
+    void close() override {
+        if (devices)
+            devices->stopInterfaceMonitor();
+        devices.reset();
+    }
+    probe::LANDeviceSnapshot scan(bool notify) override { return devices->scan(base::Context::Background(), notify); }
+    std::vector<probe::NotificationEvent> recorded() {
+        std::lock_guard lk(eventsMu);
+        return events;
+    }
+    std::vector<std::string> notices() { return kindsOf(recorded()); }
 
-        auto cfg = probe::DefaultConfig();
-        cfg.DataDir = dir.path();
-        // A monitor tick's probes end at once against a closed port.
-        std::string refused = "http://127.0.0.1:" + std::to_string(kit::FreePort()) + "/";
-        cfg.PublicIPv4Endpoint = refused;
-        cfg.PublicIPv6Endpoint = refused;
-        cfg.DomesticSites = {{"local", refused}};
-        cfg.GlobalSites = {{"far", refused}};
-        base = LANClock::now();
-        probe::ServiceHooks hooks;
-        hooks.lanClock = [this] { return base + std::chrono::seconds(offset.load()); };
-        svc = probe::NewService(cfg, hooks);
-        // The initial settings with notifications on; the tests' own on top.
-        defaults = svc->GetMutableSettings();
-        defaults.NotificationsEnabled = true;
-        defaults.ClientNotificationEnabled = false;
-        defaults.NotifyLANDeviceChange = true;
-        auto m = defaults;
-        m.LANDeviceOfflineAfterSec = 10;
-        m.LANDeviceOnlineAfterSec = 20;
-        m.LANDeviceOfflineNotifyDelaySec = 0;
-        m.LANDeviceOnlineNotifyDelaySec = 0;
-        m.LANMaxCheckAttempts = 2;
-        m.LANNotifyCooldownSec = 60;
-        svc->applyMutableSettings(false, m);
-    }
-    void TearDown() override {
-        svc->Close();
-        svc.reset();
-        kit::Sh("ip link del eth0 2>/dev/null");
-        lan.reset();
-    }
-    const LANDevice* device(int i) {
-        std::string ip = "192.168.77." + std::to_string(10 + i);
-        for (const auto& d : snap.Devices)
-            if (d.IP == ip)
-                return &d;
-        return nullptr;
-    }
-    std::string status(int i) {
-        auto* d = device(i);
-        return d ? d->Status : "<absent>";
-    }
-    void scanAt(int sec, bool notify = true) {
-        offset = sec;
-        // A device that stopped answering leaves no entry the sweep could refresh.
-        if (gone)
-            kit::Sh("ip neigh del 192.168.77.11 dev eth0 2>/dev/null");
-        snap = svc->scanLANDevices(base::Context::Background(), notify);
-    }
-    // Brings device i's link up and waits until it answers an echo, so the
-    // next scan's neighbour entry is a fresh confirmation.
-    void answering(int i) {
-        std::string ip = "192.168.77." + std::to_string(10 + i);
-        ASSERT_EQ(lan->sh("ip link set device" + std::to_string(i) + " up"), 0);
-        if (i == 1)
-            gone = false;
-        ASSERT_TRUE(kit::Eventually(
-            [&] { return probe::icmpPings(base::Context::Background(), {ip}, 500ms).count(ip) > 0; }, 5s))
-            << ip;
-    }
-    void away(int i) {
-        ASSERT_EQ(lan->sh("ip link set device" + std::to_string(i) + " down"), 0);
-        if (i == 1)
-            gone = true;
-    }
-    std::string seenAt(int sec) { return probe::lanTimeText(base + std::chrono::seconds(sec)); }
-    // The same through a whole tick of the background monitor.
-    void tickAt(int sec) {
-        offset = sec;
-        if (gone)
-            kit::Sh("ip neigh del 192.168.77.11 dev eth0 2>/dev/null");
-        svc->runBackgroundMonitorTick();
-        snap = svc->GetLANDevices();
-    }
-    std::vector<std::string> notices() {
-        std::vector<std::string> out;
-        // Only the device under test: under load the others may miss a sweep.
-        for (const auto& e : svc->GetNotificationEvents(0))
-            if (e.Kind.rfind("lan_device_", 0) != 0 || e.Body.find("IP 地址：192.168.77.11\n") != std::string::npos)
-                out.push_back(e.Kind);
-        return out;
-    }
-
-    kit::TempDir dir;
-    std::unique_ptr<kit::Netns> lan;
-    std::shared_ptr<probe::Service> svc;
-    probe::MutableSettings defaults;
-    LANClock::time_point base;
-    std::atomic<int> offset{0};
-    bool gone = false;
-    probe::LANDeviceSnapshot snap;
+    settingsfakes::Settings settings;
+    std::mutex eventsMu;
+    std::vector<probe::NotificationEvent> events;  // under eventsMu
+    std::unique_ptr<probe::lanDevices> devices;
 };
 
 TEST_F(LANScanLive, StopsAnsweringThenComesBack) {
@@ -736,10 +660,10 @@ TEST_F(LANScanLive, LinkLossNoticedOnceAndDevicesMarked) {
     EXPECT_TRUE(kit::Eventually([&] { return down() == 1; }, 4500ms)) << "not noticed within one or two ticks";
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(down(), 1) << "reported once";
-    auto events = svc->GetNotificationEvents(0);
+    auto events = recorded();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().Title, "有线 网卡已断开");
-    snap = svc->GetLANDevices();
+    snap = devices->get();
     EXPECT_EQ(snap.Note, "网卡状态已更新。");
     for (int i = 1; i <= 3; ++i) {
         EXPECT_EQ(status(i), "interface_down") << i;
@@ -749,7 +673,7 @@ TEST_F(LANScanLive, LinkLossNoticedOnceAndDevicesMarked) {
     ASSERT_EQ(lan->sh("ip link set uplink up"), 0);
     EXPECT_TRUE(kit::Eventually(
         [&] {
-            snap = svc->GetLANDevices();
+            snap = devices->get();
             return status(2) == "interface_pending";
         },
         6s));
@@ -770,7 +694,7 @@ TEST_F(LANScanLive, LinkLossNoticedOnceAndDevicesMarked) {
     // device file through one tick that saw the link up, and the link goes
     // down meanwhile; that tick then finds nothing changed.
     {
-        auto store = svc->lan().holdStore();
+        auto store = devices->holdStoreForTest();
         ASSERT_TRUE(kit::Eventually([&] { return monitorWaitsFor(*store.mutex()); }, 5 * probe::kLANInterfaceTick));
         ASSERT_EQ(lan->sh("ip link set uplink down"), 0);
         ASSERT_TRUE(kit::Eventually(
@@ -779,229 +703,7 @@ TEST_F(LANScanLive, LinkLossNoticedOnceAndDevicesMarked) {
     std::this_thread::sleep_for(200ms);
     scanAt(40, false);
     EXPECT_EQ(down(), 1) << "the manual scan sends nothing";
-    EXPECT_TRUE(svc->refreshLANInterfaceStatusSnapshot().empty());
+    EXPECT_TRUE(devices->refreshInterfaceStatusSnapshot().empty());
     std::this_thread::sleep_for(kLANTickAndAHalf);
     EXPECT_EQ(down(), 1) << "the monitor does not report what the scan recorded";
-}
-
-// With the initial settings and a scan a minute (or one every 200 s, past
-// the offline time), a device that misses every other sweep never collects
-// the misses that turn it offline: a confirmation clears them.
-TEST_F(LANScanLive, AnsweringOneProbeInTwoStaysOnline) {
-    svc->applyMutableSettings(false, defaults);
-    ASSERT_EQ(svc->GetMutableSettings().LANMaxCheckAttempts, 3);
-    ASSERT_EQ(svc->GetMutableSettings().LANDeviceOfflineAfterSec, 180);
-
-    struct Case {
-        int interval;
-        int missesWhenAway;  // miss_count after a sweep it did not answer
-    };
-    int sec = 0;
-    answering(1);
-    scanAt(sec);
-    ASSERT_EQ(status(1), "online");
-    for (auto c : {Case{60, 0}, Case{200, 1}}) {
-        int lastAnswer = sec;
-        for (int i = 1; i <= 4; ++i) {
-            sec += c.interval;
-            bool answers = i % 2 == 0;
-            if (answers)
-                answering(1);
-            else
-                away(1);
-            scanAt(sec);
-            ASSERT_NE(device(1), nullptr) << c.interval << "/" << i;
-            EXPECT_EQ(status(1), "online") << c.interval << "/" << i;
-            // It really missed: the sweep left its last sighting where it was.
-            EXPECT_EQ(device(1)->LastSeen, seenAt(answers ? sec : lastAnswer)) << c.interval << "/" << i;
-            EXPECT_EQ(device(1)->MissCount, answers ? 0 : c.missesWhenAway) << c.interval << "/" << i;
-            if (answers)
-                lastAnswer = sec;
-        }
-    }
-    EXPECT_TRUE(notices().empty()) << notices().front();
-}
-
-// A device that keeps leaving and returning within the flapping window: the
-// attempts beyond the threshold are suppressed, and it stays suppressed while
-// the flapping goes on, although every change is still tracked.
-TEST_F(LANScanLive, FlappingDeviceIsNoLongerNotified) {
-    // The short settings, one miss to go offline.
-    auto m = svc->GetMutableSettings();
-    m.LANMaxCheckAttempts = 1;
-    svc->applyMutableSettings(false, m);
-    ASSERT_EQ(m.LANNotifyCooldownSec, 60);
-    ASSERT_EQ(svc->GetMutableSettings().LANFlappingThreshold, 5);
-    ASSERT_EQ(svc->GetMutableSettings().LANFlappingWindowSec, 600);
-
-    answering(1);  // a slow first ARP answer must not pass for absence
-    scanAt(0);
-    ASSERT_EQ(status(1), "online");
-    probe::LANDeviceMetaUpdate note;
-    note.MAC = "00:11:22:77:00:11";
-    note.Note = "phone";
-    svc->UpdateLANDeviceMeta(note);
-    // One change every 65 s, each past the cooldown: the first five attempts
-    // are notified, the sixth (at 390 s) and the eighth fall within 600 s of
-    // more than five attempts; the seventh, an offline spell after an
-    // unnotified return, makes no attempt at all.
-    for (int i = 1; i <= 8; ++i) {
-        bool back = i % 2 == 0;
-        if (back)
-            answering(1);
-        else
-            away(1);
-        scanAt(65 * i);
-        EXPECT_EQ(status(1), back ? "online" : "offline") << i;
-    }
-    std::vector<std::string> want = {"lan_device_offline", "lan_device_online", "lan_device_offline",
-                                     "lan_device_online", "lan_device_offline"};
-    EXPECT_EQ(notices(), want);
-    for (const auto& e : svc->GetNotificationEvents(0)) {
-        if (e.Kind == "lan_device_offline" && e.Body.find("192.168.77.11\n") != std::string::npos) {
-            EXPECT_EQ(e.Title, "设备离线：phone");
-        }
-    }
-    auto stored = probe::loadLANDeviceMap(dir.path());
-    EXPECT_EQ(stored.at("00:11:22:77:00:11").NotifyState, "offline") << "the suppressed return left the mark";
-}
-
-// The manual scan of the real server over HTTP, on the same network: the
-// answer is the snapshot that scan made, the changes that would earn an
-// online and an offline notice are recorded as used up, and nothing reaches
-// the notification list although notifications are on.
-TEST_F(LANScanLive, ManualScanOverHTTPAnswersFreshAndSendsNothing) {
-    kit::ServerProc s;
-    ASSERT_TRUE(s.proc().running()) << s.proc().output();
-    auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
-        kit::HttpRequest r;
-        r.method = method;
-        r.target = target;
-        r.body = body;
-        auto resp = s.request(r);
-        EXPECT_TRUE(resp.ok()) << method << " " << target;
-        return resp.ok() ? resp.value() : kit::HttpResponse{};
-    };
-    auto current = base::DecodeJSON(call("GET", "/api/v1/settings").body).value();
-    current["notifications_enabled"] = true;
-    current["lan_device_offline_notify_delay_sec"] = 0;
-    ASSERT_EQ(call("PUT", "/api/v1/settings", base::EncodeJSON(current).value()).status, 200);
-
-    // The server writes local times; it runs, like this test, in UTC.
-    auto ago = [](int sec) { return probe::lanTimeText(LANClock::now() - std::chrono::seconds(sec)); };
-    (void)at(0);
-    base::Json store = {{"devices",
-                         {{"00:11:22:77:00:11",
-                           {{"ip", "192.168.77.11"},
-                            {"mac", "00:11:22:77:00:11"},
-                            {"note", "nas"},
-                            {"interface", "eth0"},
-                            {"status", "offline"},
-                            {"first_seen", ago(7200)},
-                            {"last_seen", ago(3600)},
-                            {"last_changed", ago(3600)},
-                            {"notify_state", "offline"},
-                            {"seen_count", 5}}},
-                          {"00:11:22:77:00:19",
-                           {{"ip", "192.168.77.19"},
-                            {"mac", "00:11:22:77:00:19"},
-                            {"note", "tv"},
-                            {"interface", "eth0"},
-                            {"status", "online"},
-                            {"first_seen", ago(7200)},
-                            {"last_seen", ago(3600)},
-                            {"last_changed", ago(7200)},
-                            {"miss_count", 2},
-                            {"seen_count", 9}}}}}};
-    s.dir().write("data/lan_devices.json", store.dump());
-    answering(1);
-
-    auto r = call("POST", "/api/v1/lan/devices");
-    ASSERT_EQ(r.status, 200) << r.body;
-    auto j = base::DecodeJSON(r.body).value();
-    EXPECT_EQ(j["note"], probe::kLANScanNote);
-    ASSERT_TRUE(j["networks"].is_array()) << r.body;
-    ASSERT_EQ(j["networks"].size(), 1u) << r.body;
-    EXPECT_EQ(j["networks"][0]["interface"], "eth0");
-    EXPECT_GT(j["networks"][0]["scanned"].get<int>(), 0);
-    std::map<std::string, base::Json> byIP;
-    for (const auto& d : j["devices"])
-        byIP[d["ip"].get<std::string>()] = d;
-    ASSERT_EQ(byIP.count("192.168.77.11"), 1u) << r.body;
-    ASSERT_EQ(byIP.count("192.168.77.19"), 1u) << r.body;
-    EXPECT_EQ(byIP["192.168.77.11"]["status"], "online");
-    EXPECT_EQ(byIP["192.168.77.11"]["notify_state"], "online");
-    EXPECT_EQ(byIP["192.168.77.19"]["status"], "offline");
-    EXPECT_EQ(byIP["192.168.77.19"]["notify_state"], "offline");
-    // The other two answer too, under load perhaps not to this very sweep.
-    for (const char* ip : {"192.168.77.12", "192.168.77.13"}) {
-        if (byIP.count(ip)) {
-            EXPECT_EQ(byIP[ip]["new_device"], true) << ip;
-        }
-    }
-
-    auto stored = base::DecodeJSON(s.dir().read("data/lan_devices.json")).value();
-    EXPECT_EQ(stored["devices"]["00:11:22:77:00:11"]["status"], "online");
-    EXPECT_EQ(stored["devices"]["00:11:22:77:00:19"]["notify_state"], "offline");
-    EXPECT_EQ(base::DecodeJSON(call("GET", "/api/v1/lan/devices").body).value()["devices"], j["devices"]);
-    auto events = base::DecodeJSON(call("GET", "/api/v1/notifications/events").body).value();
-    EXPECT_TRUE(events["events"].empty()) << events.dump();
-}
-
-TEST_F(LANScanLive, MonitorTickScansWithNotifications) {
-    for (int i = 1; i <= 3; ++i)
-        answering(i);  // slow first ARP answers must not pass for absence
-    tickAt(0);
-    for (int i = 1; i <= 3; ++i)
-        ASSERT_EQ(status(i), "online") << i;
-    EXPECT_EQ(svc->GetTimeseries(0).size(), 1u);
-    ASSERT_EQ(lan->sh("ip link set device1 down"), 0);
-    gone = true;
-    for (int sec : {5, 15, 25})
-        tickAt(sec);
-    EXPECT_EQ(status(1), "offline");
-    EXPECT_EQ(notices(), std::vector<std::string>{"lan_device_offline"});
-    EXPECT_EQ(probe::loadLANDeviceMap(dir.path()).at("00:11:22:77:00:11").Status, "offline");
-
-    // Without LAN notifications the tick scans nothing.
-    auto m = svc->GetMutableSettings();
-    m.NotifyLANDeviceChange = false;
-    svc->applyMutableSettings(false, m);
-    auto generated = svc->GetLANDevices().GeneratedAt;
-    std::this_thread::sleep_for(1100ms);  // the snapshot's time has whole seconds
-    tickAt(30);
-    EXPECT_EQ(snap.GeneratedAt, generated);
-}
-
-TEST_F(LANScanLive, ManualScanAndMonitorTickOverlapLeaveOneConsistentFile) {
-    for (int i = 1; i <= 3; ++i)
-        answering(i);
-    scanAt(0);
-    ASSERT_EQ(status(2), "online");
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        offset = 10 * round;
-        probe::LANDeviceSnapshot manual;
-        {
-            std::thread t([&] { manual = svc->ScanLANDevices(base::Context::Background()); });
-            svc->runBackgroundMonitorTick();
-            t.join();
-        }
-        // The file holds the map of whichever scan stored last, whole, and
-        // the cached snapshot was built from that same map.
-        auto stored = probe::loadLANDeviceMap(dir.path());
-        auto cached = svc->GetLANDevices();
-        ASSERT_EQ(stored.size(), cached.Devices.size() + cached.IgnoredDevices.size());
-        for (const auto& d : cached.Devices) {
-            ASSERT_TRUE(stored.count(d.MAC)) << d.MAC;
-            EXPECT_EQ(stored.at(d.MAC).Status, d.Status) << d.MAC;
-            EXPECT_EQ(stored.at(d.MAC).LastSeen, d.LastSeen) << d.MAC;
-        }
-        for (int i = 1; i <= 3; ++i)
-            EXPECT_TRUE(stored.count("00:11:22:77:00:1" + std::to_string(i))) << i;
-        EXPECT_FALSE(manual.Devices.empty());
-    }
-    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
-    EXPECT_TRUE(notices().empty()) << "nothing changed, nothing notified";
 }

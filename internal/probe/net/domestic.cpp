@@ -74,7 +74,7 @@ DomesticIPEntry failedEntry(std::string error) {
     return e;
 }
 
-DomesticIPEntry viaZXINC(const base::ContextPtr& ctx, int family) {
+DomesticIPEntry viaZXINC(const base::ContextPtr& ctx, const domesticClients& clients, int family) {
     DomesticIPEntry e;
     e.Source = "zxinc";
     auto ip = fetchZXINCIP(ctx, family);
@@ -86,12 +86,12 @@ DomesticIPEntry viaZXINC(const base::ContextPtr& ctx, int family) {
     e.HasPublicPath = isPublicIP(e.IP);
     if (!e.HasPublicPath)
         return e;
-    auto where = fetchZXINCLocation(ctx, e.IP);
+    auto where = fetchZXINCLocation(ctx, clients.mainland, e.IP);
     if (!where.ok()) {
         e.Error = where.error().text();
         return e;
     }
-    std::string page = lookupPConlineLocation(ctx, e.IP);
+    std::string page = lookupPConlineLocation(ctx, clients.locations, e.IP);
     std::string location = normalizeDomesticLocation(firstNonEmpty({where->location, page}));
     bool domestic = family == 4 ? isMainlandChinaLocation(location) : isDomesticIPv6Candidate(e.IP, location);
     if (domestic) {
@@ -107,18 +107,15 @@ DomesticIPEntry viaZXINC(const base::ContextPtr& ctx, int family) {
 
 }  // namespace
 
-httpc::Client& domesticHTTPClient() {
-    static httpc::Client client([] {
-        httpc::ClientOptions o;
-        o.timeout = 8s;
-        o.connectTimeout = 4s;
-        o.tlsHandshakeTimeout = 5s;
-        o.responseHeaderTimeout = 6s;
-        o.family = httpc::Family::IPv4;
-        o.proxyFromEnvironment = false;
-        return o;
-    }());
-    return client;
+httpc::ClientOptions domesticClientOptions() {
+    httpc::ClientOptions o;
+    o.timeout = 8s;
+    o.connectTimeout = 4s;
+    o.tlsHandshakeTimeout = 5s;
+    o.responseHeaderTimeout = 6s;
+    o.family = httpc::Family::IPv4;
+    o.proxyFromEnvironment = false;
+    return o;
 }
 
 const std::vector<domesticIPv4Source>& domesticIPv4Sources() {
@@ -161,8 +158,8 @@ base::Result<EgressLookup> parseCarrierEchoResponse(const std::string& text) {
     return r;
 }
 
-base::Result<EgressLookup> fetchCarrierEcho(const base::ContextPtr& ctx) {
-    auto resp = mainlandGet(ctx, domesticHTTPClient(), egressServices().carrierEchoBase + "/", true, kMainlandCap);
+base::Result<EgressLookup> fetchCarrierEcho(const base::ContextPtr& ctx, httpc::Client& mainland) {
+    auto resp = mainlandGet(ctx, mainland, egressServices().carrierEchoBase + "/", true, kMainlandCap);
     if (!resp.ok())
         return resp.error();
     if (resp->status >= 400)
@@ -170,10 +167,10 @@ base::Result<EgressLookup> fetchCarrierEcho(const base::ContextPtr& ctx) {
     return parseCarrierEchoResponse(resp->body);
 }
 
-DomesticIPEntry lookupDomesticIPv4ViaCarrierEcho(const base::ContextPtr& ctx) {
+DomesticIPEntry lookupDomesticIPv4ViaCarrierEcho(const base::ContextPtr& ctx, const domesticClients& clients) {
     DomesticIPEntry e;
     e.Source = kCarrierEchoLabel;
-    auto got = fetchCarrierEcho(ctx);
+    auto got = fetchCarrierEcho(ctx, clients.mainland);
     if (!got.ok()) {
         e.Error = got.error().text();
         return e;
@@ -197,10 +194,10 @@ DomesticIPEntry lookupDomesticIPv4ViaCarrierEcho(const base::ContextPtr& ctx) {
     return e;
 }
 
-DomesticIPEntry lookupDomesticIPv4ViaIPIP(const base::ContextPtr& ctx) {
+DomesticIPEntry lookupDomesticIPv4ViaIPIP(const base::ContextPtr& ctx, const domesticClients& clients) {
     DomesticIPEntry e;
     e.Source = kIPIPLabel;
-    auto resp = mainlandGet(ctx, domesticHTTPClient(), egressServices().ipipBase + "/json", false, kMainlandCap);
+    auto resp = mainlandGet(ctx, clients.mainland, egressServices().ipipBase + "/json", false, kMainlandCap);
     if (!resp.ok()) {
         e.Error = resp.error().text();
         return e;
@@ -259,8 +256,9 @@ base::Result<std::string> fetchZXINCIP(const base::ContextPtr& ctx, int family) 
     return ip;
 }
 
-base::Result<zxincLocation> fetchZXINCLocation(const base::ContextPtr& ctx, const std::string& ip) {
-    auto resp = mainlandGet(ctx, domesticHTTPClient(),
+base::Result<zxincLocation> fetchZXINCLocation(const base::ContextPtr& ctx, httpc::Client& mainland,
+                                               const std::string& ip) {
+    auto resp = mainlandGet(ctx, mainland,
                             egressServices().zxincLocationBase + "/api.php?type=json&ip=" + answer::queryEscape(ip),
                             true, kMainlandCap);
     if (!resp.ok())
@@ -283,22 +281,22 @@ base::Result<zxincLocation> fetchZXINCLocation(const base::ContextPtr& ctx, cons
     return zxincLocation{firstNonEmpty({location, country}), local};
 }
 
-DomesticIPEntry lookupDomesticIPv4ViaZXINC(const base::ContextPtr& ctx) {
-    return viaZXINC(ctx, 4);
+DomesticIPEntry lookupDomesticIPv4ViaZXINC(const base::ContextPtr& ctx, const domesticClients& clients) {
+    return viaZXINC(ctx, clients, 4);
 }
 
-DomesticIPEntry lookupDomesticIPv6ViaZXINC(const base::ContextPtr& ctx) {
-    return viaZXINC(ctx, 6);
+DomesticIPEntry lookupDomesticIPv6ViaZXINC(const base::ContextPtr& ctx, const domesticClients& clients) {
+    return viaZXINC(ctx, clients, 6);
 }
 
-DomesticIPEntry lookupDomesticIPv4(const base::ContextPtr& ctx) {
+DomesticIPEntry lookupDomesticIPv4(const base::ContextPtr& ctx, const domesticClients& clients) {
     auto [dctx, cancel] = base::WithTimeout(ctx, 8s);
     base::CancelGuard release(cancel);
     std::string lastError;
     for (const auto& source : domesticIPv4Sources()) {
         if (dctx->Done())
             return failedEntry(firstNonEmpty({lastError, "国内 IPv4 查询超时"}));
-        DomesticIPEntry e = source.lookup(dctx);
+        DomesticIPEntry e = source.lookup(dctx, clients);
         if (!e.IP.empty() && e.Error.empty())
             return e;
         lastError = firstNonEmpty({e.Error, lastError});
@@ -306,13 +304,13 @@ DomesticIPEntry lookupDomesticIPv4(const base::ContextPtr& ctx) {
     return failedEntry(firstNonEmpty({lastError, "所有国内 IPv4 源均失败"}));
 }
 
-DomesticIPEntry lookupDomesticIPv6(const base::ContextPtr& ctx) {
+DomesticIPEntry lookupDomesticIPv6(const base::ContextPtr& ctx, const domesticClients& clients) {
     auto [dctx, cancel] = base::WithTimeout(ctx, 8s);
     base::CancelGuard release(cancel);
-    return lookupDomesticIPv6ViaZXINC(dctx);
+    return lookupDomesticIPv6ViaZXINC(dctx, clients);
 }
 
-DomesticIPEntry lookupDomesticIPv6Local(const base::ContextPtr& ctx) {
+DomesticIPEntry lookupDomesticIPv6Local(const base::ContextPtr& ctx, const domesticClients& clients) {
     DomesticIPEntry e;
     e.Source = "local-nic";
     std::string ip = pickDomesticIPv6FromInterfaces();
@@ -320,23 +318,23 @@ DomesticIPEntry lookupDomesticIPv6Local(const base::ContextPtr& ctx) {
         return e;
     e.IP = ip;
     e.HasPublicPath = true;
-    auto where = fetchZXINCLocation(ctx, ip);
+    auto where = fetchZXINCLocation(ctx, clients.mainland, ip);
     if (!where.ok())
         return e;
-    std::string page = lookupPConlineLocation(ctx, ip);
+    std::string page = lookupPConlineLocation(ctx, clients.locations, ip);
     e.Location = normalizeDomesticLocation(firstNonEmpty({where->location, page}));
     e.ISP = where->carrier;
     return e;
 }
 
-DomesticIPSnapshot lookupDomesticIPs(const base::ContextPtr& ctx) {
+DomesticIPSnapshot lookupDomesticIPs(const base::ContextPtr& ctx, const domesticClients& clients) {
     DomesticIPSnapshot snap;
     base::TaskGroup tasks;
     // A fault inside one task is logged and leaves its entries as far as
     // they were written; the other task and the caller go on.
     tasks.Go([&] {
         try {
-            snap.IPv4 = lookupDomesticIPv4(ctx);
+            snap.IPv4 = lookupDomesticIPv4(ctx, clients);
         } catch (const std::exception& e) {
             logger::Error("panic in domestic IPv4 lookup: {}", e.what());
         } catch (...) {
@@ -345,9 +343,9 @@ DomesticIPSnapshot lookupDomesticIPs(const base::ContextPtr& ctx) {
     });
     tasks.Go([&] {
         try {
-            snap.IPv6 = lookupDomesticIPv6Local(ctx);
+            snap.IPv6 = lookupDomesticIPv6Local(ctx, clients);
             if (snap.IPv6.IP.empty())
-                snap.IPv6 = lookupDomesticIPv6(ctx);
+                snap.IPv6 = lookupDomesticIPv6(ctx, clients);
             snap.IPv6Avail = probeIPv6Availability(ctx, snap.IPv6.IP);
         } catch (const std::exception& e) {
             logger::Error("panic in domestic IPv6 lookup: {}", e.what());

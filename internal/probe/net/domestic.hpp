@@ -20,36 +20,46 @@ namespace probe {
 extern const char* const kCarrierEchoLabel;
 extern const char* const kIPIPLabel;
 
+// The mainland client: 8 s per exchange, no proxy whatever the environment
+// says, IPv4 only.
+httpc::ClientOptions domesticClientOptions();
+
+// The clients of the mainland lookups, owned by their caller: the mainland
+// one, and the international one for the location page.
+struct domesticClients {
+    httpc::Client& mainland;
+    httpc::Client& locations;
+};
+
 struct domesticIPv4Source {
     std::string label;
-    std::function<DomesticIPEntry(const base::ContextPtr&)> lookup;
+    std::function<DomesticIPEntry(const base::ContextPtr&, const domesticClients&)> lookup;
 };
 // The IPv4 sources, tried in this order.
 const std::vector<domesticIPv4Source>& domesticIPv4Sources();
 
-// 8 s per exchange, no proxy whatever the environment says, IPv4 only.
-httpc::Client& domesticHTTPClient();
-
-DomesticIPSnapshot lookupDomesticIPs(const base::ContextPtr& ctx);
-DomesticIPEntry lookupDomesticIPv4(const base::ContextPtr& ctx);
-DomesticIPEntry lookupDomesticIPv6Local(const base::ContextPtr& ctx);
-DomesticIPEntry lookupDomesticIPv6(const base::ContextPtr& ctx);
+DomesticIPSnapshot lookupDomesticIPs(const base::ContextPtr& ctx, const domesticClients& clients);
+DomesticIPEntry lookupDomesticIPv4(const base::ContextPtr& ctx, const domesticClients& clients);
+DomesticIPEntry lookupDomesticIPv6Local(const base::ContextPtr& ctx, const domesticClients& clients);
+DomesticIPEntry lookupDomesticIPv6(const base::ContextPtr& ctx, const domesticClients& clients);
 std::string pickDomesticIPv6FromInterfaces();
 
-DomesticIPEntry lookupDomesticIPv4ViaCarrierEcho(const base::ContextPtr& ctx);
-DomesticIPEntry lookupDomesticIPv4ViaIPIP(const base::ContextPtr& ctx);
-DomesticIPEntry lookupDomesticIPv4ViaZXINC(const base::ContextPtr& ctx);
-DomesticIPEntry lookupDomesticIPv6ViaZXINC(const base::ContextPtr& ctx);
+DomesticIPEntry lookupDomesticIPv4ViaCarrierEcho(const base::ContextPtr& ctx, const domesticClients& clients);
+DomesticIPEntry lookupDomesticIPv4ViaIPIP(const base::ContextPtr& ctx, const domesticClients& clients);
+DomesticIPEntry lookupDomesticIPv4ViaZXINC(const base::ContextPtr& ctx, const domesticClients& clients);
+DomesticIPEntry lookupDomesticIPv6ViaZXINC(const base::ContextPtr& ctx, const domesticClients& clients);
 
-base::Result<EgressLookup> fetchCarrierEcho(const base::ContextPtr& ctx);
+// Over the mainland client.
+base::Result<EgressLookup> fetchCarrierEcho(const base::ContextPtr& ctx, httpc::Client& mainland);
 base::Result<EgressLookup> parseCarrierEchoResponse(const std::string& text);
-// family 4 or 6.
+// family 4 or 6, over a client of its own for that family.
 base::Result<std::string> fetchZXINCIP(const base::ContextPtr& ctx, int family);
 struct zxincLocation {
     std::string location;
     std::string carrier;
 };
-base::Result<zxincLocation> fetchZXINCLocation(const base::ContextPtr& ctx, const std::string& ip);
+base::Result<zxincLocation> fetchZXINCLocation(const base::ContextPtr& ctx, httpc::Client& mainland,
+                                               const std::string& ip);
 
 bool isPublicIP(const std::string& ip);
 bool isPublicIPv6(const std::optional<std::array<unsigned char, 16>>& ip);

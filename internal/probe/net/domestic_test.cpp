@@ -50,8 +50,9 @@ std::string entry(const probe::DomesticIPEntry& e) {
 }
 
 TEST(DomesticIPv4, CarrierEchoAnswersFirst) {
+    egressfakes::Clients own;
     Mainland m(text(kEchoBeijing), json("{}"), text("5.6.7.8"), text("2409:8a00::1"), json("{}"));
-    auto e = probe::lookupDomesticIPv4(base::Context::Background());
+    auto e = probe::lookupDomesticIPv4(base::Context::Background(), own.domestic);
     EXPECT_EQ(entry(e),
               R"({"ip":"1.2.3.4","location":"中国 北京 北京","isp":"联通","has_public_path":true,"source":"cip.cc"})");
     EXPECT_EQ(m.ipip.hits() + m.zx4.hits(), 0) << "the other sources are not asked";
@@ -60,6 +61,7 @@ TEST(DomesticIPv4, CarrierEchoAnswersFirst) {
 }
 
 TEST(DomesticIPv4, EachSourceAndItsFailures) {
+    egressfakes::Clients own;
     auto ctx = base::Context::Background();
     struct Case {
         const char* name;
@@ -94,39 +96,41 @@ TEST(DomesticIPv4, EachSourceAndItsFailures) {
     };
     for (const auto& c : cases) {
         Mainland m(c.echo, c.ipip, c.zx4, status(500, ""), c.zxLoc, c.page);
-        EXPECT_EQ(entry(probe::lookupDomesticIPv4(ctx)), c.want) << c.name;
+        EXPECT_EQ(entry(probe::lookupDomesticIPv4(ctx, own.domestic)), c.want) << c.name;
     }
 }
 
 TEST(DomesticIPv4, SourceErrorTexts) {
+    egressfakes::Clients own;
     auto ctx = base::Context::Background();
     {
         Mainland m(text("IP : 8.8.8.8\n地址 : 美国 加州 山景城\n"), status(500, ""), status(500, ""), status(500, ""),
                    status(500, ""));
-        EXPECT_EQ(entry(probe::lookupDomesticIPv4ViaCarrierEcho(ctx)),
+        EXPECT_EQ(entry(probe::lookupDomesticIPv4ViaCarrierEcho(ctx, own.domestic)),
                   R"({"ip":"8.8.8.8","has_public_path":true,"source":"cip.cc","error":"海外出口: 美国 加州 山景城"})");
     }
     {
         Mainland m(text("IP : 2409:8a00::1\n"), status(500, ""), status(500, ""), status(500, ""), status(500, ""));
-        EXPECT_EQ(probe::lookupDomesticIPv4ViaCarrierEcho(ctx).Error, "cip.cc 未返回 IPv4");
+        EXPECT_EQ(probe::lookupDomesticIPv4ViaCarrierEcho(ctx, own.domestic).Error, "cip.cc 未返回 IPv4");
     }
     {
         Mainland m(status(403, "no"), json(R"({"data":{"ip":5}})"), status(500, ""), status(500, ""), status(500, ""));
-        EXPECT_EQ(probe::lookupDomesticIPv4ViaCarrierEcho(ctx).Error, "cip.cc: HTTP 403");
-        EXPECT_EQ(probe::lookupDomesticIPv4ViaIPIP(ctx).Error,
+        EXPECT_EQ(probe::lookupDomesticIPv4ViaCarrierEcho(ctx, own.domestic).Error, "cip.cc: HTTP 403");
+        EXPECT_EQ(probe::lookupDomesticIPv4ViaIPIP(ctx, own.domestic).Error,
                   "json: cannot unmarshal number 5 into \"ip\" of type string");
     }
     {
         Mainland m(text("地址 : 中国\n"), json(R"({"data":{"ip":"1.2.3.4","location":["中国","香港"]}})"),
                    status(500, ""), status(500, ""), status(500, ""));
-        EXPECT_EQ(probe::lookupDomesticIPv4ViaCarrierEcho(ctx).Error, "cip.cc: empty ip");
-        EXPECT_EQ(entry(probe::lookupDomesticIPv4ViaIPIP(ctx)),
+        EXPECT_EQ(probe::lookupDomesticIPv4ViaCarrierEcho(ctx, own.domestic).Error, "cip.cc: empty ip");
+        EXPECT_EQ(entry(probe::lookupDomesticIPv4ViaIPIP(ctx, own.domestic)),
                   R"({"has_public_path":false,"source":"ipip.net","error":"海外出口: 中国 香港"})");
     }
     // The caller's context ended before the chain: its fixed text.
     auto [ended, cancel] = base::WithCancel(base::Context::Background());
     cancel();
-    EXPECT_EQ(entry(probe::lookupDomesticIPv4(ended)), R"({"has_public_path":false,"error":"国内 IPv4 查询超时"})");
+    EXPECT_EQ(entry(probe::lookupDomesticIPv4(ended, own.domestic)),
+              R"({"has_public_path":false,"error":"国内 IPv4 查询超时"})");
 }
 
 TEST(DomesticRules, ParseTheCarrierEchoPage) {
@@ -186,9 +190,10 @@ TEST(DomesticRules, Tables) {
 }
 
 TEST(DomesticIPv6, EchoOverIPv6Only) {
+    egressfakes::Clients own;
     Mainland m(status(500, ""), status(500, ""), status(500, ""), text("2409:8a00::1\n"),
                json(R"({"code":0,"data":{"location":"中国 广东","local":"移动"}})"));
-    auto e = probe::lookupDomesticIPv6(base::Context::Background());
+    auto e = probe::lookupDomesticIPv6(base::Context::Background(), own.domestic);
     EXPECT_EQ(entry(e),
               R"({"ip":"2409:8a00::1","location":"中国 广东","isp":"移动","has_public_path":true,"source":"zxinc"})");
     EXPECT_EQ(m.zx6.first().userAgent, "vantoro/1.0");
@@ -196,13 +201,14 @@ TEST(DomesticIPv6, EchoOverIPv6Only) {
 
     Mainland abroad(status(500, ""), status(500, ""), status(500, ""), text("2001:4860::1"),
                     json(R"({"code":0,"data":{"location":"美国"}})"));
-    EXPECT_EQ(entry(probe::lookupDomesticIPv6(base::Context::Background())),
+    EXPECT_EQ(entry(probe::lookupDomesticIPv6(base::Context::Background(), own.domestic)),
               R"({"has_public_path":false,"source":"zxinc","error":"海外 IPv6 出口: 美国"})");
 }
 
 // A name on both loopbacks, with the services listening on ::1 only: the
 // mainland client dials IPv4 alone, the IPv6 echo IPv6 alone.
 TEST(DomesticIPv6, EachClientKeepsItsFamily) {
+    egressfakes::Clients own;
     kit::TempDir dir;
     dir.write("hosts", "127.0.0.1 localhost\n::1 dual.test\n127.0.0.1 dual.test\n");
     kit::BindFile hosts(dir.file("hosts"), "/etc/hosts");
@@ -214,7 +220,7 @@ TEST(DomesticIPv6, EachClientKeepsItsFamily) {
     s.zxincV6Base = "http://dual.test:" + std::to_string(zx6.port());
     probe::setEgressServices(s);
     auto ctx = base::Context::Background();
-    auto v4 = probe::lookupDomesticIPv4ViaCarrierEcho(ctx);
+    auto v4 = probe::lookupDomesticIPv4ViaCarrierEcho(ctx, own.domestic);
     EXPECT_EQ(only6.hits(), 0) << entry(v4);
     EXPECT_FALSE(v4.Error.empty());
     auto v6 = probe::fetchZXINCIP(ctx, 6);
@@ -223,6 +229,7 @@ TEST(DomesticIPv6, EachClientKeepsItsFamily) {
 }
 
 TEST(DomesticIPv4, ProxyVariablesAreIgnored) {
+    egressfakes::Clients own;
     Fake proxy(text("IP : 6.6.6.6\n地址 : 中国 北京\n"));
     Mainland m(text(kEchoBeijing), status(500, ""), status(500, ""), status(500, ""), status(500, ""));
     egressfakes::ScopedEnv env({{"http_proxy", proxy.base()},
@@ -231,7 +238,7 @@ TEST(DomesticIPv4, ProxyVariablesAreIgnored) {
                                 {"all_proxy", proxy.base()},
                                 {"no_proxy", ""},
                                 {"NO_PROXY", ""}});
-    auto e = probe::lookupDomesticIPv4(base::Context::Background());
+    auto e = probe::lookupDomesticIPv4(base::Context::Background(), own.domestic);
     EXPECT_EQ(e.IP, "1.2.3.4");
     EXPECT_EQ(proxy.hits(), 0);
     EXPECT_EQ(m.echo.hits(), 1);
@@ -249,13 +256,14 @@ struct Interface {
 };
 
 TEST(DomesticIPv6, AddressOnAMonitoredInterface) {
+    egressfakes::Clients own;
     auto ctx = base::Context::Background();
     {
         Interface nic({"fd00::5/64", "2001:4860::5/64", "240e:3a1::5/64"});
         Mainland m(status(500, ""), status(500, ""), status(500, ""), text("2409:8a00::1"),
                    json(R"({"code":0,"data":{"location":"中国 广东 中国联通","local":"联通"}})"));
         EXPECT_EQ(probe::pickDomesticIPv6FromInterfaces(), "240e:3a1::5");
-        auto snap = probe::lookupDomesticIPs(ctx);
+        auto snap = probe::lookupDomesticIPs(ctx, own.domestic);
         EXPECT_EQ(
             entry(snap.IPv6),
             R"({"ip":"240e:3a1::5","location":"中国 广东","isp":"联通","has_public_path":true,"source":"local-nic"})");
@@ -266,7 +274,7 @@ TEST(DomesticIPv6, AddressOnAMonitoredInterface) {
         Interface nic({"2001:4860::5/64"});
         Mainland m(status(500, ""), status(500, ""), status(500, ""), text("2409:8a00::1"), status(500, ""));
         EXPECT_EQ(probe::pickDomesticIPv6FromInterfaces(), "");
-        auto snap = probe::lookupDomesticIPs(ctx);
+        auto snap = probe::lookupDomesticIPs(ctx, own.domestic);
         EXPECT_EQ(m.zx6.hits(), 1) << "no mainland address: the echo";
         EXPECT_EQ(entry(snap.IPv6),
                   R"({"ip":"2409:8a00::1","has_public_path":true,"source":"zxinc","error":"HTTP 500"})");
@@ -274,11 +282,12 @@ TEST(DomesticIPv6, AddressOnAMonitoredInterface) {
 }
 
 TEST(DomesticIPv6, NoIPv6RouteGivesTheConnectError) {
+    egressfakes::Clients own;
     egressfakes::useRefusedEverywhere();
     auto s = probe::egressServices();
     s.zxincV6Base = "http://[2001:4860::1]:80";
     probe::setEgressServices(s);
-    auto snap = probe::lookupDomesticIPs(base::Context::Background());
+    auto snap = probe::lookupDomesticIPs(base::Context::Background(), own.domestic);
     EXPECT_EQ(snap.IPv6.Source, "zxinc");
     EXPECT_FALSE(snap.IPv6.Error.empty());
     EXPECT_EQ(snap.IPv6Avail.Summary, "no_global");
@@ -292,6 +301,7 @@ TEST(DomesticIPv6, NoIPv6RouteGivesTheConnectError) {
 // echo, the plain-text egress echo, the zxinc echo, the carrier echo page,
 // the IPv6 candidate and the location words, which then ask nobody.
 TEST(HostileEcho, AnAddressIsTheWholeTextOrNone) {
+    egressfakes::Clients own;
     using namespace std::literals;
     struct Case {
         std::string body;
@@ -314,11 +324,11 @@ TEST(HostileEcho, AnAddressIsTheWholeTextOrNone) {
         probe::setEgressServices(s);
 
         EXPECT_EQ(probe::fetchPublicIP(ctx, echo.base() + "/", c.v6 ? "tcp6" : "tcp4", 2s), "");
-        auto plain = probe::fetchICanHazIP(ctx);
+        auto plain = probe::fetchICanHazIP(ctx, own.international);
         EXPECT_EQ(plain.ok() ? "ip " + plain->IP : plain.error().text(), "icanhazip.com: invalid ip");
         auto zx = probe::fetchZXINCIP(ctx, c.v6 ? 6 : 4);
         EXPECT_EQ(zx.ok() ? "ip " + *zx : zx.error().text(), "invalid ip response");
-        EXPECT_EQ(probe::classifyIPLocation(ctx, c.body), "");
+        EXPECT_EQ(probe::classifyIPLocation(ctx, own.international, c.body), "");
         EXPECT_EQ(page.hits(), 0);
         if (c.v6) {
             auto a = probe::probeIPv6Availability(ctx, c.body);
@@ -328,7 +338,7 @@ TEST(HostileEcho, AnAddressIsTheWholeTextOrNone) {
             Fake carrier(text("IP\t: "s + c.body + "\n地址\t: 中国  北京  北京\n运营商\t: 联通\n"));
             s.carrierEchoBase = carrier.base();
             probe::setEgressServices(s);
-            EXPECT_EQ(entry(probe::lookupDomesticIPv4ViaCarrierEcho(ctx)),
+            EXPECT_EQ(entry(probe::lookupDomesticIPv4ViaCarrierEcho(ctx, own.domestic)),
                       R"({"has_public_path":false,"source":"cip.cc","error":"cip.cc 未返回 IPv4"})");
         }
     }

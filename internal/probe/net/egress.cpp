@@ -168,16 +168,13 @@ void setEgressServices(const EgressServices& s) {
         *servicesPtr = s;
 }
 
-httpc::Client& egressHTTPClient() {
-    static httpc::Client client([] {
-        httpc::ClientOptions o;
-        o.timeout = 10s;
-        o.tlsHandshakeTimeout = 6s;
-        o.responseHeaderTimeout = 8s;
-        o.proxyFromEnvironment = true;
-        return o;
-    }());
-    return client;
+httpc::ClientOptions egressClientOptions() {
+    httpc::ClientOptions o;
+    o.timeout = 10s;
+    o.tlsHandshakeTimeout = 6s;
+    o.responseHeaderTimeout = 8s;
+    o.proxyFromEnvironment = true;
+    return o;
 }
 
 namespace {
@@ -218,9 +215,9 @@ base::Result<std::string> httpGetText(const base::ContextPtr& ctx, httpc::Client
     return std::string(base::TrimSpace(resp->body));
 }
 
-base::Result<EgressLookup> fetchGeoServiceA(const base::ContextPtr& ctx) {
+base::Result<EgressLookup> fetchGeoServiceA(const base::ContextPtr& ctx, httpc::Client& client) {
     base::Json j;
-    if (auto st = httpGetJSON(ctx, egressHTTPClient(), egressServices().geoServiceABase + "/json", j); !st.ok())
+    if (auto st = httpGetJSON(ctx, client, egressServices().geoServiceABase + "/json", j); !st.ok())
         return st.error();
     std::string ip, country, countryISO, region, city, asn, asnOrg;
     for (auto st : {decodeObject(j), readText(j, "ip", ip), readText(j, "country", country),
@@ -240,8 +237,8 @@ base::Result<EgressLookup> fetchGeoServiceA(const base::ContextPtr& ctx) {
     return r;
 }
 
-base::Result<EgressLookup> fetchICanHazIP(const base::ContextPtr& ctx) {
-    auto text = httpGetText(ctx, egressHTTPClient(), egressServices().icanhazipBase + "/");
+base::Result<EgressLookup> fetchICanHazIP(const base::ContextPtr& ctx, httpc::Client& client) {
+    auto text = httpGetText(ctx, client, egressServices().icanhazipBase + "/");
     if (!text.ok())
         return text.error();
     if (!answer::isIP(*text))
@@ -261,9 +258,9 @@ base::Result<EgressLookup> fetchICanHazIP(const base::ContextPtr& ctx) {
     return r;
 }
 
-base::Result<EgressLookup> fetchGeoServiceB(const base::ContextPtr& ctx) {
+base::Result<EgressLookup> fetchGeoServiceB(const base::ContextPtr& ctx, httpc::Client& client) {
     base::Json j;
-    if (auto st = httpGetJSON(ctx, egressHTTPClient(), outsideServices().geoServiceBBase + "/geoip", j); !st.ok())
+    if (auto st = httpGetJSON(ctx, client, outsideServices().geoServiceBBase + "/geoip", j); !st.ok())
         return st.error();
     std::string ip, countryCode, country, region, city, isp, asnOrg;
     std::int64_t asn = 0;
@@ -291,9 +288,9 @@ base::Result<EgressLookup> fetchGeoServiceB(const base::ContextPtr& ctx) {
     return r;
 }
 
-base::Result<EgressLookup> fetchGeoServiceC(const base::ContextPtr& ctx) {
+base::Result<EgressLookup> fetchGeoServiceC(const base::ContextPtr& ctx, httpc::Client& client) {
     base::Json j;
-    if (auto st = httpGetJSON(ctx, egressHTTPClient(), outsideServices().geoServiceCBase + "/", j); !st.ok())
+    if (auto st = httpGetJSON(ctx, client, outsideServices().geoServiceCBase + "/", j); !st.ok())
         return st.error();
     std::string ip, country, region, city, message, isp, org;
     bool success = false;
@@ -322,9 +319,9 @@ base::Result<EgressLookup> fetchGeoServiceC(const base::ContextPtr& ctx) {
     return r;
 }
 
-base::Result<EgressLookup> fetchIPInfo(const base::ContextPtr& ctx) {
+base::Result<EgressLookup> fetchIPInfo(const base::ContextPtr& ctx, httpc::Client& client) {
     base::Json j;
-    if (auto st = httpGetJSON(ctx, egressHTTPClient(), outsideServices().ipInfoBase + "/json", j); !st.ok())
+    if (auto st = httpGetJSON(ctx, client, outsideServices().ipInfoBase + "/json", j); !st.ok())
         return st.error();
     std::string ip, city, region, country, org;
     for (auto st : {decodeObject(j), readText(j, "ip", ip), readText(j, "city", city), readText(j, "region", region),
@@ -351,7 +348,7 @@ const std::vector<egressProvider>& egressProviders() {
     return rows;
 }
 
-EgressLookupResult LookupEgressIPs(const base::ContextPtr& ctx) {
+EgressLookupResult LookupEgressIPs(const base::ContextPtr& ctx, httpc::Client& client) {
     auto [qctx, cancel] = base::WithTimeout(ctx, 10s);
     base::CancelGuard release(cancel);
     const auto& rows = egressProviders();
@@ -361,7 +358,7 @@ EgressLookupResult LookupEgressIPs(const base::ContextPtr& ctx) {
         for (std::size_t i = 0; i < rows.size(); ++i) {
             queries.Go([&, i, qctx = qctx] {
                 auto start = base::Clock::now();
-                auto got = rows[i].fetch(qctx);
+                auto got = rows[i].fetch(qctx, client);
                 EgressLookup rec = got.ok() ? std::move(got.value()) : EgressLookup{};
                 rec.Provider = rows[i].name;
                 rec.Scope = rows[i].scope;
@@ -415,6 +412,8 @@ bool isMainlandChina(const std::string& country) {
     return c.size() == 2 && (c[0] == 'C' || c[0] == 'c') && (c[1] == 'N' || c[1] == 'n');
 }
 
+egressTask::egressTask() : international_(egressClientOptions()), mainland_(domesticClientOptions()) {}
+
 EgressLookupResult egressTask::get(const base::ContextPtr& ctx) {
     {
         std::lock_guard lk(egressMu);
@@ -453,8 +452,8 @@ EgressLookupResult egressTask::refresh(const base::ContextPtr& ctx) {
             e.egressCond.notify_all();
         }
     } finish{*this, ctx, finished};
-    EgressLookupResult result = LookupEgressIPs(ctx);
-    result.DomesticIP = lookupDomesticIPs(ctx);
+    EgressLookupResult result = LookupEgressIPs(ctx, international_);
+    result.DomesticIP = lookupDomesticIPs(ctx, {.mainland = mainland_, .locations = international_});
     finished = result;
     return result;
 }
@@ -470,17 +469,17 @@ EgressLookupResult egressTask::waitForLookup(const base::ContextPtr& ctx) {
     return egressCache;
 }
 
-bool egressTask::inflight() const {
+bool egressTask::inflightForTest() const {
     std::lock_guard lk(egressMu);
     return egressInflight;
 }
 
-EgressLookupResult egressTask::cached() const {
+EgressLookupResult egressTask::cachedForTest() const {
     std::lock_guard lk(egressMu);
     return egressCache;
 }
 
-void egressTask::store(EgressLookupResult r) {
+void egressTask::storeForTest(EgressLookupResult r) {
     std::lock_guard lk(egressMu);
     egressCache = std::move(r);
 }

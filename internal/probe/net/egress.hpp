@@ -109,14 +109,14 @@ extern const char* const kIPInfoLabel;
 struct egressProvider {
     std::string name;
     std::string scope;
-    std::function<base::Result<EgressLookup>(const base::ContextPtr&)> fetch;
+    std::function<base::Result<EgressLookup>(const base::ContextPtr&, httpc::Client&)> fetch;
 };
 // The five providers, asked at once and ranked in this order.
 const std::vector<egressProvider>& egressProviders();
 
-// Shared by the international queries and the location pages: 10 s per
-// exchange, proxy from the environment.
-httpc::Client& egressHTTPClient();
+// The international client, shared by the international queries and the
+// location pages: 10 s per exchange, proxy from the environment.
+httpc::ClientOptions egressClientOptions();
 
 // GET with the international agent, Accept "application/json"; decodes one
 // JSON value of at most 65,536 bytes. "HTTP %d" for a status of 400 or more.
@@ -125,23 +125,25 @@ base::Status httpGetJSON(const base::ContextPtr& ctx, httpc::Client& client, con
 // The same with Accept "text/plain"; the body (at most 4,096 bytes) trimmed.
 base::Result<std::string> httpGetText(const base::ContextPtr& ctx, httpc::Client& client, const std::string& url);
 
-base::Result<EgressLookup> fetchGeoServiceA(const base::ContextPtr& ctx);
-base::Result<EgressLookup> fetchICanHazIP(const base::ContextPtr& ctx);
-base::Result<EgressLookup> fetchGeoServiceB(const base::ContextPtr& ctx);
-base::Result<EgressLookup> fetchGeoServiceC(const base::ContextPtr& ctx);
-base::Result<EgressLookup> fetchIPInfo(const base::ContextPtr& ctx);
+// Each over the international client.
+base::Result<EgressLookup> fetchGeoServiceA(const base::ContextPtr& ctx, httpc::Client& client);
+base::Result<EgressLookup> fetchICanHazIP(const base::ContextPtr& ctx, httpc::Client& client);
+base::Result<EgressLookup> fetchGeoServiceB(const base::ContextPtr& ctx, httpc::Client& client);
+base::Result<EgressLookup> fetchGeoServiceC(const base::ContextPtr& ctx, httpc::Client& client);
+base::Result<EgressLookup> fetchIPInfo(const base::ContextPtr& ctx, httpc::Client& client);
 
 // The five providers at once within 10 s; generated_at and the picked answer.
-EgressLookupResult LookupEgressIPs(const base::ContextPtr& ctx);
+EgressLookupResult LookupEgressIPs(const base::ContextPtr& ctx, httpc::Client& client);
 // The first answer located outside mainland China, else the first without a
 // country, else the first with an address, else the first failure.
 EgressLookup pickInternationalEgress(const std::vector<EgressLookup>& lookups);
 bool isMainlandChina(const std::string& country);
 
-// The newest egress lookup and its single-flight renewal.
+// The newest egress lookup and its single-flight renewal, over the
+// international and the mainland clients, which go (closed and joined) with it.
 class egressTask {
 public:
-    egressTask() = default;
+    egressTask();
     egressTask(const egressTask&) = delete;
     egressTask& operator=(const egressTask&) = delete;
 
@@ -154,13 +156,18 @@ public:
     // The cache once a first lookup ended (or ctx did).
     EgressLookupResult waitForLookup(const base::ContextPtr& ctx);
 
+    // The international client, which the trace's location lookups share.
+    httpc::Client& locationClient() { return international_; }
+
     // For the tests: whether a lookup runs, a copy of the cache, and a
     // record put in as if looked up.
-    bool inflight() const;
-    EgressLookupResult cached() const;
-    void store(EgressLookupResult r);
+    bool inflightForTest() const;
+    EgressLookupResult cachedForTest() const;
+    void storeForTest(EgressLookupResult r);
 
 private:
+    httpc::Client international_;
+    httpc::Client mainland_;
     mutable std::mutex egressMu;
     std::condition_variable egressCond;  // on egressMu; woken when a lookup ends
     EgressLookupResult egressCache;      // under egressMu

@@ -21,6 +21,7 @@
 
 #include "kit/kit.hpp"
 #include "kit/tls.hpp"
+#include "probe/net/domestic.hpp"
 #include "probe/net/egress.hpp"
 #include "probe/net/publicip.hpp"
 
@@ -156,6 +157,17 @@ private:
     std::mutex mu_;
     std::vector<Seen> seen_;
     kit::FakeHttp srv_;
+};
+
+// The clients an owner of the lookups holds, as egressTask does: the
+// international one (also the location pages') and the mainland one.
+struct Clients {
+    Clients() = default;
+    Clients(const Clients&) = delete;
+    Clients& operator=(const Clients&) = delete;
+    httpc::Client international{probe::egressClientOptions()};
+    httpc::Client mainland{probe::domesticClientOptions()};
+    const probe::domesticClients domestic{.mainland = mainland, .locations = international};
 };
 
 // A port on loopback where nothing listens.

@@ -17,7 +17,6 @@
 
 #include "egress_fakes.hpp"
 #include "kit/kit.hpp"
-#include "probe/core/service.hpp"
 #include "probe/net/publicip.hpp"
 
 namespace {
@@ -115,7 +114,8 @@ TEST(InternationalEgress, OutsideAnswerIsPickedAndRequestsCarryTheirHeaders) {
     Providers p(json(kA), egressfakes::text("203.0.113.9\n"), bOnlyCaller,
                 json(R"({"success":true,"ip":"203.0.113.3","country":"China"})"),
                 json(R"({"ip":"203.0.113.4","country":"CN","org":"AS4134 Chinanet"})"));
-    auto r = probe::LookupEgressIPs(base::Context::Background());
+    httpc::Client client(probe::egressClientOptions());
+    auto r = probe::LookupEgressIPs(base::Context::Background(), client);
     EXPECT_FALSE(r.GeneratedAt.empty());
     auto l = picked(r);
     // C and D locate the echo's address in mainland China; B says Japan.
@@ -148,7 +148,7 @@ TEST(InternationalEgress, FieldRulesPerProvider) {
     auto ctx = base::Context::Background();
     struct Case {
         const char* name;
-        std::function<base::Result<probe::EgressLookup>(const base::ContextPtr&)> fetch;
+        std::function<base::Result<probe::EgressLookup>(const base::ContextPtr&, httpc::Client&)> fetch;
         int which;  // 0 A, 2 B, 3 C, 4 D
         int status;
         std::string body;
@@ -187,12 +187,13 @@ TEST(InternationalEgress, FieldRulesPerProvider) {
          R"({"provider":"","scope":"","ip":"1.2.3.4","country":"FR","region":"IDF","city":"Paris","isp":"AS3215 Orange","duration_ms":0})"},
         {"D empty ip", probe::fetchIPInfo, 4, 200, R"({"city":"Paris"})", "error: ipinfo.io: empty ip"},
     };
+    httpc::Client client(probe::egressClientOptions());
     for (const auto& c : cases) {
         auto reply = egressfakes::status(c.status, c.body);
         auto refused = egressfakes::status(500, "");
         Providers p(c.which == 0 ? reply : refused, refused, c.which == 2 ? reply : refused,
                     c.which == 3 ? reply : refused, c.which == 4 ? reply : refused);
-        auto got = c.fetch(ctx);
+        auto got = c.fetch(ctx, client);
         std::string text = got.ok() ? probe::ToJSON(*got).dump() : "error: " + got.error().text();
         EXPECT_TRUE(kit::Like(text, c.want)) << c.name << ": " << text;
     }
@@ -200,6 +201,7 @@ TEST(InternationalEgress, FieldRulesPerProvider) {
 
 TEST(InternationalEgress, PlainEchoTakesItsLocationFromTheRace) {
     auto ctx = base::Context::Background();
+    httpc::Client client(probe::egressClientOptions());
     // The echo names the address; the location race asks B, C and D about it.
     Providers p(
         egressfakes::status(500, ""), egressfakes::text(" 198.51.100.7 \n"),
@@ -210,7 +212,7 @@ TEST(InternationalEgress, PlainEchoTakesItsLocationFromTheRace) {
             return egressfakes::Answer{500, ""};
         },
         egressfakes::status(500, ""), egressfakes::status(500, ""));
-    auto got = probe::fetchICanHazIP(ctx);
+    auto got = probe::fetchICanHazIP(ctx, client);
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(
         probe::ToJSON(*got).dump(),
@@ -218,14 +220,14 @@ TEST(InternationalEgress, PlainEchoTakesItsLocationFromTheRace) {
 
     Providers bad(egressfakes::status(500, ""), egressfakes::text("<html>oops</html>"), egressfakes::status(500, ""),
                   egressfakes::status(500, ""), egressfakes::status(500, ""));
-    auto invalid = probe::fetchICanHazIP(ctx);
+    auto invalid = probe::fetchICanHazIP(ctx, client);
     ASSERT_FALSE(invalid.ok());
     EXPECT_EQ(invalid.error().text(), "icanhazip.com: invalid ip");
 
     // Only the echo answers and nobody knows where it is: picked, without a country.
     Providers alone(egressfakes::status(503, ""), egressfakes::text("198.51.100.8"), egressfakes::status(503, ""),
                     egressfakes::status(503, ""), egressfakes::status(503, ""));
-    auto l = picked(probe::LookupEgressIPs(ctx));
+    auto l = picked(probe::LookupEgressIPs(ctx, client));
     EXPECT_EQ(l.Provider, "icanhazip.com");
     EXPECT_EQ(l.IP, "198.51.100.8");
     EXPECT_EQ(l.Country, "");
@@ -233,7 +235,8 @@ TEST(InternationalEgress, PlainEchoTakesItsLocationFromTheRace) {
 
 TEST(InternationalEgress, AllFailingGivesTheFirstFailure) {
     egressfakes::useRefusedEverywhere();
-    auto r = probe::LookupEgressIPs(base::Context::Background());
+    httpc::Client client(probe::egressClientOptions());
+    auto r = probe::LookupEgressIPs(base::Context::Background(), client);
     auto l = picked(r);
     EXPECT_EQ(l.Provider, "ifconfig.co");
     EXPECT_EQ(l.Scope, "global");
@@ -250,10 +253,11 @@ TEST(InternationalEgress, UntrustedCertificateIsNoAnswer) {
     auto s = probe::egressServices();
     s.geoServiceABase = tls.base();
     probe::setEgressServices(s);
-    auto got = probe::fetchGeoServiceA(base::Context::Background());
+    httpc::Client client(probe::egressClientOptions());
+    auto got = probe::fetchGeoServiceA(base::Context::Background(), client);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text(), "tls: certificate verify failed");
-    EXPECT_EQ(picked(probe::LookupEgressIPs(base::Context::Background())).Provider, "ipinfo.io");
+    EXPECT_EQ(picked(probe::LookupEgressIPs(base::Context::Background(), client)).Provider, "ipinfo.io");
 }
 
 TEST(InternationalEgress, ProxyFromTheEnvironmentIsUsed) {
@@ -264,19 +268,19 @@ TEST(InternationalEgress, ProxyFromTheEnvironmentIsUsed) {
     s.geoServiceABase = "http://ifconfig.test";
     probe::setEgressServices(s);
     egressfakes::ScopedEnv env({{"http_proxy", proxy.base()}, {"no_proxy", ""}, {"NO_PROXY", ""}});
-    auto got = probe::fetchGeoServiceA(base::Context::Background());
+    httpc::Client client(probe::egressClientOptions());
+    auto got = probe::fetchGeoServiceA(base::Context::Background(), client);
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(got->IP, "192.0.2.77");
     EXPECT_EQ(proxy.lastTarget(), "http://ifconfig.test/json");
 }
 
-// The service's single-flight cache around a provider that holds its answer.
+// The single-flight cache around a provider that holds its answer.
 struct HeldLookup {
-    kit::TempDir dir;
     Gate gate;
     std::atomic<int> asked{0};
     std::unique_ptr<Providers> providers;
-    std::shared_ptr<probe::Service> service;
+    std::unique_ptr<probe::egressTask> egress;
     explicit HeldLookup(std::string country = "Japan") {
         auto hold = [this, country](const httpd::Request&) {
             asked++;
@@ -286,17 +290,15 @@ struct HeldLookup {
         };
         auto fail = egressfakes::status(500, "");
         providers = std::make_unique<Providers>(hold, fail, fail, fail, fail);
-        auto cfg = probe::DefaultConfig();
-        cfg.DataDir = dir.path();
-        service = probe::NewService(cfg);
+        egress = std::make_unique<probe::egressTask>();
     }
     ~HeldLookup() {
         gate.open();
-        service->Close();
+        egress.reset();
     }
-    bool inflight() { return service->egress().inflight(); }
+    bool inflight() { return egress->inflightForTest(); }
     std::string cachedIP() {
-        auto c = service->egress().cached();
+        auto c = egress->cachedForTest();
         return c.Lookups && !c.Lookups->empty() ? c.Lookups->front().IP : "";
     }
 };
@@ -305,9 +307,9 @@ TEST(EgressCache, SecondCallerWaitsWhenNothingIsCached) {
     HeldLookup h;
     auto ctx = base::Context::Background();
     probe::EgressLookupResult first, second;
-    std::thread t1([&] { first = h.service->GetEgressLookups(ctx); });
+    std::thread t1([&] { first = h.egress->get(ctx); });
     ASSERT_TRUE(kit::Eventually([&] { return h.asked == 1; }, 5s));
-    std::thread t2([&] { second = h.service->GetEgressLookups(ctx); });
+    std::thread t2([&] { second = h.egress->get(ctx); });
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(second.GeneratedAt.empty()) << "the second caller waits";
     h.gate.open();
@@ -317,7 +319,7 @@ TEST(EgressCache, SecondCallerWaitsWhenNothingIsCached) {
     EXPECT_EQ(picked(first).IP, "203.0.113.1");
     EXPECT_EQ(probe::ToJSON(first).dump(), probe::ToJSON(second).dump());
     // Answered from memory from now on.
-    auto third = h.service->GetEgressLookups(ctx);
+    auto third = h.egress->get(ctx);
     EXPECT_EQ(h.asked, 1);
     EXPECT_EQ(third.GeneratedAt, first.GeneratedAt);
 }
@@ -326,13 +328,13 @@ TEST(EgressCache, SecondCallerGetsTheCacheAtOnceWhileALookupRuns) {
     HeldLookup h;
     auto ctx = base::Context::Background();
     h.gate.open();
-    auto older = h.service->RefreshEgressLookups(ctx);
+    auto older = h.egress->refresh(ctx);
     ASSERT_EQ(picked(older).IP, "203.0.113.1");
     h.gate.close();
     probe::EgressLookupResult newer;
-    std::thread t1([&] { newer = h.service->RefreshEgressLookups(ctx); });
+    std::thread t1([&] { newer = h.egress->refresh(ctx); });
     ASSERT_TRUE(kit::Eventually([&] { return h.asked == 2; }, 5s));
-    auto during = h.service->RefreshEgressLookups(ctx);
+    auto during = h.egress->refresh(ctx);
     EXPECT_EQ(picked(during).IP, "203.0.113.1") << "the older result, at once";
     EXPECT_EQ(h.asked, 2);
     h.gate.open();
@@ -344,12 +346,12 @@ TEST(EgressCache, SecondCallerGetsTheCacheAtOnceWhileALookupRuns) {
 TEST(EgressCache, CancelledCallerLeavesTheCacheAsItWas) {
     HeldLookup h;
     h.gate.open();
-    auto good = h.service->RefreshEgressLookups(base::Context::Background());
+    auto good = h.egress->refresh(base::Context::Background());
     ASSERT_EQ(h.cachedIP(), "203.0.113.1");
     h.gate.close();
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     probe::EgressLookupResult cut;
-    std::thread t([&, ctx = ctx] { cut = h.service->RefreshEgressLookups(ctx); });
+    std::thread t([&, ctx = ctx] { cut = h.egress->refresh(ctx); });
     ASSERT_TRUE(kit::Eventually([&] { return h.asked == 2; }, 5s));
     cancel();
     t.join();
@@ -358,16 +360,16 @@ TEST(EgressCache, CancelledCallerLeavesTheCacheAsItWas) {
     EXPECT_FALSE(h.inflight());
     h.gate.open();
     // The next lookup runs: nothing is left waiting on the cut one.
-    auto next = h.service->RefreshEgressLookups(base::Context::Background());
+    auto next = h.egress->refresh(base::Context::Background());
     EXPECT_EQ(picked(next).IP, "203.0.113.3");
 }
 
 TEST(EgressCache, WaiterWhoseContextEndsGetsTheZeroRecord) {
     HeldLookup h;
-    std::thread t1([&] { h.service->GetEgressLookups(base::Context::Background()); });
+    std::thread t1([&] { h.egress->get(base::Context::Background()); });
     ASSERT_TRUE(kit::Eventually([&] { return h.asked == 1; }, 5s));
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
-    auto got = h.service->GetEgressLookups(ctx);
+    auto got = h.egress->get(ctx);
     EXPECT_EQ(probe::ToJSON(got)["lookups"], nullptr);
     EXPECT_TRUE(got.GeneratedAt.empty());
     cancel();

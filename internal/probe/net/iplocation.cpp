@@ -97,7 +97,7 @@ std::optional<std::string> fromGBK(const std::string& in, std::size_t& skipped) 
     return out;
 }
 
-base::Result<httpc::Response> locationGet(const base::ContextPtr& ctx, const std::string& url,
+base::Result<httpc::Response> locationGet(const base::ContextPtr& ctx, httpc::Client& client, const std::string& url,
                                           const std::string& referer) {
     httpc::Request req;
     req.url = url;
@@ -105,7 +105,7 @@ base::Result<httpc::Response> locationGet(const base::ContextPtr& ctx, const std
     if (!referer.empty())
         req.headers.Set("Referer", referer);
     req.maxBodyBytes = kLocationCap;
-    auto resp = egressHTTPClient().Do(ctx, req);
+    auto resp = client.Do(ctx, req);
     if (!resp.ok())
         return resp.error();
     if (resp->status >= 400)
@@ -189,12 +189,13 @@ std::string decodePCOnlineJSON(const std::string& body) {
     return std::string(base::TrimSpace(validUTF8(text)));
 }
 
-std::string lookupPConlineLocation(const base::ContextPtr& ctx, const std::string& ip) {
+std::string lookupPConlineLocation(const base::ContextPtr& ctx, httpc::Client& client, const std::string& ip) {
     std::string addr(base::TrimSpace(ip));
     if (addr.empty())
         return "";
     std::string base = egressServices().pconlineBase;
-    auto resp = locationGet(ctx, base + "/ipJson.jsp?ip=" + answer::queryEscape(addr) + "&json=true", base + "/");
+    auto resp =
+        locationGet(ctx, client, base + "/ipJson.jsp?ip=" + answer::queryEscape(addr) + "&json=true", base + "/");
     if (!resp.ok())
         return "";
     std::string text(base::TrimSpace(decodePCOnlineJSON(resp->body)));
@@ -214,8 +215,9 @@ std::string lookupPConlineLocation(const base::ContextPtr& ctx, const std::strin
     return std::string(base::TrimSpace(answer::joinBlank(filterNonEmpty({pro, city}))));
 }
 
-std::string lookupIPAPI(const base::ContextPtr& ctx, const std::string& ip) {
-    auto resp = locationGet(ctx, egressServices().ipAPIBase + "/json/" + answer::pathEscape(ip) + "?lang=zh-CN", "");
+std::string lookupIPAPI(const base::ContextPtr& ctx, httpc::Client& client, const std::string& ip) {
+    auto resp =
+        locationGet(ctx, client, egressServices().ipAPIBase + "/json/" + answer::pathEscape(ip) + "?lang=zh-CN", "");
     if (!resp.ok())
         return "";
     auto j = base::DecodeFirstJSON(resp->body);
@@ -232,7 +234,7 @@ std::string lookupIPAPI(const base::ContextPtr& ctx, const std::string& ip) {
     return answer::joinBlank(filterNonEmpty({country, region, city, isp}));
 }
 
-std::string classifyIPLocation(const base::ContextPtr& ctx, const std::string& ip) {
+std::string classifyIPLocation(const base::ContextPtr& ctx, httpc::Client& client, const std::string& ip) {
     auto addr = parseIPAddr(std::string(base::TrimSpace(ip)));
     if (!addr)
         return "";
@@ -240,8 +242,8 @@ std::string classifyIPLocation(const base::ContextPtr& ctx, const std::string& i
         return "局域网";
     if (isCGNATIPv4(*addr))
         return "运营商级NATIP地址";
-    std::string international = lookupIPAPI(ctx, ip);
-    std::string mainland = lookupPConlineLocation(ctx, ip);
+    std::string international = lookupIPAPI(ctx, client, ip);
+    std::string mainland = lookupPConlineLocation(ctx, client, ip);
     if (!blank(international))
         return international;
     if (!blank(mainland))

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/httpclient.hpp"
 
 namespace probe {
 
@@ -33,10 +34,11 @@ std::vector<std::string> filterNonEmpty(const std::vector<std::string>& texts);
 // begin no GBK character skipped, or taken as it is when it is UTF-8 already
 // (read so, it loses fewer bytes); whatever is still not UTF-8 is dropped.
 std::string decodePCOnlineJSON(const std::string& body);
-// Empty when nothing usable came back; never fails.
-std::string lookupPConlineLocation(const base::ContextPtr& ctx, const std::string& ip);
-std::string lookupIPAPI(const base::ContextPtr& ctx, const std::string& ip);
+// Empty when nothing usable came back; never fails. Both lookups go over the
+// given client (the international one, egressClientOptions).
+std::string lookupPConlineLocation(const base::ContextPtr& ctx, httpc::Client& client, const std::string& ip);
+std::string lookupIPAPI(const base::ContextPtr& ctx, httpc::Client& client, const std::string& ip);
 // "局域网", "运营商级NATIP地址", the outside services' text, or empty.
-std::string classifyIPLocation(const base::ContextPtr& ctx, const std::string& ip);
+std::string classifyIPLocation(const base::ContextPtr& ctx, httpc::Client& client, const std::string& ip);
 
 }  // namespace probe

@@ -27,6 +27,7 @@ struct LocationServices {
 };
 
 TEST(LocationWords, AddressClassesCostNoRequest) {
+    egressfakes::Clients own;
     LocationServices svc(gbk(R"({"addr":"外部"})"), egressfakes::json(R"({"status":"success","country":"外国"})"));
     auto ctx = base::Context::Background();
     const std::pair<const char*, const char*> local[] = {
@@ -49,12 +50,12 @@ TEST(LocationWords, AddressClassesCostNoRequest) {
         {"1.2.3", ""},
     };
     for (const auto& [ip, want] : local)
-        EXPECT_EQ(probe::classifyIPLocation(ctx, ip), want) << ip;
+        EXPECT_EQ(probe::classifyIPLocation(ctx, own.international, ip), want) << ip;
     EXPECT_EQ(svc.page.hits() + svc.intl.hits(), 0);
 
     // Just outside the classes: both services are asked, the international one wins.
     for (const char* ip : {"100.128.0.1", "172.32.0.1", "2400:3200::1"})
-        EXPECT_EQ(probe::classifyIPLocation(ctx, ip), "外国") << ip;
+        EXPECT_EQ(probe::classifyIPLocation(ctx, own.international, ip), "外国") << ip;
     EXPECT_EQ(svc.page.hits(), 3);
     EXPECT_EQ(svc.intl.hits(), 3);
 }
@@ -74,6 +75,7 @@ TEST(LocationWords, TheClassTestsKeepTheirFamilies) {
 }
 
 TEST(LocationWords, WhichAnswerWins) {
+    egressfakes::Clients own;
     auto ctx = base::Context::Background();
     struct Case {
         const char* name;
@@ -105,23 +107,24 @@ TEST(LocationWords, WhichAnswerWins) {
     };
     for (const auto& c : cases) {
         LocationServices svc(c.page, c.intl);
-        EXPECT_EQ(probe::classifyIPLocation(ctx, "203.0.113.5"), c.want) << c.name;
+        EXPECT_EQ(probe::classifyIPLocation(ctx, own.international, "203.0.113.5"), c.want) << c.name;
     }
 }
 
 TEST(LocationWords, RequestsCarryTheirAddressAgentAndOrigin) {
+    egressfakes::Clients own;
     LocationServices svc(gbk(R"({"addr":"x"})"), egressfakes::json(R"({"status":"success","country":"y"})"));
     auto ctx = base::Context::Background();
-    EXPECT_EQ(probe::lookupPConlineLocation(ctx, " 2001:db8::1 "), "x");
+    EXPECT_EQ(probe::lookupPConlineLocation(ctx, own.international, " 2001:db8::1 "), "x");
     auto p = svc.page.last();
     EXPECT_EQ(p.path, "/ipJson.jsp");
     EXPECT_EQ(p.query, "ip=2001%3Adb8%3A%3A1&json=true");
     EXPECT_EQ(p.userAgent, "vantoro/1.0");
     EXPECT_EQ(p.referer, svc.page.base() + "/");
-    EXPECT_EQ(probe::lookupPConlineLocation(ctx, "  "), "");
+    EXPECT_EQ(probe::lookupPConlineLocation(ctx, own.international, "  "), "");
     EXPECT_EQ(svc.page.hits(), 1);
 
-    EXPECT_EQ(probe::lookupIPAPI(ctx, "203.0.113.5"), "y");
+    EXPECT_EQ(probe::lookupIPAPI(ctx, own.international, "203.0.113.5"), "y");
     auto i = svc.intl.last();
     EXPECT_EQ(i.path, "/json/203.0.113.5");
     EXPECT_EQ(i.query, "lang=zh-CN");
@@ -143,6 +146,7 @@ TEST(LocationWords, DecodingThePage) {
 // A page with a stray byte keeps every character it holds: only the byte that
 // begins no GBK character goes, in the decoding and through the page fake.
 TEST(LocationWords, StrayBytesInTheGBKPageCostOnlyThemselves) {
+    egressfakes::Clients own;
     const std::string head = toGBK("{\"addr\":\"广东省"), tail = toGBK("深圳市 电信\"}");
     const std::string want = "{\"addr\":\"广东省深圳市 电信\"}";
     struct Case {
@@ -164,7 +168,7 @@ TEST(LocationWords, StrayBytesInTheGBKPageCostOnlyThemselves) {
                 return Answer{200, body, "text/html; charset=GBK"};
             },
             egressfakes::status(500, ""));
-        EXPECT_EQ(probe::lookupPConlineLocation(ctx, "203.0.113.5"), "广东省深圳市 电信") << c.name;
+        EXPECT_EQ(probe::lookupPConlineLocation(ctx, own.international, "203.0.113.5"), "广东省深圳市 电信") << c.name;
     }
 }
 

@@ -7,9 +7,10 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "base/sync.hpp"
 #include "probe/core/config.hpp"
-#include "probe/core/service.hpp"
 #include "probe/net/netinfo.hpp"
+#include "probe/net/publicip.hpp"
 
 int main(int argc, char** argv) {
     using namespace probe;
@@ -18,9 +19,16 @@ int main(int argc, char** argv) {
     if (a1 == "--probe" && argc > 2) {
         Config cfg = DefaultConfig();
         cfg.DataDir = argv[2];
-        auto svc = NewService(cfg);
-        NetworkInfo info = svc->ProbeNetworkInfo(base::Context::Background());
-        svc->Close();
+        NetworkInfo info;
+        {
+            // The public-IP cache is all the probe needs; its location lookups end with it.
+            base::TaskGroup tasks;
+            auto [lifetime, end] = base::WithCancel(base::Context::Background());
+            publicIPCache publicIP([cfg] { return cfg; }, tasks, lifetime);
+            info = probeNetworkInfo(base::Context::Background(), publicIP);
+            end();
+            tasks.Wait();
+        }
         std::printf("%s\n", ToJSON(info).dump().c_str());
         return 0;
     }

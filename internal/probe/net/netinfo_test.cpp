@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "kit/kit.hpp"
 #include "logger/logger.hpp"
-#include "probe/core/service.hpp"
+#include "probe/net/publicip.hpp"
 
 namespace {
 
@@ -355,13 +355,16 @@ TEST(NetworkInfoNamespace, OnlyLoopbackMonitorsNothing) {
     std::string refused = "http://127.0.0.1:" + std::to_string(kit::FreePort()) + "/";
     cfg.PublicIPv4Endpoint = refused;
     cfg.PublicIPv6Endpoint = refused;
-    auto svc = probe::NewService(cfg);
+    base::TaskGroup tasks;
+    auto [lifetime, end] = base::WithCancel(base::Context::Background());
+    probe::publicIPCache publicIP([cfg] { return cfg; }, tasks, lifetime);
     int fd = ::open(dir.file("log.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     logger::InitFd(fd);
-    auto info = svc->ProbeNetworkInfo(base::Context::Background());
+    auto info = probe::probeNetworkInfo(base::Context::Background(), publicIP);
     logger::InitFd(1);
     ::close(fd);
-    svc->Close();
+    end();
+    tasks.Wait();
     // Outside the platform the platform status is not asked for.
     EXPECT_TRUE(kit::ContainsLike(dir.read("log.txt"), "[INFO] sdk not available (socket or certs missing)"))
         << dir.read("log.txt");

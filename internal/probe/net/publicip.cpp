@@ -314,17 +314,17 @@ void publicIPCache::clear() {
     data_ = publicIPCacheData{};
 }
 
-publicIPCacheData publicIPCache::cached() const {
+publicIPCacheData publicIPCache::cachedForTest() const {
     std::lock_guard lk(mu_);
     return data_;
 }
 
-void publicIPCache::age(std::chrono::steady_clock::duration by) {
+void publicIPCache::ageForTest(std::chrono::steady_clock::duration by) {
     std::lock_guard lk(mu_);
     data_.UpdatedAt -= by;
 }
 
-void publicIPCache::seedIPv4(const std::string& ip, std::chrono::steady_clock::time_point at) {
+void publicIPCache::seedIPv4ForTest(const std::string& ip, std::chrono::steady_clock::time_point at) {
     std::lock_guard lk(mu_);
     data_.IPv4 = ip;
     data_.UpdatedAt = at;

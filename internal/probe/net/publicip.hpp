@@ -73,9 +73,9 @@ public:
 
     // For the tests: a copy of what is cached, the cache made older, and an
     // IPv4 address put in as if looked up at the given time.
-    publicIPCacheData cached() const;
-    void age(std::chrono::steady_clock::duration by);
-    void seedIPv4(const std::string& ip, std::chrono::steady_clock::time_point at);
+    publicIPCacheData cachedForTest() const;
+    void ageForTest(std::chrono::steady_clock::duration by);
+    void seedIPv4ForTest(const std::string& ip, std::chrono::steady_clock::time_point at);
 
 private:
     const std::function<Config()> config_;

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "kit/kit.hpp"
-#include "probe/core/service.hpp"
 
 namespace {
 
@@ -329,26 +329,33 @@ TEST(LocationRace, OwnerEndCutsTheSlowLookups) {
     EXPECT_EQ(owner->HookCount(), 0u);
 }
 
-class CachedService {
+// The cache with these endpoints and time-out in its settings, and its owner:
+// the tasks its lookups run on and the lifetime that ends them.
+class OwnedCache {
 public:
-    CachedService(const std::string& v4, const std::string& v6, probe::Duration timeout = 2s) {
+    OwnedCache(const std::string& v4, const std::string& v6, probe::Duration timeout = 2s) {
         probe::Config cfg = probe::DefaultConfig();
-        cfg.DataDir = dir_.path();
         cfg.PublicIPv4Endpoint = v4;
         cfg.PublicIPv6Endpoint = v6;
         cfg.HTTPTimeout = timeout;
-        svc = probe::NewService(cfg);
+        std::tie(lifetime_, end_) = base::WithCancel(base::Context::Background());
+        cache = std::make_unique<probe::publicIPCache>([cfg] { return cfg; }, tasks_, lifetime_);
     }
-    ~CachedService() {
-        if (svc)
-            svc->Close();
+    ~OwnedCache() { close(); }
+    probe::publicIPCacheData get() { return cache->get(base::Context::Background()); }
+    void age(std::chrono::seconds by) { cache->ageForTest(by); }
+    // The owner ends: its lifetime, then every task it started, then the cache.
+    void close() {
+        end_();
+        tasks_.Wait();
+        cache.reset();
     }
-    probe::Service::publicIPCacheData get() { return svc->getPublicIPWithCache(base::Context::Background()); }
-    void age(std::chrono::seconds by) { svc->publicIP().age(by); }
-    std::shared_ptr<probe::Service> svc;
+    std::unique_ptr<probe::publicIPCache> cache;
 
 private:
-    kit::TempDir dir_;
+    base::TaskGroup tasks_;
+    base::ContextPtr lifetime_;
+    base::CancelFunc end_;
 };
 
 TEST(PublicIPCache, ServesFor300Seconds) {
@@ -357,7 +364,7 @@ TEST(PublicIPCache, ServesFor300Seconds) {
     useServices(d, c, b);
     Fake echo4(fixed(200, "203.0.113.7\n"));
     Fake echo6(fixed(200, "2001:db8::7\n"), "::1");
-    CachedService s(echo4.url(), echo6.url());
+    OwnedCache s(echo4.url(), echo6.url());
 
     auto first = s.get();
     EXPECT_EQ(first.IPv4, "203.0.113.7");
@@ -381,9 +388,9 @@ TEST(PublicIPCache, ServesFor300Seconds) {
     EXPECT_EQ(echo4.hits(), 2);
     EXPECT_EQ(echo6.hits(), 2);
 
-    s.svc->ClearPublicIPCache();
+    s.cache->clear();
     {
-        auto cached = s.svc->publicIP().cached();
+        auto cached = s.cache->cachedForTest();
         EXPECT_EQ(cached.IPv4, "");
         EXPECT_EQ(loc(cached.IPv4Region), "{}");
         EXPECT_EQ(cached.UpdatedAt, std::chrono::steady_clock::time_point{});
@@ -396,7 +403,7 @@ TEST(PublicIPCache, NoIPv4MeansNothingCached) {
     useRefusedServices();
     Fake echo4(fixed(200, "<html>rate limited</html>"));
     Fake echo6(fixed(200, "2001:db8::7"), "::1");
-    CachedService s(echo4.url(), echo6.url());
+    OwnedCache s(echo4.url(), echo6.url());
     for (int i = 1; i <= 3; ++i) {
         auto r = s.get();
         EXPECT_EQ(r.IPv4, "");
@@ -411,7 +418,7 @@ TEST(PublicIPCache, NoIPv6Connectivity) {
     useRefusedServices();
     Fake echo4(fixed(200, "203.0.113.7"));
     // An IPv4-only endpoint: the IPv6 dial fails.
-    CachedService s(echo4.url(), echo4.url());
+    OwnedCache s(echo4.url(), echo4.url());
     auto r = s.get();
     EXPECT_EQ(r.IPv4, "203.0.113.7");
     EXPECT_EQ(r.IPv6, "");
@@ -419,17 +426,17 @@ TEST(PublicIPCache, NoIPv6Connectivity) {
     EXPECT_EQ(loc(r.IPv4Region), R"({"ip":"203.0.113.7"})");
 }
 
-TEST(PublicIPCache, ClosingTheServiceEndsLookupsStillRunning) {
+TEST(PublicIPCache, TheOwnersEndEndsLookupsStillRunning) {
     Fake d(fixed(200, kFullRecord));
     Held c, b;
     useServices(d, c, b);
     Fake echo4(fixed(200, "203.0.113.7"));
-    CachedService s(echo4.url(), refusedURL(), 20s);
+    OwnedCache s(echo4.url(), refusedURL(), 20s);
     auto r = s.get();
     EXPECT_EQ(r.IPv4Region.City, "Hangzhou");
     ASSERT_TRUE(kit::Eventually([&] { return c.hits() > 0 && b.hits() > 0; }, 5000ms));
     auto t0 = std::chrono::steady_clock::now();
-    s.svc.reset();  // Close, then the service goes with every task it started
+    s.close();  // the owner ends with every task it started
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_TRUE(kit::Eventually([&] { return c.left() == 1 && b.left() == 1; }, 2000ms));
 }

@@ -102,7 +102,7 @@ TraceResult cloneTraceResult(const TraceResult& r) {
     return r;
 }
 
-std::optional<std::vector<TraceHop>> buildTraceHops(const base::ContextPtr& ctx,
+std::optional<std::vector<TraceHop>> buildTraceHops(const base::ContextPtr& ctx, httpc::Client& locations,
                                                     const std::map<int, traceHopState>& states, int highest) {
     if (highest < 1)
         return std::nullopt;
@@ -116,14 +116,14 @@ std::optional<std::vector<TraceHop>> buildTraceHops(const base::ContextPtr& ctx,
             hop.LatencyMS = it->second.LatencyMS;
             hop.Location = it->second.Location;
             if (hop.Location.empty() && !hop.IP.empty())
-                hop.Location = classifyIPLocation(ctx, hop.IP);
+                hop.Location = classifyIPLocation(ctx, locations, hop.IP);
         }
         hops.push_back(std::move(hop));
     }
     return hops;
 }
 
-bool parseTraceLine(const base::ContextPtr& ctx, std::string_view line, int maxHops,
+bool parseTraceLine(const base::ContextPtr& ctx, httpc::Client& locations, std::string_view line, int maxHops,
                     std::map<int, traceHopState>& states, int& highest) {
     auto f = splitFields(line);
     if (f.size() < 3)
@@ -147,7 +147,7 @@ bool parseTraceLine(const base::ContextPtr& ctx, std::string_view line, int maxH
                 return false;
             if (*ip != st.IP) {
                 st.IP = *ip;
-                st.Location = classifyIPLocation(ctx, *ip);
+                st.Location = classifyIPLocation(ctx, locations, *ip);
             }
             return true;
         }
@@ -172,8 +172,8 @@ bool parseTraceLine(const base::ContextPtr& ctx, std::string_view line, int maxH
     }
 }
 
-TraceResult RunTrace(const base::ContextPtr& ctx, const std::string& host, std::int64_t maxHops,
-                     const TraceProgress& progress) {
+TraceResult RunTrace(const base::ContextPtr& ctx, httpc::Client& locations, const std::string& host,
+                     std::int64_t maxHops, const TraceProgress& progress) {
     TraceResult res;
     res.Target = host;
     res.Timestamp = localTimestamp();
@@ -213,20 +213,20 @@ TraceResult RunTrace(const base::ContextPtr& ctx, const std::string& host, std::
     int highest = 0;
     bool reported = false;
     auto lastReport = std::chrono::steady_clock::now();
-    auto end = runCommand(limitCtx, *mtr,
-                          {"--raw", "--udp", "--interval", "1", "--no-dns", "--max-ttl", std::to_string(n), host},
-                          [&](std::string_view line) {
-                              if (!parseTraceLine(limitCtx, std::string(base::TrimSpace(line)), n, states, highest))
-                                  return;
-                              auto now = std::chrono::steady_clock::now();
-                              if (reported && now - lastReport < kReportEvery)
-                                  return;
-                              res.Hops = buildTraceHops(limitCtx, states, highest);
-                              if (progress)
-                                  progress(cloneTraceResult(res));
-                              reported = true;
-                              lastReport = now;
-                          });
+    auto end = runCommand(
+        limitCtx, *mtr, {"--raw", "--udp", "--interval", "1", "--no-dns", "--max-ttl", std::to_string(n), host},
+        [&](std::string_view line) {
+            if (!parseTraceLine(limitCtx, locations, std::string(base::TrimSpace(line)), n, states, highest))
+                return;
+            auto now = std::chrono::steady_clock::now();
+            if (reported && now - lastReport < kReportEvery)
+                return;
+            res.Hops = buildTraceHops(limitCtx, locations, states, highest);
+            if (progress)
+                progress(cloneTraceResult(res));
+            reported = true;
+            lastReport = now;
+        });
     if (!end.ok()) {
         res.Error = end.error().text();
         return finish();
@@ -236,7 +236,7 @@ TraceResult RunTrace(const base::ContextPtr& ctx, const std::string& host, std::
         res.Error = text.empty() ? end.value().failureText() : text;
     }
     // Built afresh: lines read since the last report count in the final state too.
-    res.Hops = buildTraceHops(limitCtx, states, highest);
+    res.Hops = buildTraceHops(limitCtx, locations, states, highest);
     if ((!res.Hops || res.Hops->empty()) && res.Error.empty())
         res.Error = kNoHops;
     if (progress)
@@ -244,8 +244,8 @@ TraceResult RunTrace(const base::ContextPtr& ctx, const std::string& host, std::
     return finish();
 }
 
-traceTaskState::traceTaskState(base::TaskGroup& tasks, base::ContextPtr lifetime)
-    : tasks_(tasks), lifetime_(std::move(lifetime)) {}
+traceTaskState::traceTaskState(base::TaskGroup& tasks, base::ContextPtr lifetime, httpc::Client& locations)
+    : tasks_(tasks), lifetime_(std::move(lifetime)), locations_(locations) {}
 
 TraceResult traceTaskState::start(const std::string& host, std::int64_t maxHops) {
     TraceResult first;
@@ -266,7 +266,7 @@ TraceResult traceTaskState::start(const std::string& host, std::int64_t maxHops)
         traceCancel = cancel;
     }
     tasks_.Go([this, ctx, cancel, run, host, maxHops] {
-        auto result = RunTrace(ctx, host, maxHops, [this, run](const TraceResult& r) {
+        auto result = RunTrace(ctx, locations_, host, maxHops, [this, run](const TraceResult& r) {
             std::lock_guard lk(traceMu);
             if (traceRunSeq == run)
                 traceTask = r;

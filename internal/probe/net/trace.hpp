@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/httpclient.hpp"
 #include "base/json.hpp"
 #include "base/sync.hpp"
 
@@ -46,10 +47,11 @@ struct traceHopState {
 };
 
 // The trace task: one trace at a time, each run on the owner's tasks under
-// a child of its lifetime context.
+// a child of its lifetime context; the hops' locations are looked up over
+// `locations`, which must outlive every trace.
 class traceTaskState {
 public:
-    traceTaskState(base::TaskGroup& tasks, base::ContextPtr lifetime);
+    traceTaskState(base::TaskGroup& tasks, base::ContextPtr lifetime, httpc::Client& locations);
     traceTaskState(const traceTaskState&) = delete;
     traceTaskState& operator=(const traceTaskState&) = delete;
 
@@ -60,6 +62,7 @@ public:
 private:
     base::TaskGroup& tasks_;
     const base::ContextPtr lifetime_;
+    httpc::Client& locations_;
     mutable std::mutex traceMu;
     TraceResult traceTask;          // under traceMu
     base::CancelFunc traceCancel;   // under traceMu; none when no trace runs
@@ -69,14 +72,15 @@ private:
 using TraceProgress = std::function<void(const TraceResult&)>;
 
 // One complete trace; progress, when given, receives each intermediate state.
-TraceResult RunTrace(const base::ContextPtr& ctx, const std::string& host, std::int64_t maxHops,
-                     const TraceProgress& progress = nullptr);
-std::optional<std::vector<TraceHop>> buildTraceHops(const base::ContextPtr& ctx,
+// The hops' locations are looked up over `locations`.
+TraceResult RunTrace(const base::ContextPtr& ctx, httpc::Client& locations, const std::string& host,
+                     std::int64_t maxHops, const TraceProgress& progress = nullptr);
+std::optional<std::vector<TraceHop>> buildTraceHops(const base::ContextPtr& ctx, httpc::Client& locations,
                                                     const std::map<int, traceHopState>& states, int highest);
 TraceResult cloneTraceResult(const TraceResult& r);
 // Reads one raw output line into the hop states; true when it was an "h",
 // "p" or "x" line (activity that may be reported).
-bool parseTraceLine(const base::ContextPtr& ctx, std::string_view line, int maxHops,
+bool parseTraceLine(const base::ContextPtr& ctx, httpc::Client& locations, std::string_view line, int maxHops,
                     std::map<int, traceHopState>& states, int& highest);
 
 }  // namespace probe

@@ -14,7 +14,7 @@
 #include "kit/kit.hpp"
 #include "probe/core/command.hpp"
 #include "probe/core/config.hpp"
-#include "probe/core/service.hpp"
+#include "probe/net/egress.hpp"
 
 using namespace std::chrono_literals;
 
@@ -46,7 +46,8 @@ std::string expectedArgs(int hops, const std::string& host) {
 }
 
 probe::TraceResult run(const std::string& host, std::int64_t hops, const probe::TraceProgress& p = nullptr) {
-    return probe::RunTrace(base::Context::Background(), host, hops, p);
+    httpc::Client locations(probe::egressClientOptions());
+    return probe::RunTrace(base::Context::Background(), locations, host, hops, p);
 }
 
 }  // namespace
@@ -85,11 +86,12 @@ TEST(TraceLines, HopStatesFromRawLines) {
         {"canonical text", {"h 0 2001:DB8:0:0::1"}, 1, "2001:db8::1", 0, 0, ""},
         {"bad reply time", {"p 0 12ms"}, 1, "", 0, 0, ""},
     };
+    httpc::Client locations(probe::egressClientOptions());
     for (const auto& c : cases) {
         std::map<int, probe::traceHopState> st;
         int highest = 0;
         for (const auto& l : c.lines)
-            probe::parseTraceLine(base::Context::Background(), l, 5, st, highest);
+            probe::parseTraceLine(base::Context::Background(), locations, l, 5, st, highest);
         EXPECT_EQ(highest, c.wantHighest) << c.name;
         auto& h = st[1];
         EXPECT_EQ(h.IP, c.wantIP) << c.name;
@@ -270,39 +272,44 @@ TEST(RunCommand, ProgramStartsWithNoSignalBlocked) {
 
 namespace {
 
-struct TraceService : ::testing::Test {
-    kit::TempDir data;
-    std::shared_ptr<probe::Service> service;
-    void SetUp() override {
-        probe::Config cfg = probe::DefaultConfig();
-        cfg.DataDir = data.path();
-        service = probe::NewService(cfg);
+// The trace task and its owner: the tasks its traces run on, the lifetime
+// that ends them and the client of the hops' locations.
+struct TraceTask : ::testing::Test {
+    httpc::Client locations{probe::egressClientOptions()};
+    base::TaskGroup tasks;
+    std::pair<base::ContextPtr, base::CancelFunc> lifetime = base::WithCancel(base::Context::Background());
+    probe::traceTaskState trace{tasks, lifetime.first, locations};
+    // The owner's end: its lifetime, then every trace it started.
+    void close() {
+        lifetime.second();
+        tasks.Wait();
     }
-    bool finished() { return service->GetTraceTask().Finished; }
+    void TearDown() override { close(); }
+    bool finished() { return trace.get().Finished; }
 };
 
 }  // namespace
 
-TEST_F(TraceService, EmptyBeforeAnyTrace) {
-    EXPECT_EQ(probe::ToJSON(service->GetTraceTask()).dump(), R"({"target":"","timestamp":"","tool":"","hops":null})");
+TEST_F(TraceTask, EmptyBeforeAnyTrace) {
+    EXPECT_EQ(probe::ToJSON(trace.get()).dump(), R"({"target":"","timestamp":"","tool":"","hops":null})");
 }
 
-TEST_F(TraceService, NewTraceSupersedesTheRunningOne) {
+TEST_F(TraceTask, NewTraceSupersedesTheRunningOne) {
     // The first target keeps reporting until killed; the second ends soon.
     FakeMtr fake(
         "echo $$ > "
         "\"$(dirname \"$0\")/pid-$8\"\n"
         "if [ \"$8\" = 127.0.0.1 ]; then while :; do echo 'h 0 10.1.1.1'; sleep 0.05; done; fi\n"
         "echo 'h 0 10.2.2.2'\nsleep 0.6\necho 'p 0 3000'\n");
-    auto first = service->StartTraceTask("127.0.0.1", 3);
+    auto first = trace.start("127.0.0.1", 3);
     EXPECT_TRUE(first.Running);
-    ASSERT_TRUE(kit::Eventually([&] { return service->GetTraceTask().Hops.has_value(); }, 5s));
-    auto second = service->StartTraceTask("127.0.0.2", 3);
+    ASSERT_TRUE(kit::Eventually([&] { return trace.get().Hops.has_value(); }, 5s));
+    auto second = trace.start("127.0.0.2", 3);
     EXPECT_EQ(second.Target, "127.0.0.2");
     EXPECT_TRUE(second.Running);
     EXPECT_FALSE(second.Hops);
     for (int i = 0; i < 20 && !finished(); ++i) {
-        auto s = service->GetTraceTask();
+        auto s = trace.get();
         EXPECT_EQ(s.Target, "127.0.0.2");
         if (s.Hops) {
             EXPECT_EQ((*s.Hops)[0].IP, "10.2.2.2");
@@ -310,7 +317,7 @@ TEST_F(TraceService, NewTraceSupersedesTheRunningOne) {
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(kit::Eventually([&] { return finished(); }, 5s));
-    auto end = service->GetTraceTask();
+    auto end = trace.get();
     EXPECT_EQ(end.Target, "127.0.0.2");
     EXPECT_EQ(end.Error, "");
     EXPECT_EQ((*end.Hops)[0].LatencyMS, 3);
@@ -318,23 +325,23 @@ TEST_F(TraceService, NewTraceSupersedesTheRunningOne) {
     ASSERT_GT(oldPid, 0);
     EXPECT_TRUE(kit::Eventually([&] { return ::kill(oldPid, 0) != 0; }, 2s));
     // The superseded run's end did not clear the current run's cancel function.
-    auto third = service->StartTraceTask("127.0.0.1", 3);
-    ASSERT_TRUE(kit::Eventually([&] { return service->GetTraceTask().Hops.has_value(); }, 5s));
+    auto third = trace.start("127.0.0.1", 3);
+    ASSERT_TRUE(kit::Eventually([&] { return trace.get().Hops.has_value(); }, 5s));
     std::this_thread::sleep_for(100ms);
-    service->StartTraceTask("127.0.0.2", 3);
+    trace.start("127.0.0.2", 3);
     ASSERT_TRUE(kit::Eventually([&] { return finished(); }, 5s));
-    EXPECT_EQ(service->GetTraceTask().Target, "127.0.0.2");
+    EXPECT_EQ(trace.get().Target, "127.0.0.2");
 }
 
-TEST_F(TraceService, CloseEndsTheRunningTrace) {
+TEST_F(TraceTask, CloseEndsTheRunningTrace) {
     FakeMtr fake("echo 'h 0 10.0.0.1'\nexec sleep 100\n");
-    service->StartTraceTask("127.0.0.1", 3);
-    ASSERT_TRUE(kit::Eventually([&] { return service->GetTraceTask().Hops.has_value(); }, 5s));
+    trace.start("127.0.0.1", 3);
+    ASSERT_TRUE(kit::Eventually([&] { return trace.get().Hops.has_value(); }, 5s));
     auto t0 = std::chrono::steady_clock::now();
-    service->Close();
+    close();
     ASSERT_TRUE(kit::Eventually([&] { return finished(); }, 3s));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-    auto s = service->GetTraceTask();
+    auto s = trace.get();
     EXPECT_EQ(s.Error, "");
     EXPECT_FALSE(s.Running);
     EXPECT_EQ((*s.Hops)[0].IP, "10.0.0.1");

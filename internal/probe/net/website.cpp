@@ -24,20 +24,17 @@ std::int64_t wholeMillis(base::Clock::duration d) {
 
 }  // namespace
 
-httpc::Client& targetHTTPClient() {
-    static httpc::Client client([] {
-        httpc::ClientOptions o;
-        o.timeout = 4s;
-        o.tlsHandshakeTimeout = 2s;
-        o.responseHeaderTimeout = 2s;
-        o.maxIdleConns = 20;
-        o.maxIdleConnsPerHost = 4;
-        o.idleConnTimeout = 120s;
-        o.maxRedirects = 10;
-        o.proxyFromEnvironment = true;
-        return o;
-    }());
-    return client;
+httpc::ClientOptions targetClientOptions() {
+    httpc::ClientOptions o;
+    o.timeout = 4s;
+    o.tlsHandshakeTimeout = 2s;
+    o.responseHeaderTimeout = 2s;
+    o.maxIdleConns = 20;
+    o.maxIdleConnsPerHost = 4;
+    o.idleConnTimeout = 120s;
+    o.maxRedirects = 10;
+    o.proxyFromEnvironment = true;
+    return o;
 }
 
 ProbeStatus statusFromHTTP(int code) {
@@ -58,6 +55,8 @@ namespace {
 // One site's probe in flight. Its steps run as completions on the client's
 // thread, so a probe of many sites needs no thread per site.
 struct TargetRun {
+    explicit TargetRun(httpc::Client& c) : client(c) {}
+    httpc::Client& client;
     TargetResult res;
     base::ContextPtr ctx;
     base::CancelFunc cancel;
@@ -89,7 +88,7 @@ void retryWithGet(const std::shared_ptr<TargetRun>& run) {
     // The status line decides; a body that is slow or large after it does
     // not make the site unreachable.
     get.statusDecides = true;
-    targetHTTPClient().Start(gctx, get, [run](base::Result<httpc::Response> full) {
+    run->client.Start(gctx, get, [run](base::Result<httpc::Response> full) {
         run->res.LatencyMS = wholeMillis(base::Clock::now() - run->retryStart);
         run->res.Status = full.ok() ? statusFromHTTP(full->status) : "down";
         run->finish();
@@ -98,9 +97,9 @@ void retryWithGet(const std::shared_ptr<TargetRun>& run) {
 
 // Starts one site's probe; done runs once with its result, on this thread
 // for a URL that cannot make a request and on the client's thread otherwise.
-void startHTTPTarget(const base::ContextPtr& ctx, const std::string& name, const std::string& url, Duration timeout,
-                     std::function<void(TargetResult)> done) {
-    auto run = std::make_shared<TargetRun>();
+void startHTTPTarget(const base::ContextPtr& ctx, httpc::Client& client, const std::string& name,
+                     const std::string& url, Duration timeout, std::function<void(TargetResult)> done) {
+    auto run = std::make_shared<TargetRun>(client);
     run->res.Name = name;
     run->res.URL = url;
     run->res.Status = "unknown";
@@ -121,7 +120,7 @@ void startHTTPTarget(const base::ContextPtr& ctx, const std::string& name, const
     head.url = url;
     head.userAgent = kUserAgent;
     run->sent = base::Clock::now();
-    targetHTTPClient().Start(run->ctx, head, [run](base::Result<httpc::Response> answer) {
+    client.Start(run->ctx, head, [run](base::Result<httpc::Response> answer) {
         if (!answer.ok()) {
             run->res.LatencyMS = wholeMillis(base::Clock::now() - run->start);
             run->res.Status = "down";
@@ -145,10 +144,10 @@ class Batch {
 public:
     explicit Batch(std::size_t n) : results_(n), pending_(n) {}
 
-    void start(const base::ContextPtr& ctx, const std::vector<SiteTarget>& targets, Duration limit,
-               const std::shared_ptr<Batch>& self) {
+    void start(const base::ContextPtr& ctx, httpc::Client& client, const std::vector<SiteTarget>& targets,
+               Duration limit, const std::shared_ptr<Batch>& self) {
         for (std::size_t i = 0; i < targets.size(); ++i)
-            startHTTPTarget(ctx, targets[i].Name, targets[i].URL, limit, [self, i](TargetResult r) {
+            startHTTPTarget(ctx, client, targets[i].Name, targets[i].URL, limit, [self, i](TargetResult r) {
                 std::lock_guard lk(self->mu_);
                 self->results_[i] = std::move(r);
                 if (--self->pending_ == 0)
@@ -169,33 +168,33 @@ private:
     std::size_t pending_;
 };
 
-std::shared_ptr<Batch> startTargets(const base::ContextPtr& ctx, const std::vector<SiteTarget>& targets,
-                                    Duration timeout) {
+std::shared_ptr<Batch> startTargets(const base::ContextPtr& ctx, httpc::Client& client,
+                                    const std::vector<SiteTarget>& targets, Duration timeout) {
     Duration limit = timeout > Duration::zero() ? timeout : Duration(kDefaultTarget);
     auto batch = std::make_shared<Batch>(targets.size());
-    batch->start(ctx, targets, limit, batch);
+    batch->start(ctx, client, targets, limit, batch);
     return batch;
 }
 
 }  // namespace
 
-TargetResult probeHTTPTarget(const base::ContextPtr& ctx, const std::string& name, const std::string& url,
-                             Duration timeout) {
-    return startTargets(ctx, {SiteTarget{name, url}}, timeout)->wait().front();
+TargetResult probeHTTPTarget(const base::ContextPtr& ctx, httpc::Client& client, const std::string& name,
+                             const std::string& url, Duration timeout) {
+    return startTargets(ctx, client, {SiteTarget{name, url}}, timeout)->wait().front();
 }
 
-std::vector<TargetResult> probeTargets(const base::ContextPtr& ctx, const std::vector<SiteTarget>& targets,
-                                       Duration timeout) {
-    return startTargets(ctx, targets, timeout)->wait();
+std::vector<TargetResult> probeTargets(const base::ContextPtr& ctx, httpc::Client& client,
+                                       const std::vector<SiteTarget>& targets, Duration timeout) {
+    return startTargets(ctx, client, targets, timeout)->wait();
 }
 
-WebsiteConnectivity probeWebsiteConnectivity(const base::ContextPtr& ctx, const Config& cfg) {
+WebsiteConnectivity probeWebsiteConnectivity(const base::ContextPtr& ctx, httpc::Client& client, const Config& cfg) {
     auto [pctx, cancel] = base::WithTimeout(ctx, kProbeBound);
     base::CancelGuard release(cancel);
 
     // Both lists at once; every site of both is in flight together.
-    auto domesticBatch = startTargets(pctx, cfg.DomesticSites, cfg.HTTPTimeout);
-    auto globalBatch = startTargets(pctx, cfg.GlobalSites, cfg.HTTPTimeout);
+    auto domesticBatch = startTargets(pctx, client, cfg.DomesticSites, cfg.HTTPTimeout);
+    auto globalBatch = startTargets(pctx, client, cfg.GlobalSites, cfg.HTTPTimeout);
     std::vector<TargetResult> domesticResults = domesticBatch->wait();
     std::vector<TargetResult> globalResults = globalBatch->wait();
 
@@ -208,14 +207,26 @@ WebsiteConnectivity probeWebsiteConnectivity(const base::ContextPtr& ctx, const 
     return w;
 }
 
-WebsiteConnectivity probeWebsiteConnectivityForRefresh(const base::ContextPtr& ctx, const Config& cfg) {
+WebsiteConnectivity probeWebsiteConnectivityForRefresh(const base::ContextPtr& ctx, httpc::Client& client,
+                                                       const Config& cfg) {
     Duration timeout = cfg.HTTPTimeout;
     // A time-out that never passed validation must not end the refresh at once.
     if (timeout <= Duration::zero())
         timeout = kDefaultTarget;
     auto [rctx, cancel] = base::WithTimeout(ctx, base::AddDurations(timeout, timeout));
     base::CancelGuard release(cancel);
-    return probeWebsiteConnectivity(rctx, cfg);
+    return probeWebsiteConnectivity(rctx, client, cfg);
+}
+
+websiteProbe::websiteProbe(std::function<Config()> config)
+    : config_(std::move(config)), client_(targetClientOptions()) {}
+
+WebsiteConnectivity websiteProbe::probe(const base::ContextPtr& ctx) {
+    return probeWebsiteConnectivity(ctx, client_, config_());
+}
+
+WebsiteConnectivity websiteProbe::probeForRefresh(const base::ContextPtr& ctx) {
+    return probeWebsiteConnectivityForRefresh(ctx, client_, config_());
 }
 
 }  // namespace probe

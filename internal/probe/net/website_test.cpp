@@ -15,7 +15,6 @@
 #include "kit/logcapture.hpp"
 #include "kit/tls.hpp"
 #include "logger/logger.hpp"
-#include "probe/core/service.hpp"
 
 namespace {
 
@@ -55,14 +54,14 @@ std::string refusedURL() {
     return "http://127.0.0.1:" + std::to_string(kit::FreePort()) + "/";
 }
 
-std::shared_ptr<probe::Service> newService(const kit::TempDir& dir, std::vector<probe::SiteTarget> domestic,
-                                           std::vector<probe::SiteTarget> global, probe::Duration httpTimeout = 6s) {
+// The probe with these lists and time-out in its settings.
+std::unique_ptr<probe::websiteProbe> newProbe(std::vector<probe::SiteTarget> domestic,
+                                              std::vector<probe::SiteTarget> global, probe::Duration httpTimeout = 6s) {
     probe::Config cfg = probe::DefaultConfig();
-    cfg.DataDir = dir.path();
     cfg.DomesticSites = std::move(domestic);
     cfg.GlobalSites = std::move(global);
     cfg.HTTPTimeout = httpTimeout;
-    return probe::NewService(cfg);
+    return std::make_unique<probe::websiteProbe>([cfg] { return cfg; });
 }
 
 std::vector<std::string> names(const std::vector<probe::TargetResult>& rs) {
@@ -73,9 +72,10 @@ std::vector<std::string> names(const std::vector<probe::TargetResult>& rs) {
 }
 
 TEST(WebsiteProbe, AnyHTTPAnswerIsReachable) {
+    httpc::Client client(probe::targetClientOptions());
     for (int code : {200, 404, 503}) {
         Site site(code);
-        auto r = probe::probeHTTPTarget(base::Context::Background(), "site", site.url("/x?k=v"), 6s);
+        auto r = probe::probeHTTPTarget(base::Context::Background(), client, "site", site.url("/x?k=v"), 6s);
         EXPECT_EQ(r.Status, "ok") << code;
         EXPECT_EQ(r.Name, "site");
         EXPECT_EQ(r.URL, site.url("/x?k=v"));
@@ -89,6 +89,7 @@ TEST(WebsiteProbe, AnyHTTPAnswerIsReachable) {
 }
 
 TEST(WebsiteProbe, HeadRefusedFallsBackToGet) {
+    httpc::Client client(probe::targetClientOptions());
     std::atomic<int> gets{0};
     kit::FakeHttp site([&](Request& r, ResponseWriter& w) {
         if (r.method == "HEAD") {
@@ -104,7 +105,7 @@ TEST(WebsiteProbe, HeadRefusedFallsBackToGet) {
         w.Write(std::string(50000, 'b'));
     });
     LogCapture log;
-    auto r = probe::probeHTTPTarget(base::Context::Background(), "get-only", site.url("/"), 6s);
+    auto r = probe::probeHTTPTarget(base::Context::Background(), client, "get-only", site.url("/"), 6s);
     EXPECT_EQ(r.Status, "ok");
     EXPECT_EQ(r.Error, "");
     EXPECT_GE(r.LatencyMS, 250);
@@ -113,6 +114,7 @@ TEST(WebsiteProbe, HeadRefusedFallsBackToGet) {
 }
 
 TEST(WebsiteProbe, GetAfterRefusedHeadIsDecidedByItsStatusLine) {
+    httpc::Client client(probe::targetClientOptions());
     enum class Get { trickles, stalls, silent };
     struct Case {
         const char* name;
@@ -156,7 +158,7 @@ TEST(WebsiteProbe, GetAfterRefusedHeadIsDecidedByItsStatusLine) {
             }
         });
         LogCapture log;
-        auto r = probe::probeHTTPTarget(base::Context::Background(), "slow-get", site.url("/"), 10s);
+        auto r = probe::probeHTTPTarget(base::Context::Background(), client, "slow-get", site.url("/"), 10s);
         EXPECT_EQ(r.Status, c.status);
         EXPECT_EQ(r.Error, "");
         EXPECT_GE(r.LatencyMS, 1900);  // ended by a bound, not by the answer
@@ -165,6 +167,7 @@ TEST(WebsiteProbe, GetAfterRefusedHeadIsDecidedByItsStatusLine) {
 }
 
 TEST(WebsiteProbe, RedirectsAreJudgedAtTheirEnd) {
+    httpc::Client client(probe::targetClientOptions());
     Site end(404);
     kit::FakeHttp hops([&](Request& r, ResponseWriter& w) {
         if (r.path == "/a")
@@ -173,17 +176,20 @@ TEST(WebsiteProbe, RedirectsAreJudgedAtTheirEnd) {
             w.Header().set("Location", r.Query("to"));
         w.WriteHeader(r.path == "/a" ? 301 : 302);
     });
-    auto ok = probe::probeHTTPTarget(base::Context::Background(), "r", hops.url("/a?to=") + end.url("/end"), 6s);
+    auto ok =
+        probe::probeHTTPTarget(base::Context::Background(), client, "r", hops.url("/a?to=") + end.url("/end"), 6s);
     EXPECT_EQ(ok.Status, "ok");
     EXPECT_EQ(end.seen(), std::vector<std::string>{"HEAD vantoro/0.5"});
 
     LogCapture log;
-    auto down = probe::probeHTTPTarget(base::Context::Background(), "r2", hops.url("/a?to=") + refusedURL(), 6s);
+    auto down =
+        probe::probeHTTPTarget(base::Context::Background(), client, "r2", hops.url("/a?to=") + refusedURL(), 6s);
     EXPECT_EQ(down.Status, "down");
     EXPECT_EQ(down.Error, "connection refused");
 }
 
 TEST(WebsiteProbe, FailedExchangesAreDownAndLogged) {
+    httpc::Client client(probe::targetClientOptions());
     kit::FakeHttp silent([](Request& r, ResponseWriter&) { r.ctx->WaitFor(30s); });
     kit::TlsServer tls;
     struct Case {
@@ -199,7 +205,7 @@ TEST(WebsiteProbe, FailedExchangesAreDownAndLogged) {
     for (auto& tc : cases) {
         LogCapture log;
         auto start = Clock::now();
-        auto r = probe::probeHTTPTarget(base::Context::Background(), tc.name, tc.url, 10s);
+        auto r = probe::probeHTTPTarget(base::Context::Background(), client, tc.name, tc.url, 10s);
         EXPECT_LT(Clock::now() - start, 6s) << tc.name;
         EXPECT_EQ(r.Status, "down") << tc.name;
         EXPECT_EQ(r.Error, tc.error) << tc.name;
@@ -210,9 +216,10 @@ TEST(WebsiteProbe, FailedExchangesAreDownAndLogged) {
 }
 
 TEST(WebsiteProbe, MalformedURLIsDownWithoutRequest) {
+    httpc::Client client(probe::targetClientOptions());
     for (std::string url : {"http://exa mple.com/", "ftp://127.0.0.1/", "not a url", ""}) {
         LogCapture log;
-        auto r = probe::probeHTTPTarget(base::Context::Background(), "bad", url, 6s);
+        auto r = probe::probeHTTPTarget(base::Context::Background(), client, "bad", url, 6s);
         EXPECT_EQ(r.Status, "down") << url;
         EXPECT_FALSE(r.Error.empty()) << url;
         EXPECT_EQ(r.LatencyMS, 0) << url;
@@ -249,11 +256,10 @@ TEST(WebsiteProbe, ListsKeepTheirOrderAndWords) {
         w.WriteHeader(200);
     });
     Site fast(200);
-    kit::TempDir dir;
     LogCapture log;
-    auto svc = newService(dir, {{"slow", slow.url("/")}, {"gone", refusedURL()}, {"fast", fast.url("/")}},
-                          {{"gone1", refusedURL()}, {"gone2", refusedURL()}});
-    auto w = svc->ProbeWebsiteConnectivity(base::Context::Background());
+    auto web = newProbe({{"slow", slow.url("/")}, {"gone", refusedURL()}, {"fast", fast.url("/")}},
+                        {{"gone1", refusedURL()}, {"gone2", refusedURL()}});
+    auto w = web->probe(base::Context::Background());
     ASSERT_TRUE(w.Domestic && w.Global);
     EXPECT_EQ(names(*w.Domestic), (std::vector<std::string>{"slow", "gone", "fast"}));
     EXPECT_EQ(names(*w.Global), (std::vector<std::string>{"gone1", "gone2"}));
@@ -264,19 +270,16 @@ TEST(WebsiteProbe, ListsKeepTheirOrderAndWords) {
     EXPECT_EQ(w.DomesticStatus, "ok");
     EXPECT_EQ(w.GlobalStatus, "down");
     EXPECT_EQ(w.GeneratedAt.size(), 19u);
-    svc->Close();
 }
 
 TEST(WebsiteProbe, EmptyListsAreUnknownAndEmptyArrays) {
-    kit::TempDir dir;
-    auto svc = newService(dir, {}, {});
-    auto w = svc->ProbeWebsiteConnectivity(base::Context::Background());
+    auto web = newProbe({}, {});
+    auto w = web->probe(base::Context::Background());
     EXPECT_EQ(w.DomesticStatus, "unknown");
     EXPECT_EQ(w.GlobalStatus, "unknown");
     auto j = probe::ToJSON(w);
     EXPECT_EQ(j["domestic"], base::Json::array());
     EXPECT_EQ(j["global"], base::Json::array());
-    svc->Close();
 }
 
 TEST(WebsiteProbe, WholeProbeIsBoundedWhateverTheTimeout) {
@@ -288,60 +291,32 @@ TEST(WebsiteProbe, WholeProbeIsBoundedWhateverTheTimeout) {
         w.WriteHeader(302);
     });
     Site fine(200);
-    kit::TempDir dir;
     LogCapture log;
-    auto svc = newService(dir, {{"chain", chain.url("/")}}, {{"fine", fine.url("/")}}, 10s);
+    auto web = newProbe({{"chain", chain.url("/")}}, {{"fine", fine.url("/")}}, 10s);
     auto start = Clock::now();
-    auto w = svc->ProbeWebsiteConnectivity(base::Context::Background());
+    auto w = web->probe(base::Context::Background());
     EXPECT_LT(Clock::now() - start, 6s);
     ASSERT_TRUE(w.Domestic && w.Global);
     EXPECT_EQ((*w.Domestic)[0].Status, "down");
     EXPECT_EQ((*w.Domestic)[0].Error, "context deadline exceeded");
     EXPECT_EQ(w.DomesticStatus, "down");
     EXPECT_EQ(w.GlobalStatus, "ok");
-    svc->Close();
 }
 
 TEST(WebsiteProbe, CallerCancelMarksPendingSitesDown) {
     kit::FakeHttp silent([](Request& r, ResponseWriter&) { r.ctx->WaitFor(30s); });
-    kit::TempDir dir;
     LogCapture log;
-    auto svc = newService(dir, {{"silent", silent.url("/")}}, {});
+    auto web = newProbe({{"silent", silent.url("/")}}, {});
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::thread canceller([c = cancel] {
         std::this_thread::sleep_for(200ms);
         c();
     });
-    auto w = svc->ProbeWebsiteConnectivity(ctx);
+    auto w = web->probe(ctx);
     canceller.join();
     ASSERT_TRUE(w.Domestic);
     EXPECT_EQ((*w.Domestic)[0].Status, "down");
     EXPECT_EQ((*w.Domestic)[0].Error, "context canceled");
-    svc->Close();
-}
-
-TEST(WebsiteProbe, RefreshReplacesOnlyTheWebsiteHalf) {
-    Site site(200);
-    kit::TempDir dir;
-    auto svc = newService(dir, {{"site", site.url("/")}}, {});
-    svc->refreshFast(base::Context::Background());
-    auto before = svc->GetSummary();
-    std::this_thread::sleep_for(1100ms);  // time stamps have whole seconds
-    auto w = svc->RefreshWebsiteConnectivity(base::Context::Background());
-    auto after = svc->GetSummary();
-    EXPECT_EQ(w.DomesticStatus, "ok");
-    EXPECT_EQ(probe::ToJSON(after.WebsiteConnectivity), probe::ToJSON(w));
-    EXPECT_NE(after.GeneratedAt, before.GeneratedAt);
-    EXPECT_TRUE(after.Ready);
-    EXPECT_EQ(after.RefreshIntervalSec, before.RefreshIntervalSec);
-    EXPECT_EQ(probe::ToJSON(after.NetworkInfo), probe::ToJSON(before.NetworkInfo));
-
-    std::this_thread::sleep_for(1100ms);  // time stamps have whole seconds
-    svc->RefreshWebsiteConnectivity(base::Context::Background());
-    auto again = svc->GetSummary();
-    EXPECT_NE(again.GeneratedAt, after.GeneratedAt);
-    EXPECT_NE(again.WebsiteConnectivity.GeneratedAt, after.WebsiteConnectivity.GeneratedAt);
-    svc->Close();
 }
 
 }  // namespace

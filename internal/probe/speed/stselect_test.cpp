@@ -131,7 +131,7 @@ struct WithEgress {
         c.Lookups = std::vector<probe::EgressLookup>{};
         c.DomesticIP.IPv4.ISP = v4ISP;
         c.DomesticIP.IPv6.ISP = v6ISP;
-        cache.store(std::move(c));
+        cache.storeForTest(std::move(c));
     }
     probe::egressLookupFunc lookups() {
         return [this](const base::ContextPtr& ctx) { return cache.get(ctx); };

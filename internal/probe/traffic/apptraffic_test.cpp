@@ -9,11 +9,12 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <limits>
 
 #include "dockerqmb/fake_docker.hpp"
 #include "kit/kit.hpp"
-#include "probe/core/service.hpp"
+#include "probe/core/settings_fakes.hpp"
 
 using namespace std::chrono_literals;
 
@@ -438,32 +439,50 @@ TEST(AppTraffic, RealBridgeCountersAndAddresses) {
     kit::Sh("ip link del qmb-br-k1; ip link del vk1");
 }
 
+// The sampler's options as the service wires them, over the settings fake;
+// the settings file is written from it.
+probe::appTrafficSamplerOptions samplerOptions(settingsfakes::Settings& set, const std::string& dataDir) {
+    probe::appTrafficSamplerOptions o;
+    o.dataDir = dataDir;
+    o.settings = [&set] { return set.read(probe::trafficSamplingConfigOf); };
+    o.editPersistent = [&set](const std::function<void(std::vector<std::string>&)>& edit) {
+        set.edit([&](probe::ServiceSettings& st) { edit(st.persistentTrafficBridges); });
+    };
+    o.saveSettings = [&set, dataDir] {
+        auto m = set.current();
+        (void)probe::saveMutableSettings(dataDir, m);
+        return m;
+    };
+    return o;
+}
+
 TEST(AppTrafficSampler, StartsAtOnceFollowsSettingsAndStops) {
     FakeSysfs sys;
     kit::TempDir data;
     sys.counters("qmb-br-a", 1, 2);
-    probe::Config cfg = probe::DefaultConfig();
-    cfg.DataDir = data.path();
-    auto s = probe::NewService(cfg);
-    ASSERT_TRUE(kit::Eventually([&] { return s->GetAppTrafficHistory("qmb-br-a", 0).size() == 1; }, 5s));
+    settingsfakes::Settings set;
+    probe::appTrafficSampler s(samplerOptions(set, data.path()));
+    s.start();
+    ASSERT_TRUE(kit::Eventually([&] { return s.history("qmb-br-a", 0).size() == 1; }, 5s));
 
     // A persistent bridge is sampled as soon as it is switched on.
-    auto m = s->TogglePersistentTrafficBridge("qmb-br-gone", true);
+    auto m = s.togglePersistent("qmb-br-gone", true);
     EXPECT_EQ(m.PersistentTrafficBridges, std::vector<std::string>{"qmb-br-gone"});
-    ASSERT_TRUE(kit::Eventually([&] { return s->GetAppTrafficHistory("qmb-br-gone", 0).size() == 1; }, 5s));
-    m = s->TogglePersistentTrafficBridge("qmb-br-gone", true);
+    ASSERT_TRUE(kit::Eventually([&] { return s.history("qmb-br-gone", 0).size() == 1; }, 5s));
+    m = s.togglePersistent("qmb-br-gone", true);
     EXPECT_EQ(m.PersistentTrafficBridges, std::vector<std::string>{"qmb-br-gone"});
-    s->TogglePersistentTrafficBridge("qmb-br-x", true);
-    m = s->TogglePersistentTrafficBridge("qmb-br-gone", false);
+    s.togglePersistent("qmb-br-x", true);
+    m = s.togglePersistent("qmb-br-gone", false);
     EXPECT_EQ(m.PersistentTrafficBridges, std::vector<std::string>{"qmb-br-x"});
     EXPECT_TRUE(data.read("settings.json").find("qmb-br-x") != std::string::npos);
 
-    // Switched off, the sampler sleeps; Close still ends it at once.
-    auto off = s->GetMutableSettings();
+    // Switched off, the sampler sleeps; stop still ends it at once.
+    auto off = set.current();
     off.TrafficSamplingEnabled = false;
-    s->UpdateMutableSettings(off);
+    set.apply(off);
+    s.wake();
     auto start = std::chrono::steady_clock::now();
-    s->Close();
+    s.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 

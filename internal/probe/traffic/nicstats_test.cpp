@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "kit/kit.hpp"
-#include "probe/core/service.hpp"
 #include "probe/net/netinfo.hpp"
 
 using namespace kit;
