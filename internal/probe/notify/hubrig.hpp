@@ -1,8 +1,8 @@
 #pragma once
 // The notification hub wired as the service wires it, for this folder's
-// tests: a copy of the settings that the test changes, the notification
-// feed, the hub's clock, and tasks and a lifetime of its own. Named after
-// the service's operations the checks read.
+// tests: the settings that the test changes, read as copies, the
+// notification feed, the hub's clock, and tasks and a lifetime of its own.
+// Named after the service's operations the checks read.
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -15,14 +15,13 @@
 #include "probe/core/config.hpp"
 #include "probe/core/feeds.hpp"
 #include "probe/core/settings.hpp"
+#include "probe/core/settings_fakes.hpp"
 #include "probe/notify/notify.hpp"
 
 namespace hubrig {
 
 struct Wired {
-    probe::Config cfg;
-    mutable std::mutex mu;
-    probe::ServiceSettings settings;  // under mu
+    settingsfakes::Settings settings;
     base::TaskGroup tasks;
     std::pair<base::ContextPtr, base::CancelFunc> life = base::WithCancel(base::Context::Background());
     probe::eventFeeds feeds_;
@@ -30,7 +29,9 @@ struct Wired {
     std::once_flag closeOnce;
 
     explicit Wired(const probe::Config& c, std::function<std::time_t()> clock = {})
-        : cfg(c), hub(tasks, life.first, options(std::move(clock))) {}
+        : hub(tasks, life.first, options(std::move(clock))) {
+        settings.cfg = c;
+    }
     ~Wired() {
         Close();
         tasks.Wait();
@@ -47,16 +48,7 @@ struct Wired {
     }
 
     probe::ServiceSettings settingsCopy() const {
-        std::lock_guard lk(mu);
-        return settings;
-    }
-    probe::MutableSettings mutableSettings() const {
-        std::lock_guard lk(mu);
-        return probe::mutableSettingsOf(cfg, settings);
-    }
-    void apply(const probe::MutableSettings& m) {
-        std::lock_guard lk(mu);
-        probe::applyMutableSettingsTo(cfg, settings, m);
+        return settings.read([](const probe::ServiceSettings& st) { return st; });
     }
     // The lifetime ends first, so a delivery under way returns soon.
     void Close() {

@@ -35,7 +35,7 @@ struct Monitored {
         auto cfg = probe::DefaultConfig();
         cfg.DataDir = dir.path();
         hub = std::make_unique<hubrig::Wired>(cfg, clock);
-        auto m = hub->mutableSettings();
+        auto m = hub->settings.current();
         m.NotificationsEnabled = true;
         m.ClientNotificationEnabled = false;
         m.BarkEnabled = true;  // keeps the client channel off
@@ -43,7 +43,7 @@ struct Monitored {
         m.NotifyLANDeviceChange = false;
         if (change)
             change(m);
-        hub->apply(m);
+        hub->settings.apply(m);
         probe::backgroundMonitorOptions o;
         o.lifetime = base::Context::Background();
         o.settings = [h = hub.get()] { return h->settingsCopy(); };
@@ -206,10 +206,10 @@ TEST(MonitorRules, SwitchedOffRulesStillMoveTheBaseline) {
     m.s->evaluateRules(a);
     m.s->evaluateRules(b);
     EXPECT_TRUE(m.events().empty());
-    auto on = m.hub->mutableSettings();
+    auto on = m.hub->settings.current();
     on.NotifyEgressChange = true;
     on.NotifyConnectivityChange = true;
-    m.hub->apply(on);
+    m.hub->settings.apply(on);
     m.s->evaluateRules(b);
     EXPECT_TRUE(m.events().empty()) << "compared with the previous tick, not the last notified one";
 }
@@ -282,11 +282,11 @@ TEST(MonitorDailySummary, AtItsTimeOncePerDaySkippedInQuietHours) {
     EXPECT_EQ(ev[1].CreatedAt, "2024-05-02 09:00:10");
 
     // Quiet hours over 09:00: that day passes without a summary.
-    auto q = m.hub->mutableSettings();
+    auto q = m.hub->settings.current();
     q.DNDEnabled = true;
     q.DNDStart = "08:30";
     q.DNDEnd = "09:30";
-    m.hub->apply(q);
+    m.hub->settings.apply(q);
     for (std::time_t t : {at(9, 0, 5, 2), at(9, 0, 35, 2), at(9, 45, 0, 2)}) {
         now = t;
         m.s->checkScheduledSummary();
@@ -294,10 +294,10 @@ TEST(MonitorDailySummary, AtItsTimeOncePerDaySkippedInQuietHours) {
     EXPECT_EQ(m.events().size(), 2u);
 
     // Off, or notifications off: nothing.
-    auto off = m.hub->mutableSettings();
+    auto off = m.hub->settings.current();
     off.DNDEnabled = false;
     off.NotificationsEnabled = false;
-    m.hub->apply(off);
+    m.hub->settings.apply(off);
     now = at(9, 0, 5, 3);
     EXPECT_FALSE(m.s->checkScheduledSummary());
 }

@@ -43,14 +43,14 @@ struct Hub {
         auto cfg = probe::DefaultConfig();
         cfg.DataDir = dir.path();
         s = std::make_unique<hubrig::Wired>(cfg, std::move(clock));
-        probe::MutableSettings m = s->mutableSettings();
+        probe::MutableSettings m = s->settings.current();
         m.NotificationsEnabled = true;
         m.ClientNotificationEnabled = false;
         m.BarkEnabled = true;  // keeps the client channel off
         m.BarkDeviceKey = "";
         if (change)
             change(m);
-        s->apply(m);
+        s->settings.apply(m);
     }
     std::vector<std::int64_t> ids(std::int64_t since = 0) {
         std::vector<std::int64_t> out;
@@ -137,14 +137,14 @@ TEST(NotifyHub, SwitchAndQuietHoursDropWithoutTrace) {
         R"({"id":1,"kind":"lan_device_offline","severity":"warn","title":"设备离线","body":"第一行\n第二行","created_at":"2024-05-01 08:00:00"})");
 
     // Switched off: nothing kept, and the next kept event takes the next id.
-    auto m = h.s->mutableSettings();
+    auto m = h.s->settings.current();
     m.NotificationsEnabled = false;
-    h.s->apply(m);
+    h.s->settings.apply(m);
     h.s->pushNotification("lan_device_online", "info", "t", "b");
     EXPECT_EQ(h.ids(), std::vector<std::int64_t>{1});
     m.NotificationsEnabled = true;
     m.DNDEnabled = false;
-    h.s->apply(m);
+    h.s->settings.apply(m);
     now = at(23, 30);
     h.s->pushNotification("lan_device_online", "info", "t", "b");
     EXPECT_EQ(h.ids(), (std::vector<std::int64_t>{1, 2}));
@@ -250,13 +250,13 @@ TEST(NotifyBark, HubDeliveriesCarryLevelSoundAndGroup) {
     EXPECT_EQ(info["sound"], "chime");
 
     // Bark off, or without a key: nothing goes out.
-    auto m = h.s->mutableSettings();
+    auto m = h.s->settings.current();
     m.BarkEnabled = false;
-    h.s->apply(m);
+    h.s->settings.apply(m);
     h.s->pushNotification("lan_device_online", "info", "t", "b");
     m.BarkEnabled = true;
     m.BarkDeviceKey = "";
-    h.s->apply(m);
+    h.s->settings.apply(m);
     h.s->pushNotification("lan_device_online", "info", "t", "b");
     EXPECT_TRUE(kit::Eventually([&] { return h.s->notifications().busy() == 0; }, 5s));
     EXPECT_EQ(bark.seen().size(), 2u);
@@ -309,20 +309,20 @@ TEST(NotifyBark, TestMessageAndItsErrors) {
     }
 
     // A server that is gone: the client's error, never the address with the key.
-    auto m = h.s->mutableSettings();
+    auto m = h.s->settings.current();
     m.BarkServerURL = "http://127.0.0.1:" + std::to_string(kit::FreePort());
-    h.s->apply(m);
+    h.s->settings.apply(m);
     auto st = h.s->TestBarkNotification();
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text().find(key), std::string::npos) << st.error().text();
     EXPECT_EQ(st.error().text().find("127.0.0.1"), std::string::npos) << st.error().text();
 
     m.BarkDeviceKey = "";
-    h.s->apply(m);
+    h.s->settings.apply(m);
     EXPECT_EQ(h.s->TestBarkNotification().error().text(), "bark device key is empty");
     m.BarkDeviceKey = key;
     m.BarkServerURL = "";
-    h.s->apply(m);
+    h.s->settings.apply(m);
     EXPECT_EQ(h.s->TestBarkNotification().error().text(), "empty server url");
     EXPECT_EQ(log.text().find(key), std::string::npos) << log.text();
 }
@@ -370,9 +370,9 @@ TEST(NotifyPushPlus, RequestsAnswersAndErrors) {
     EXPECT_EQ(j["content"], "旧<br>新<br>完");
     EXPECT_EQ(j["template"], "txt");
 
-    auto m = h.s->mutableSettings();
+    auto m = h.s->settings.current();
     m.PushPlusTopic = "family";
-    h.s->apply(m);
+    h.s->settings.apply(m);
     pp.clear();
     ASSERT_TRUE(h.s->TestPushPlusNotification().ok());
     j = base::DecodeJSON(pp.seen().at(0).body).value();
@@ -381,7 +381,7 @@ TEST(NotifyPushPlus, RequestsAnswersAndErrors) {
     EXPECT_EQ(j["content"],
               "PushPlus 推送通道测试成功，通知功能正常工作。<br><br>分组：family<br>测试时间：2024-05-01 21:00:00");
     m.PushPlusTopic = "";
-    h.s->apply(m);
+    h.s->settings.apply(m);
     pp.clear();
     ASSERT_TRUE(h.s->TestPushPlusNotification().ok());
     j = base::DecodeJSON(pp.seen().at(0).body).value();
@@ -414,7 +414,7 @@ TEST(NotifyPushPlus, RequestsAnswersAndErrors) {
         << log.text();
 
     m.PushPlusToken = " ";
-    h.s->apply(m);
+    h.s->settings.apply(m);
     EXPECT_EQ(h.s->TestPushPlusNotification().error().text(), "pushplus token is empty");
     EXPECT_EQ(log.text().find(token), std::string::npos) << log.text();
 }
