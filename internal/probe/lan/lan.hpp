@@ -48,8 +48,6 @@ void removeInternalLANDevices(LANDeviceMap& m);
 // days calendar days before now; returns how many went.
 int removeStaleLANDevices(LANDeviceMap& m, std::int64_t days);
 int removeStaleLANDevices(LANDeviceMap& m, std::int64_t days, std::chrono::system_clock::time_point now);
-// A stored local time stamp "2024-05-01 08:00:00".
-std::optional<std::chrono::system_clock::time_point> parseLANDeviceTime(std::string_view text);
 
 // The stored record form; keys match exactly or case-folded.
 base::Result<LANDevice> LANDeviceFromJSON(const base::Json& v);

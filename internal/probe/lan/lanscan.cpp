@@ -194,7 +194,7 @@ std::vector<LANNotice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const 
                     rec.LastChanged = nowText;
                     rec.NotifyState.clear();
                 } else if (old.Status == "offline" || old.Status == "online_pending") {
-                    auto changed = parseLANDeviceTime(old.LastChanged);
+                    auto changed = parseLocalTimestamp(old.LastChanged);
                     auto since = now - changed.value_or(now);
                     if (s.onlineAfter > LANClock::duration::zero() && since < s.onlineAfter) {
                         rec.Status = "online_pending";
@@ -264,7 +264,7 @@ std::vector<LANNotice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const 
             }
             continue;
         } else if (rec.Status == "online" && !seen) {
-            auto last = parseLANDeviceTime(rec.LastSeen);
+            auto last = parseLocalTimestamp(rec.LastSeen);
             if (last && now - *last >= s.offlineAfter) {
                 rec.MissCount++;
                 if (rec.MissCount >= s.maxCheckAttempts) {
@@ -275,7 +275,7 @@ std::vector<LANNotice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const 
         }
         if (rec.Status != "offline")
             continue;
-        auto changed = parseLANDeviceTime(rec.LastChanged);
+        auto changed = parseLocalTimestamp(rec.LastChanged);
         if (!lanDeviceKnown(rec) || rec.Ignored || !changed || now - *changed < s.offlineNotifyDelay ||
             rec.NotifyState == "offline")
             continue;

@@ -194,9 +194,7 @@ const base::Json* member(const base::Json& obj, std::string_view key) {
 }  // namespace
 
 std::string currentHHMM(std::time_t t) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return fmt::format("{:02}:{:02}", tm.tm_hour, tm.tm_min);
+    return localTimestampAt(t).substr(11, 5);
 }
 
 bool isWithinDNDPeriod(std::string_view start, std::string_view end, std::time_t now) {
