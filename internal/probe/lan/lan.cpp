@@ -65,25 +65,13 @@ bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Keys match exactly, else with ASCII case folded; an exact key wins over a
-// folded one wherever they stand.
-const base::Json* member(const base::Json& obj, std::string_view key) {
-    auto it = obj.find(std::string(key));
-    if (it != obj.end())
-        return &*it;
-    for (auto m = obj.begin(); m != obj.end(); ++m)
-        if (base::ToLowerASCII(m.key()) == key)
-            return &*m;
-    return nullptr;
-}
-
 std::string typeError(const base::Json& v, std::string_view key, std::string_view want) {
     return "json: cannot unmarshal " + base::JSONTypeName(v) + " into field " + std::string(key) + " of type " +
            std::string(want);
 }
 
 base::Status readText(const base::Json& obj, std::string_view key, std::string& out) {
-    const base::Json* v = member(obj, key);
+    const base::Json* v = base::FoldedMember(obj, key);
     if (!v || v->is_null())
         return {};
     if (!v->is_string())
@@ -93,7 +81,7 @@ base::Status readText(const base::Json& obj, std::string_view key, std::string& 
 }
 
 base::Status readFlag(const base::Json& obj, std::string_view key, bool& out) {
-    const base::Json* v = member(obj, key);
+    const base::Json* v = base::FoldedMember(obj, key);
     if (!v || v->is_null())
         return {};
     if (!v->is_boolean())
@@ -103,7 +91,7 @@ base::Status readFlag(const base::Json& obj, std::string_view key, bool& out) {
 }
 
 base::Status readCount(const base::Json& obj, std::string_view key, std::int64_t& out) {
-    const base::Json* v = member(obj, key);
+    const base::Json* v = base::FoldedMember(obj, key);
     if (!v || v->is_null())
         return {};
     bool fits = v->is_number_integer() &&
@@ -115,7 +103,7 @@ base::Status readCount(const base::Json& obj, std::string_view key, std::int64_t
 }
 
 base::Status readTexts(const base::Json& obj, std::string_view key, std::vector<std::string>& out) {
-    const base::Json* v = member(obj, key);
+    const base::Json* v = base::FoldedMember(obj, key);
     if (!v || v->is_null())
         return {};
     if (!v->is_array())
@@ -227,17 +215,17 @@ base::Result<LANDeviceMetaUpdate> LANDeviceMetaUpdateFromJSON(const base::Json& 
         return st.error();
     std::string note;
     bool flag = false;
-    if (const base::Json* n = member(v, "note"); n && !n->is_null()) {
+    if (const base::Json* n = base::FoldedMember(v, "note"); n && !n->is_null()) {
         if (auto st = readText(v, "note", note); !st.ok())
             return st.error();
         u.Note = note;
     }
-    if (const base::Json* n = member(v, "ignored"); n && !n->is_null()) {
+    if (const base::Json* n = base::FoldedMember(v, "ignored"); n && !n->is_null()) {
         if (auto st = readFlag(v, "ignored", flag); !st.ok())
             return st.error();
         u.Ignored = flag;
     }
-    if (const base::Json* n = member(v, "pinned"); n && !n->is_null()) {
+    if (const base::Json* n = base::FoldedMember(v, "pinned"); n && !n->is_null()) {
         if (auto st = readFlag(v, "pinned", flag); !st.ok())
             return st.error();
         u.Pinned = flag;
@@ -255,7 +243,7 @@ LANDeviceMap loadLANDeviceMap(const std::string& dataDir) {
         return out;
     if (doc->is_null())
         return out;
-    const base::Json* devices = member(*doc, "devices");
+    const base::Json* devices = base::FoldedMember(*doc, "devices");
     if (!devices || devices->is_null())
         return out;
     if (!devices->is_object())

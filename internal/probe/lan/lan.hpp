@@ -49,7 +49,7 @@ void removeInternalLANDevices(LANDeviceMap& m);
 int removeStaleLANDevices(LANDeviceMap& m, std::int64_t days);
 int removeStaleLANDevices(LANDeviceMap& m, std::int64_t days, std::chrono::system_clock::time_point now);
 
-// The stored record form; keys match exactly or case-folded.
+// The stored record form; keys match as base::FoldedMember finds them.
 base::Result<LANDevice> LANDeviceFromJSON(const base::Json& v);
 // The route body: wrong types fail, absent or null marks stay unset.
 base::Result<LANDeviceMetaUpdate> LANDeviceMetaUpdateFromJSON(const base::Json& v);
