@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "base/strings.hpp"
+
 namespace base {
 namespace {
 
@@ -14,7 +16,6 @@ constexpr bool plainJSONByte(unsigned char c) {
 }
 
 void appendString(std::string& out, std::string_view s) {
-    static const char* hex = "0123456789abcdef";
     out.push_back('"');
     size_t i = 0;
     while (i < s.size()) {
@@ -36,21 +37,6 @@ void appendString(std::string& out, std::string_view s) {
                 case '\\':
                     out += "\\\\";
                     break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\b':
-                    out += "\\b";
-                    break;
-                case '\f':
-                    out += "\\f";
-                    break;
                 case '<':
                     out += "\\u003c";
                     break;
@@ -62,9 +48,7 @@ void appendString(std::string& out, std::string_view s) {
                     break;
                 default:
                     if (c < 0x20) {
-                        out += "\\u00";
-                        out.push_back(hex[c >> 4]);
-                        out.push_back(hex[c & 15]);
+                        AppendControlEscape(out, c, ControlEscape::JSON);
                     } else {
                         out.push_back(static_cast<char>(c));
                     }
