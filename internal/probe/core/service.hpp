@@ -218,7 +218,7 @@ public:
     // The clock comes from ServiceHooks::lanClock.
     LANDeviceSnapshot ScanLANDevices(const base::ContextPtr& ctx);
     LANDeviceSnapshot scanLANDevices(const base::ContextPtr& ctx, bool notify);
-    std::vector<LANNotice> refreshLANInterfaceStatusSnapshot();
+    std::vector<Notice> refreshLANInterfaceStatusSnapshot();
     void startLANInterfaceMonitor();
 
     // The background monitor with its rules, the daily summary (monitor.cpp)

@@ -144,14 +144,14 @@ std::string lanOfflineDuration(seconds d) {
     return fmt::format("{}m0s", minutes);
 }
 
-std::vector<LANNotice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const LANLinkMap& links,
-                                        const LANScanSettings& s, LANClock::time_point now, const LANNotifyGate& gate) {
+std::vector<Notice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const LANLinkMap& links,
+                                     const LANScanSettings& s, LANClock::time_point now, const LANNotifyGate& gate) {
     const std::string nowText = lanTimeText(now);
     auto confirmed = confirmedLANDevicesByMAC(in.entries);
     for (auto& e : in.entries)
         if (auto it = in.ipv6.find(base::ToLowerASCII(e.MAC)); it != in.ipv6.end())
             e.IPv6 = it->second;
-    std::vector<LANNotice> online, offline;
+    std::vector<Notice> online, offline;
 
     for (auto& e : in.entries) {
         if (e.MAC.empty() || e.IP.empty() || e.MAC == "00:00:00:00:00:00")
@@ -317,7 +317,7 @@ std::string lanInterfaceLabel(const std::string& name) {
     return name;
 }
 
-LANNotice lanInterfaceNotice(const std::string& name, bool up, const std::string& nowText) {
+Notice lanInterfaceNotice(const std::string& name, bool up, const std::string& nowText) {
     std::string label = lanInterfaceLabel(name);
     if (up)
         return {"lan_interface_up", "info", label + " 网卡已连接",
@@ -335,9 +335,9 @@ void addStoredLANInterfaces(LANLinkMap& links, const LANDeviceMap& m) {
     }
 }
 
-std::vector<LANNotice> compareLANInterfaceStates(std::optional<LANLinkMap>& remembered, const LANLinkMap& links,
-                                                 const std::string& nowText) {
-    std::vector<LANNotice> out;
+std::vector<Notice> compareLANInterfaceStates(std::optional<LANLinkMap>& remembered, const LANLinkMap& links,
+                                              const std::string& nowText) {
+    std::vector<Notice> out;
     if (!remembered) {
         remembered = links;
         return out;
@@ -407,13 +407,13 @@ bool lanDevices::canNotify(const std::string& mac, LANClock::time_point now, LAN
     return notifyMemory_.canNotify(mac, now, cooldown);
 }
 
-std::vector<LANNotice> lanDevices::updateInterfaceState(const LANLinkMap& links) {
+std::vector<Notice> lanDevices::updateInterfaceState(const LANLinkMap& links) {
     std::string nowText = lanTimeText(now());
     std::lock_guard lk(mu_);
     return compareLANInterfaceStates(interfaceState_, links, nowText);
 }
 
-void lanDevices::notifyAll(const std::vector<LANNotice>& notices) const {
+void lanDevices::notifyAll(const std::vector<Notice>& notices) const {
     for (const auto& n : notices)
         opts_.notify(n.Kind, n.Severity, n.Title, n.Body);
 }
@@ -426,7 +426,7 @@ LANDeviceSnapshot lanDevices::scan(const base::ContextPtr& ctx, bool notify) {
     auto links = lanInterfaceUpMap(networks);
 
     LANDeviceSnapshot snap;
-    std::vector<LANNotice> ifaceNotices, deviceNotices;
+    std::vector<Notice> ifaceNotices, deviceNotices;
     {
         std::lock_guard store(storeMu_);
         auto m = loadLANDeviceMap(dataDir);
@@ -469,7 +469,7 @@ LANDeviceSnapshot lanDevices::scan(const base::ContextPtr& ctx, bool notify) {
     return snap;
 }
 
-std::vector<LANNotice> lanDevices::refreshInterfaceStatusSnapshot() {
+std::vector<Notice> lanDevices::refreshInterfaceStatusSnapshot() {
     auto networks = discoverLANScanNetworks();
     auto links = lanInterfaceUpMap(networks);
     const std::string& dataDir = opts_.dataDir;
