@@ -10,6 +10,7 @@
 #include "probe/core/persist.hpp"
 #include "probe/core/types.hpp"
 #include "probe/lan/lanscan.hpp"
+#include "probe/lan/lanstatus.hpp"
 #include "probe/lan/lantext.hpp"
 #include "probe/net/netinfo.hpp"
 
@@ -290,7 +291,7 @@ LANDeviceSnapshot buildLANDeviceSnapshotFromMap(const LANDeviceMap& m, const std
     // Online first; then by status text, so the order is strict and weak;
     // then by the address text byte by byte.
     std::sort(listed.begin(), listed.end(), [](const LANDevice& a, const LANDevice& b) {
-        bool ao = a.Status == "online", bo = b.Status == "online";
+        bool ao = lanStatusOf(a.Status) == LANStatus::Online, bo = lanStatusOf(b.Status) == LANStatus::Online;
         if (ao != bo)
             return ao;
         if (a.Status != b.Status)
@@ -306,9 +307,10 @@ LANDeviceSnapshot buildLANDeviceSnapshotFromMap(const LANDeviceMap& m, const std
             s.IgnoredDevices.push_back(std::move(d));
             continue;
         }
-        if (d.Status == "online")
+        LANStatus status = lanStatusOf(d.Status);
+        if (status == LANStatus::Online)
             ++s.Online;
-        if (d.Status == "offline")
+        if (status == LANStatus::Offline)
             ++s.Offline;
         if (d.NewDevice)
             ++s.NewCount;
@@ -344,7 +346,7 @@ int removeStaleLANDevices(LANDeviceMap& m, std::int64_t days, std::chrono::syste
     for (auto it = m.begin(); it != m.end();) {
         const LANDevice& d = it->second;
         auto seen = parseLocalTimestamp(d.LastSeen);
-        if (!d.Pinned && !d.Ignored && d.Status == "offline" && seen && *seen < cutoff) {
+        if (!d.Pinned && !d.Ignored && lanStatusOf(d.Status) == LANStatus::Offline && seen && *seen < cutoff) {
             it = m.erase(it);
             ++removed;
         } else {

@@ -11,6 +11,7 @@
 #include "logger/logger.hpp"
 #include "probe/core/types.hpp"
 #include "probe/lan/lansources.hpp"
+#include "probe/lan/lanstatus.hpp"
 #include "probe/lan/lantext.hpp"
 #include "probe/net/netinfo.hpp"
 
@@ -50,6 +51,22 @@ void addMissing(std::vector<std::string>& into, const std::vector<std::string>& 
 std::string displayName(const LANDevice& d) {
     static const std::string none;
     return firstNonEmpty({&d.Note, &d.Hostname, &d.IP}, none);
+}
+
+// One more miss; at the limit the device goes offline.
+void countMiss(LANDevice& rec, const LANScanSettings& s, const std::string& nowText) {
+    rec.MissCount++;
+    if (rec.MissCount >= s.maxCheckAttempts && moveLANStatus(rec.Status, LANEvent::MissLimit))
+        rec.LastChanged = nowText;
+}
+
+// A link that went down: the device waits for it, and its return is not told.
+bool markInterfaceDown(LANDevice& rec, const std::string& nowText) {
+    if (!moveLANStatus(rec.Status, LANEvent::LinkDown))
+        return false;
+    rec.LastChanged = nowText;
+    rec.NotifyState = lanStatusText(LANStatus::InterfaceDown);
+    return true;
 }
 
 }  // namespace
@@ -167,6 +184,7 @@ std::vector<Notice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const LAN
 
         if (isConfirmingLANState(e.Reachability)) {
             LANDevice rec = e;
+            LANStatus was = LANStatus::Unknown;
             if (found == m.end()) {
                 rec.FirstSeen = nowText;
                 rec.LastChanged = nowText;
@@ -188,17 +206,18 @@ std::vector<Notice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const LAN
                 addMissing(rec.IPv6, e.IPv6);
                 rec.NewDevice = false;
                 rec.Known = false;
-                if (old.Status == "interface_down" || old.Status == "interface_pending" ||
-                    old.NotifyState == "interface_down") {
+                was = lanStatusOf(old.Status);
+                if (was == LANStatus::InterfaceDown || was == LANStatus::InterfacePending ||
+                    lanStatusOf(old.NotifyState) == LANStatus::InterfaceDown) {
                     // Back from an outage of its interface: not a return worth telling.
                     rec.LastChanged = nowText;
                     rec.NotifyState.clear();
-                } else if (old.Status == "offline" || old.Status == "online_pending") {
+                } else if (was == LANStatus::Offline || was == LANStatus::OnlinePending) {
                     auto changed = parseLocalTimestamp(old.LastChanged);
                     auto since = now - changed.value_or(now);
                     if (s.onlineAfter > LANClock::duration::zero() && since < s.onlineAfter) {
-                        rec.Status = "online_pending";
-                        rec.LastChanged = old.Status == "offline" ? nowText : old.LastChanged;
+                        rec.Status = lanStatusText(nextLANStatus(was, LANEvent::SightedInHold));
+                        rec.LastChanged = was == LANStatus::Offline ? nowText : old.LastChanged;
                         rec.LastSeen = nowText;
                         rec.SeenCount++;
                         m[key] = std::move(rec);
@@ -209,13 +228,13 @@ std::vector<Notice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const LAN
                         online.push_back({"lan_device_online", "info", "设备上线：" + displayName(rec),
                                           lanDeviceBody(rec, nowText)});
                         rec.LastNotified = nowText;
-                        rec.NotifyState = "online";
+                        rec.NotifyState = lanStatusText(LANStatus::Online);
                     }
                 } else {
                     rec.LastChanged = old.LastChanged;
                 }
             }
-            rec.Status = "online";
+            rec.Status = lanStatusText(nextLANStatus(was, LANEvent::Sighted));
             rec.LastSeen = nowText;
             rec.SeenCount++;
             m[key] = std::move(rec);
@@ -230,13 +249,8 @@ std::vector<Notice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const LAN
             rec.Interface = e.Interface;
         rec.Reachability = e.Reachability;
         addMissing(rec.IPv6, e.IPv6);
-        if (rec.Status == "online" && isMissLANState(e.Reachability)) {
-            rec.MissCount++;
-            if (rec.MissCount >= s.maxCheckAttempts) {
-                rec.Status = "offline";
-                rec.LastChanged = nowText;
-            }
-        }
+        if (lanStatusOf(rec.Status) == LANStatus::Online && isMissLANState(e.Reachability))
+            countMiss(rec, s, nowText);
     }
 
     for (auto& [key, rec] : m) {
@@ -246,38 +260,26 @@ std::vector<Notice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const LAN
             down = l == links.end() || !l->second;
         }
         if (down) {
-            if (rec.Status != "interface_down") {
-                rec.Status = "interface_down";
-                rec.LastChanged = nowText;
-                rec.NotifyState = "interface_down";
-            }
+            markInterfaceDown(rec, nowText);
             continue;
         }
         bool seen = confirmed.count(key) > 0;
-        if (rec.Status == "interface_down") {
+        LANStatus status = lanStatusOf(rec.Status);
+        if (status == LANStatus::InterfaceDown) {
             rec.LastChanged = nowText;
-        } else if (rec.Status == "online_pending" && !seen) {
-            rec.MissCount++;
-            if (rec.MissCount >= s.maxCheckAttempts) {
-                rec.Status = "offline";
-                rec.LastChanged = nowText;
-            }
+        } else if (status == LANStatus::OnlinePending && !seen) {
+            countMiss(rec, s, nowText);
             continue;
-        } else if (rec.Status == "online" && !seen) {
+        } else if (status == LANStatus::Online && !seen) {
             auto last = parseLocalTimestamp(rec.LastSeen);
-            if (last && now - *last >= s.offlineAfter) {
-                rec.MissCount++;
-                if (rec.MissCount >= s.maxCheckAttempts) {
-                    rec.Status = "offline";
-                    rec.LastChanged = nowText;
-                }
-            }
+            if (last && now - *last >= s.offlineAfter)
+                countMiss(rec, s, nowText);
         }
-        if (rec.Status != "offline")
+        if (lanStatusOf(rec.Status) != LANStatus::Offline)
             continue;
         auto changed = parseLocalTimestamp(rec.LastChanged);
         if (!lanDeviceKnown(rec) || rec.Ignored || !changed || now - *changed < s.offlineNotifyDelay ||
-            rec.NotifyState == "offline")
+            lanStatusOf(rec.NotifyState) == LANStatus::Offline)
             continue;
         if (!gate(key))
             continue;
@@ -285,7 +287,7 @@ std::vector<Notice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const LAN
         offline.push_back({"lan_device_offline", "warn", "设备离线：" + displayName(rec),
                            lanDeviceBody(rec, nowText) + "\n离线时长：" + lanOfflineDuration(spell)});
         rec.LastNotified = nowText;
-        rec.NotifyState = "offline";
+        rec.NotifyState = lanStatusText(LANStatus::Offline);
     }
 
     online.insert(online.end(), offline.begin(), offline.end());
@@ -361,14 +363,10 @@ bool markLANInterfaceDevices(LANDeviceMap& m, const LANLinkMap& links, const std
         auto l = links.find(d.Interface);
         if (l == links.end())
             continue;
-        if (l->second && d.Status == "interface_down") {
-            d.Status = "interface_pending";
+        if (l->second && moveLANStatus(d.Status, LANEvent::LinkUp)) {
             d.LastChanged = nowText;
             changed = true;
-        } else if (!l->second && d.Status != "interface_down") {
-            d.Status = "interface_down";
-            d.LastChanged = nowText;
-            d.NotifyState = "interface_down";
+        } else if (!l->second && markInterfaceDown(d, nowText)) {
             changed = true;
         }
     }
