@@ -169,7 +169,7 @@ public:
 
     // The four feeds, for the tests and benchmarks that count or feed
     // their subscribers.
-    eventFeeds& feeds() { return feeds_; }
+    eventFeeds& feedsForTest() { return feeds_; }
 
     // The notification hub (notify.cpp). pushNotification is the only way in:
     // dropped while notifications are off or quiet hours run, else kept in
@@ -183,7 +183,7 @@ public:
     base::Status TestPushPlusNotification();
     base::Status sendMossfoxNotification(const NotificationEvent& e);
     bool ShouldNotifyDevice(const std::string& id) const;
-    notificationHub& notifications() { return *notify_; }
+    notificationHub& notificationsForTest() { return *notify_; }
 
     // Internal operations, public for the tests that drive them directly.
     void refreshFast(const base::ContextPtr& ctx);
@@ -197,7 +197,7 @@ public:
     publicIPCacheData getPublicIPWithCache(const base::ContextPtr& ctx);
     void ClearPublicIPCache();
     // The cache itself, for the tests that look into it.
-    publicIPCache& publicIP() { return *publicIP_; }
+    publicIPCache& publicIPForTest() { return *publicIP_; }
 
     // LAN devices (lan.cpp), kept by lanDevices under its own two locks.
     LANDeviceSnapshot GetLANDevices();
