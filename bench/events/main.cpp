@@ -130,9 +130,9 @@ bool openStreams(int ep, int port, std::vector<Stream>& streams, std::size_t n, 
     if (!awaitAll(ep, streams, "event: summary\n", Clock::now() + std::chrono::seconds(20), from))
         return false;
     auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (svc.feeds().summary.Subscribers() < n && Clock::now() < deadline)
+    while (svc.feedsForTest().summary.Subscribers() < n && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return svc.feeds().summary.Subscribers() == n;
+    return svc.feedsForTest().summary.Subscribers() == n;
 }
 
 struct Stats {

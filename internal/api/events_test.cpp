@@ -119,16 +119,17 @@ struct InProcess {
     }
     int port() const { return http->port(); }
     std::size_t subscribers() const {
-        return service->feeds().summary.Subscribers() + service->feeds().notifications.Subscribers() +
-               service->feeds().nic.Subscribers() + service->feeds().lan.Subscribers();
+        return service->feedsForTest().summary.Subscribers() + service->feedsForTest().notifications.Subscribers() +
+               service->feedsForTest().nic.Subscribers() + service->feedsForTest().lan.Subscribers();
     }
     bool allSubscribed(std::size_t n) const {
-        return service->feeds().summary.Subscribers() == n && service->feeds().notifications.Subscribers() == n &&
-               service->feeds().nic.Subscribers() == n && service->feeds().lan.Subscribers() == n;
+        return service->feedsForTest().summary.Subscribers() == n &&
+               service->feedsForTest().notifications.Subscribers() == n &&
+               service->feedsForTest().nic.Subscribers() == n && service->feedsForTest().lan.Subscribers() == n;
     }
     // Seeds the notification ring as the hub keeps it.
     void keep(std::vector<probe::NotificationEvent> events) {
-        service->notifications().keepAsIsForTest(std::move(events));
+        service->notificationsForTest().keepAsIsForTest(std::move(events));
     }
 };
 
@@ -235,7 +236,7 @@ TEST(EventStream, EveryFeedHasItsFrame) {
     };
     const std::vector<Case> cases = {
         {"summary", [&] { p.service->broadcast(sum); }, encode(probe::ToJSON(sum))},
-        {"notification", [&] { p.service->feeds().notifications.Broadcast(note); }, encode(probe::ToJSON(note))},
+        {"notification", [&] { p.service->feedsForTest().notifications.Broadcast(note); }, encode(probe::ToJSON(note))},
         {"nic_realtime", [&] { p.service->broadcastNICRealtime(nic); }, encode(probe::ToJSON(nic))},
         {"lan_devices", [&] { p.service->broadcastLANDevices(lan); }, encode(probe::ToJSON(lan))},
     };
@@ -386,8 +387,9 @@ TEST(EventStream, ClientsThatLeaveAreUnsubscribed) {
         c.close();
     }
     EXPECT_TRUE(Eventually([&] { return p.subscribers() == 0; }, 10s))
-        << p.service->feeds().summary.Subscribers() << " " << p.service->feeds().notifications.Subscribers() << " "
-        << p.service->feeds().nic.Subscribers() << " " << p.service->feeds().lan.Subscribers();
+        << p.service->feedsForTest().summary.Subscribers() << " "
+        << p.service->feedsForTest().notifications.Subscribers() << " " << p.service->feedsForTest().nic.Subscribers()
+        << " " << p.service->feedsForTest().lan.Subscribers();
 
     // With several open at once, each subscribes once to each feed.
     {

@@ -92,7 +92,7 @@ struct URLParts {
 base::Result<URLParts> parseURL(std::string_view url) {
     globalInit();
     for (unsigned char c : url)
-        if (c < 0x20 || c == 0x7f)
+        if (base::IsControlByte(c))
             return base::Error("invalid url: control character in url");
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
     if (!u)

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "base/strings.hpp"
+
 namespace base {
 namespace {
 
@@ -14,7 +16,6 @@ constexpr bool plainJSONByte(unsigned char c) {
 }
 
 void appendString(std::string& out, std::string_view s) {
-    static const char* hex = "0123456789abcdef";
     out.push_back('"');
     size_t i = 0;
     while (i < s.size()) {
@@ -36,21 +37,6 @@ void appendString(std::string& out, std::string_view s) {
                 case '\\':
                     out += "\\\\";
                     break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\b':
-                    out += "\\b";
-                    break;
-                case '\f':
-                    out += "\\f";
-                    break;
                 case '<':
                     out += "\\u003c";
                     break;
@@ -62,9 +48,7 @@ void appendString(std::string& out, std::string_view s) {
                     break;
                 default:
                     if (c < 0x20) {
-                        out += "\\u00";
-                        out.push_back(hex[c >> 4]);
-                        out.push_back(hex[c & 15]);
+                        AppendControlEscape(out, c, ControlEscape::JSON);
                     } else {
                         out.push_back(static_cast<char>(c));
                     }
@@ -308,32 +292,55 @@ std::string JSONTypeName(const Json& v) {
     return v.type_name();
 }
 
+namespace {
+
+// The folded byte at name[i], and how many bytes of name it stands for.
+char foldAt(std::string_view name, size_t i, size_t& len) {
+    auto c = static_cast<unsigned char>(name[i]);
+    len = 1;
+    if (c < 0x80)
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    std::string_view rest = name.substr(i);
+    if (rest.starts_with("\xC4\xB0") || rest.starts_with("\xC4\xB1")) {  // U+0130, U+0131
+        len = 2;
+        return 'i';
+    }
+    if (rest.starts_with("\xC5\xBF")) {  // U+017F
+        len = 2;
+        return 's';
+    }
+    if (rest.starts_with("\xE2\x84\xAA")) {  // U+212A
+        len = 3;
+        return 'k';
+    }
+    return static_cast<char>(c);
+}
+
+bool foldsTo(std::string_view name, std::string_view key) {
+    size_t i = 0, k = 0, len = 0;
+    for (; i < name.size(); i += len, ++k)
+        if (k == key.size() || foldAt(name, i, len) != key[k])
+            return false;
+    return k == key.size();
+}
+
+}  // namespace
+
 std::string FoldKey(std::string_view name) {
     std::string out;
     out.reserve(name.size());
-    for (size_t i = 0; i < name.size();) {
-        auto c = static_cast<unsigned char>(name[i]);
-        if (c < 0x80) {
-            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::string_view rest = name.substr(i);
-        if (rest.starts_with("\xC4\xB0") || rest.starts_with("\xC4\xB1")) {  // U+0130, U+0131
-            out.push_back('i');
-            i += 2;
-        } else if (rest.starts_with("\xC5\xBF")) {  // U+017F
-            out.push_back('s');
-            i += 2;
-        } else if (rest.starts_with("\xE2\x84\xAA")) {  // U+212A
-            out.push_back('k');
-            i += 3;
-        } else {
-            out.push_back(static_cast<char>(c));
-            ++i;
-        }
-    }
+    for (size_t i = 0, len = 0; i < name.size(); i += len)
+        out.push_back(foldAt(name, i, len));
     return out;
+}
+
+const Json* FoldedMember(const Json& obj, std::string_view key) {
+    if (!obj.is_object())
+        return nullptr;
+    for (auto it = obj.rbegin(); it != obj.rend(); ++it)
+        if (foldsTo(it.key(), key))
+            return &*it;
+    return nullptr;
 }
 
 Result<Json> DecodeFirstJSON(std::string_view text) {

@@ -35,5 +35,8 @@ Result<Json> DecodeJSON(std::string_view text);
 // records matches keys through this, so a body's keys match in any case; when
 // two members fold to the same key, the later one in the document wins.
 std::string FoldKey(std::string_view name);
+// The member of obj whose name folds to key (lower-case ASCII) by that rule;
+// of several, the later in the document. None when obj is no object.
+const Json* FoldedMember(const Json& obj, std::string_view key);
 
 }  // namespace base

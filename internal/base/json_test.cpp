@@ -241,3 +241,18 @@ TEST(DecodeJSON, NestingIsBounded) {
 }
 
 }  // namespace
+
+TEST(FoldedMember, FindsTheLaterMemberThatFoldsToTheKey) {
+    auto doc = base::DecodeJSON(R"({"Mac":"a","note":"n","MAC":"b","\u212aey":1})").value();
+    ASSERT_TRUE(base::FoldedMember(doc, "mac"));
+    EXPECT_EQ(*base::FoldedMember(doc, "mac"), "b");
+    EXPECT_EQ(*base::FoldedMember(doc, "note"), "n");
+    EXPECT_EQ(*base::FoldedMember(doc, "key"), 1);
+    EXPECT_FALSE(base::FoldedMember(doc, "ma"));
+    EXPECT_FALSE(base::FoldedMember(doc, "macs"));
+    EXPECT_FALSE(base::FoldedMember(base::Json::array({1}), "mac"));
+    EXPECT_EQ(base::FoldKey("\xC4\xB0"
+                            "D_\xC5\xBF"
+                            "um\xE2\x84\xAA\xC3\x89"),
+              "id_sumk\xC3\x89");
+}

@@ -24,15 +24,60 @@ inline std::string ToLowerASCII(std::string_view s) {
     return out;
 }
 
+// A C0 control byte or DEL.
+inline bool IsControlByte(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+
 // s without C0 control bytes and DEL: outside names that reach titles, log
 // lines and pushes carry no escape sequences.
 inline std::string StripControls(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)
+        if (!IsControlByte(static_cast<unsigned char>(c)))
             out += c;
     return out;
+}
+
+// The written forms of a control byte: a log line's \xNN, a JSON string's
+// \u00NN.
+enum class ControlEscape { LogLine, JSON };
+
+// Appends the escape of the control byte c: \n, \r and \t by name (in JSON
+// \b and \f too), any other by its number in lower-case hex. Header-only,
+// since the logger beneath base writes its lines with it.
+inline void AppendControlEscape(std::string& out, unsigned char c, ControlEscape form) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const bool json = form == ControlEscape::JSON;
+    switch (c) {
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        case '\b':
+            if (json) {
+                out += "\\b";
+                return;
+            }
+            break;
+        case '\f':
+            if (json) {
+                out += "\\f";
+                return;
+            }
+            break;
+        default:
+            break;
+    }
+    out += json ? "\\u00" : "\\x";
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
 }
 
 // The value of one hex digit of either case, or -1.

@@ -46,4 +46,31 @@ TEST(Strings, ToLowerASCIILowersOnlyAToZ) {
         EXPECT_EQ(base::ToLowerASCII(in), want) << testing::PrintToString(in);
 }
 
+// A log line names only the three blanks; JSON names five and numbers the
+// rest as \u00NN.
+TEST(Strings, AppendControlEscapeWritesEachForm) {
+    struct Row {
+        unsigned char c;
+        const char* log;
+        const char* json;
+    };
+    const Row rows[] = {
+        {'\n', "\\n", "\\n"},       {'\r', "\\r", "\\r"},       {'\t', "\\t", "\\t"},
+        {'\b', "\\x08", "\\b"},     {'\f', "\\x0c", "\\f"},     {0x00, "\\x00", "\\u0000"},
+        {0x1b, "\\x1b", "\\u001b"}, {0x1f, "\\x1f", "\\u001f"}, {0x7f, "\\x7f", "\\u007f"},
+    };
+    for (const auto& r : rows) {
+        std::string log = "<", json = "<";
+        base::AppendControlEscape(log, r.c, base::ControlEscape::LogLine);
+        base::AppendControlEscape(json, r.c, base::ControlEscape::JSON);
+        EXPECT_EQ(log, "<"s + r.log) << int(r.c);
+        EXPECT_EQ(json, "<"s + r.json) << int(r.c);
+    }
+    EXPECT_EQ(base::StripControls("a\x01"
+                                  "b\x7f\x80"
+                                  "c\x1f"),
+              "ab\x80"
+              "c");
+}
+
 }  // namespace

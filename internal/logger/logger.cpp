@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/strings.hpp"
+
 namespace logger {
 namespace {
 
@@ -71,28 +73,12 @@ void Write(Level level, const std::source_location& loc, std::string_view text) 
 namespace detail {
 
 void appendEscaped(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += "\\x";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 15]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
+        if (base::IsControlByte(c))
+            base::AppendControlEscape(out, c, base::ControlEscape::LogLine);
+        else
+            out.push_back(ch);
     }
 }
 

@@ -152,7 +152,7 @@ TEST(NotifyClientDevices, AllowListOfflineMissingAddressAndFailures) {
             return !b.notifyBytes.empty();
         },
         10s));
-    EXPECT_TRUE(kit::Eventually([&] { return s->notifications().busy() == 0; }, 10s));
+    EXPECT_TRUE(kit::Eventually([&] { return s->notificationsForTest().busy() == 0; }, 10s));
     EXPECT_EQ(titles(b), std::vector<std::string>{"上线|手机|"});
 
     s->Close();

@@ -1,6 +1,6 @@
 #pragma once
 // The records that travel on the service's feeds besides the summary: one
-// notification, one sample of the NIC rates and one view of the LAN devices.
+// notification (and the notice a feature raises for it), one sample of the NIC rates and one view of the LAN devices.
 // Written as JSON in field order.
 #include <cstdint>
 #include <string>
@@ -9,6 +9,14 @@
 #include "base/json.hpp"
 
 namespace probe {
+
+// A notification of any feature before the hub gives it an id and a time.
+struct Notice {
+    std::string Kind;
+    std::string Severity;  // "info" or "warn"
+    std::string Title;
+    std::string Body;
+};
 
 struct NotificationEvent {
     std::int64_t ID = 0;

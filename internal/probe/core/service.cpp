@@ -413,7 +413,7 @@ LANDeviceSnapshot Service::scanLANDevices(const base::ContextPtr& ctx, bool noti
     return lan_->scan(ctx, notify);
 }
 
-std::vector<LANNotice> Service::refreshLANInterfaceStatusSnapshot() {
+std::vector<Notice> Service::refreshLANInterfaceStatusSnapshot() {
     return lan_->refreshInterfaceStatusSnapshot();
 }
 

@@ -167,7 +167,7 @@ public:
 
     // The four feeds, for the tests and benchmarks that count or feed
     // their subscribers.
-    eventFeeds& feeds() { return feeds_; }
+    eventFeeds& feedsForTest() { return feeds_; }
 
     // The notification hub (notify.cpp). pushNotification is the only way in:
     // dropped while notifications are off or quiet hours run, else kept in
@@ -181,7 +181,7 @@ public:
     base::Status TestPushPlusNotification();
     base::Status sendMossfoxNotification(const NotificationEvent& e);
     bool ShouldNotifyDevice(const std::string& id) const;
-    notificationHub& notifications() { return *notify_; }
+    notificationHub& notificationsForTest() { return *notify_; }
 
     // Internal operations, public for the tests that drive them directly.
     void refreshFast(const base::ContextPtr& ctx);
@@ -195,7 +195,7 @@ public:
     publicIPCacheData getPublicIPWithCache(const base::ContextPtr& ctx);
     void ClearPublicIPCache();
     // The cache itself, for the tests that look into it.
-    publicIPCache& publicIP() { return *publicIP_; }
+    publicIPCache& publicIPForTest() { return *publicIP_; }
 
     // LAN devices (lan.cpp), kept by lanDevices under its own two locks.
     LANDeviceSnapshot GetLANDevices();
@@ -216,7 +216,7 @@ public:
     // The clock comes from ServiceHooks::lanClock.
     LANDeviceSnapshot ScanLANDevices(const base::ContextPtr& ctx);
     LANDeviceSnapshot scanLANDevices(const base::ContextPtr& ctx, bool notify);
-    std::vector<LANNotice> refreshLANInterfaceStatusSnapshot();
+    std::vector<Notice> refreshLANInterfaceStatusSnapshot();
     void startLANInterfaceMonitor();
 
     // The background monitor with its rules, the daily summary (monitor.cpp)

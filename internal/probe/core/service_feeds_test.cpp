@@ -75,24 +75,24 @@ TEST(Feeds, CapacityDropAndUnsubscribe) {
     {
         SCOPED_TRACE("summary");
         checkFeed(
-            s->feeds().summary, 4, [&] { return s->Subscribe(); }, [&](const auto& v) { s->broadcast(v); }, sum);
+            s->feedsForTest().summary, 4, [&] { return s->Subscribe(); }, [&](const auto& v) { s->broadcast(v); }, sum);
     }
     {
         SCOPED_TRACE("notification");
         checkFeed(
-            s->feeds().notifications, 8, [&] { return s->SubscribeNotifications(); },
-            [&](const auto& v) { s->feeds().notifications.Broadcast(v); }, ev);
+            s->feedsForTest().notifications, 8, [&] { return s->SubscribeNotifications(); },
+            [&](const auto& v) { s->feedsForTest().notifications.Broadcast(v); }, ev);
     }
     {
         SCOPED_TRACE("nic");
         checkFeed(
-            s->feeds().nic, 2, [&] { return s->SubscribeNICRealtime(); },
+            s->feedsForTest().nic, 2, [&] { return s->SubscribeNICRealtime(); },
             [&](const auto& v) { s->broadcastNICRealtime(v); }, nic);
     }
     {
         SCOPED_TRACE("lan");
         checkFeed(
-            s->feeds().lan, 2, [&] { return s->SubscribeLANDevices(); },
+            s->feedsForTest().lan, 2, [&] { return s->SubscribeLANDevices(); },
             [&](const auto& v) { s->broadcastLANDevices(v); }, lan);
     }
     s->Close();
@@ -117,7 +117,7 @@ TEST(Feeds, PublishersNeverWaitForAReader) {
     churn.join();
     EXPECT_EQ(idle.queue->Size(), 4u);
     idle.unsubscribe();
-    EXPECT_EQ(s->feeds().summary.Subscribers(), 0u);
+    EXPECT_EQ(s->feedsForTest().summary.Subscribers(), 0u);
     s->Close();
 }
 
@@ -146,7 +146,7 @@ TEST(Feeds, KeptNotificationsAboveAnID) {
             e.ID = id;
             events.push_back(e);
         }
-        s->notifications().keepAsIsForTest(std::move(events));
+        s->notificationsForTest().keepAsIsForTest(std::move(events));
     }
     struct Case {
         std::int64_t since;

@@ -76,8 +76,8 @@ struct MutableSettings {
 // when empty.
 base::Json ToJSON(const MutableSettings& s);
 
-// Decodes v into an empty record: keys match without regard to case (an
-// exact-case key wins over a folded one), unknown keys are ignored, null
+// Decodes v into an empty record: keys match without regard to case (of two
+// that fold to one key the later wins), unknown keys are ignored, null
 // leaves a field at its zero value, and a value of the wrong JSON type (a
 // fraction for an integer included) fails.
 base::Result<MutableSettings> MutableSettingsFromJSON(const base::Json& v);

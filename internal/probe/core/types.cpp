@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "base/strings.hpp"
+
 namespace probe {
 
 std::string localTimestamp() {
@@ -15,6 +17,45 @@ std::string localTimestampAt(std::time_t t) {
     localtime_r(&t, &tm);
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                        tm.tm_min, tm.tm_sec);
+}
+
+std::string localTimestampAt(std::chrono::system_clock::time_point t) {
+    return localTimestampAt(std::chrono::system_clock::to_time_t(t));
+}
+
+std::optional<std::chrono::system_clock::time_point> parseLocalTimestamp(std::string_view text) {
+    std::string_view t = base::TrimSpace(text);
+    if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':')
+        return std::nullopt;
+    auto num = [&](size_t pos, size_t len) -> int {
+        int v = 0;
+        for (size_t i = pos; i < pos + len; ++i) {
+            if (t[i] < '0' || t[i] > '9')
+                return -1;
+            v = v * 10 + (t[i] - '0');
+        }
+        return v;
+    };
+    int year = num(0, 4), mon = num(5, 2), day = num(8, 2), hour = num(11, 2), min = num(14, 2), sec = num(17, 2);
+    if (year < 0 || mon < 1 || mon > 12 || day < 1 || hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 ||
+        sec > 59)
+        return std::nullopt;
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > kDays[mon - 1] + (mon == 2 && leap ? 1 : 0))
+        return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = min;
+    tm.tm_sec = sec;
+    tm.tm_isdst = -1;
+    std::time_t tt = std::mktime(&tm);
+    if (tt == static_cast<std::time_t>(-1))
+        return std::nullopt;
+    return std::chrono::system_clock::from_time_t(tt);
 }
 
 namespace {

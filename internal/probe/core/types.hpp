@@ -1,10 +1,12 @@
 #pragma once
 // The records of the cached status snapshot, written as JSON in field order,
 // and the local time stamps they carry.
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -14,6 +16,11 @@ namespace probe {
 // The server's local time as "2024-05-01 08:00:00".
 std::string localTimestamp();
 std::string localTimestampAt(std::time_t t);
+std::string localTimestampAt(std::chrono::system_clock::time_point t);
+// The instant a local time stamp names: the trimmed text is exactly
+// "YYYY-MM-DD HH:MM:SS" in digits, a day the month has and a time up to
+// 23:59:59; none otherwise, and none for a time the clock cannot hold.
+std::optional<std::chrono::system_clock::time_point> parseLocalTimestamp(std::string_view text);
 
 // A status word: "ok", "down" or "unknown" ("degraded" is read, never made).
 using ProbeStatus = std::string;

@@ -10,6 +10,7 @@
 #include "probe/core/persist.hpp"
 #include "probe/core/types.hpp"
 #include "probe/lan/lanscan.hpp"
+#include "probe/lan/lanstatus.hpp"
 #include "probe/lan/lantext.hpp"
 #include "probe/net/netinfo.hpp"
 
@@ -65,25 +66,13 @@ bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Keys match exactly, else with ASCII case folded; an exact key wins over a
-// folded one wherever they stand.
-const base::Json* member(const base::Json& obj, std::string_view key) {
-    auto it = obj.find(std::string(key));
-    if (it != obj.end())
-        return &*it;
-    for (auto m = obj.begin(); m != obj.end(); ++m)
-        if (base::ToLowerASCII(m.key()) == key)
-            return &*m;
-    return nullptr;
-}
-
 std::string typeError(const base::Json& v, std::string_view key, std::string_view want) {
     return "json: cannot unmarshal " + base::JSONTypeName(v) + " into field " + std::string(key) + " of type " +
            std::string(want);
 }
 
 base::Status readText(const base::Json& obj, std::string_view key, std::string& out) {
-    const base::Json* v = member(obj, key);
+    const base::Json* v = base::FoldedMember(obj, key);
     if (!v || v->is_null())
         return {};
     if (!v->is_string())
@@ -93,7 +82,7 @@ base::Status readText(const base::Json& obj, std::string_view key, std::string& 
 }
 
 base::Status readFlag(const base::Json& obj, std::string_view key, bool& out) {
-    const base::Json* v = member(obj, key);
+    const base::Json* v = base::FoldedMember(obj, key);
     if (!v || v->is_null())
         return {};
     if (!v->is_boolean())
@@ -103,7 +92,7 @@ base::Status readFlag(const base::Json& obj, std::string_view key, bool& out) {
 }
 
 base::Status readCount(const base::Json& obj, std::string_view key, std::int64_t& out) {
-    const base::Json* v = member(obj, key);
+    const base::Json* v = base::FoldedMember(obj, key);
     if (!v || v->is_null())
         return {};
     bool fits = v->is_number_integer() &&
@@ -115,7 +104,7 @@ base::Status readCount(const base::Json& obj, std::string_view key, std::int64_t
 }
 
 base::Status readTexts(const base::Json& obj, std::string_view key, std::vector<std::string>& out) {
-    const base::Json* v = member(obj, key);
+    const base::Json* v = base::FoldedMember(obj, key);
     if (!v || v->is_null())
         return {};
     if (!v->is_array())
@@ -227,17 +216,17 @@ base::Result<LANDeviceMetaUpdate> LANDeviceMetaUpdateFromJSON(const base::Json& 
         return st.error();
     std::string note;
     bool flag = false;
-    if (const base::Json* n = member(v, "note"); n && !n->is_null()) {
+    if (const base::Json* n = base::FoldedMember(v, "note"); n && !n->is_null()) {
         if (auto st = readText(v, "note", note); !st.ok())
             return st.error();
         u.Note = note;
     }
-    if (const base::Json* n = member(v, "ignored"); n && !n->is_null()) {
+    if (const base::Json* n = base::FoldedMember(v, "ignored"); n && !n->is_null()) {
         if (auto st = readFlag(v, "ignored", flag); !st.ok())
             return st.error();
         u.Ignored = flag;
     }
-    if (const base::Json* n = member(v, "pinned"); n && !n->is_null()) {
+    if (const base::Json* n = base::FoldedMember(v, "pinned"); n && !n->is_null()) {
         if (auto st = readFlag(v, "pinned", flag); !st.ok())
             return st.error();
         u.Pinned = flag;
@@ -255,7 +244,7 @@ LANDeviceMap loadLANDeviceMap(const std::string& dataDir) {
         return out;
     if (doc->is_null())
         return out;
-    const base::Json* devices = member(*doc, "devices");
+    const base::Json* devices = base::FoldedMember(*doc, "devices");
     if (!devices || devices->is_null())
         return out;
     if (!devices->is_object())
@@ -302,7 +291,7 @@ LANDeviceSnapshot buildLANDeviceSnapshotFromMap(const LANDeviceMap& m, const std
     // Online first; then by status text, so the order is strict and weak;
     // then by the address text byte by byte.
     std::sort(listed.begin(), listed.end(), [](const LANDevice& a, const LANDevice& b) {
-        bool ao = a.Status == "online", bo = b.Status == "online";
+        bool ao = lanStatusOf(a.Status) == LANStatus::Online, bo = lanStatusOf(b.Status) == LANStatus::Online;
         if (ao != bo)
             return ao;
         if (a.Status != b.Status)
@@ -318,9 +307,10 @@ LANDeviceSnapshot buildLANDeviceSnapshotFromMap(const LANDeviceMap& m, const std
             s.IgnoredDevices.push_back(std::move(d));
             continue;
         }
-        if (d.Status == "online")
+        LANStatus status = lanStatusOf(d.Status);
+        if (status == LANStatus::Online)
             ++s.Online;
-        if (d.Status == "offline")
+        if (status == LANStatus::Offline)
             ++s.Offline;
         if (d.NewDevice)
             ++s.NewCount;
@@ -335,41 +325,6 @@ LANDeviceSnapshot loadLANDeviceSnapshot(const std::string& dataDir) {
     auto m = loadLANDeviceMap(dataDir);
     removeInternalLANDevices(m);
     return buildLANDeviceSnapshotFromMap(m, {}, "");
-}
-
-std::optional<std::chrono::system_clock::time_point> parseLANDeviceTime(std::string_view text) {
-    std::string_view t = base::TrimSpace(text);
-    if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':')
-        return std::nullopt;
-    auto num = [&](size_t pos, size_t len) -> int {
-        int v = 0;
-        for (size_t i = pos; i < pos + len; ++i) {
-            if (t[i] < '0' || t[i] > '9')
-                return -1;
-            v = v * 10 + (t[i] - '0');
-        }
-        return v;
-    };
-    int year = num(0, 4), mon = num(5, 2), day = num(8, 2), hour = num(11, 2), min = num(14, 2), sec = num(17, 2);
-    if (year < 0 || mon < 1 || mon > 12 || day < 1 || hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 ||
-        sec > 59)
-        return std::nullopt;
-    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (day > kDays[mon - 1] + (mon == 2 && leap ? 1 : 0))
-        return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = mon - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = min;
-    tm.tm_sec = sec;
-    tm.tm_isdst = -1;
-    std::time_t tt = std::mktime(&tm);
-    if (tt == static_cast<std::time_t>(-1))
-        return std::nullopt;
-    return std::chrono::system_clock::from_time_t(tt);
 }
 
 int removeStaleLANDevices(LANDeviceMap& m, std::int64_t days, std::chrono::system_clock::time_point now) {
@@ -390,8 +345,8 @@ int removeStaleLANDevices(LANDeviceMap& m, std::int64_t days, std::chrono::syste
     int removed = 0;
     for (auto it = m.begin(); it != m.end();) {
         const LANDevice& d = it->second;
-        auto seen = parseLANDeviceTime(d.LastSeen);
-        if (!d.Pinned && !d.Ignored && d.Status == "offline" && seen && *seen < cutoff) {
+        auto seen = parseLocalTimestamp(d.LastSeen);
+        if (!d.Pinned && !d.Ignored && lanStatusOf(d.Status) == LANStatus::Offline && seen && *seen < cutoff) {
             it = m.erase(it);
             ++removed;
         } else {

@@ -48,10 +48,8 @@ void removeInternalLANDevices(LANDeviceMap& m);
 // days calendar days before now; returns how many went.
 int removeStaleLANDevices(LANDeviceMap& m, std::int64_t days);
 int removeStaleLANDevices(LANDeviceMap& m, std::int64_t days, std::chrono::system_clock::time_point now);
-// A stored local time stamp "2024-05-01 08:00:00".
-std::optional<std::chrono::system_clock::time_point> parseLANDeviceTime(std::string_view text);
 
-// The stored record form; keys match exactly or case-folded.
+// The stored record form; keys match as base::FoldedMember finds them.
 base::Result<LANDevice> LANDeviceFromJSON(const base::Json& v);
 // The route body: wrong types fail, absent or null marks stay unset.
 base::Result<LANDeviceMetaUpdate> LANDeviceMetaUpdateFromJSON(const base::Json& v);

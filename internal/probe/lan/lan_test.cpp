@@ -246,12 +246,12 @@ TEST_F(LANStore, StaleRemoval) {
 TEST(LANTime, Parses) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    auto t = probe::parseLANDeviceTime(" 2024-05-01 08:00:00 ");
+    auto t = probe::parseLocalTimestamp(" 2024-05-01 08:00:00 ");
     ASSERT_TRUE(t);
     EXPECT_EQ(std::chrono::system_clock::to_time_t(*t), 1714550400);
     for (const char* bad :
          {"", "2024-05-01", "2024-13-01 08:00:00", "2024-02-30 08:00:00", "2024-05-01T08:00:00", "2024-05-01 24:00:00"})
-        EXPECT_FALSE(probe::parseLANDeviceTime(bad)) << bad;
+        EXPECT_FALSE(probe::parseLocalTimestamp(bad)) << bad;
 }
 
 TEST_F(LANStore, MetaUpdates) {

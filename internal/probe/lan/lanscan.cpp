@@ -11,6 +11,7 @@
 #include "logger/logger.hpp"
 #include "probe/core/types.hpp"
 #include "probe/lan/lansources.hpp"
+#include "probe/lan/lanstatus.hpp"
 #include "probe/lan/lantext.hpp"
 #include "probe/net/netinfo.hpp"
 
@@ -50,6 +51,22 @@ void addMissing(std::vector<std::string>& into, const std::vector<std::string>& 
 std::string displayName(const LANDevice& d) {
     static const std::string none;
     return firstNonEmpty({&d.Note, &d.Hostname, &d.IP}, none);
+}
+
+// One more miss; at the limit the device goes offline.
+void countMiss(LANDevice& rec, const LANScanSettings& s, const std::string& nowText) {
+    rec.MissCount++;
+    if (rec.MissCount >= s.maxCheckAttempts && moveLANStatus(rec.Status, LANEvent::MissLimit))
+        rec.LastChanged = nowText;
+}
+
+// A link that went down: the device waits for it, and its return is not told.
+bool markInterfaceDown(LANDevice& rec, const std::string& nowText) {
+    if (!moveLANStatus(rec.Status, LANEvent::LinkDown))
+        return false;
+    rec.LastChanged = nowText;
+    rec.NotifyState = lanStatusText(LANStatus::InterfaceDown);
+    return true;
 }
 
 }  // namespace
@@ -144,14 +161,14 @@ std::string lanOfflineDuration(seconds d) {
     return fmt::format("{}m0s", minutes);
 }
 
-std::vector<LANNotice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const LANLinkMap& links,
-                                        const LANScanSettings& s, LANClock::time_point now, const LANNotifyGate& gate) {
+std::vector<Notice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const LANLinkMap& links,
+                                     const LANScanSettings& s, LANClock::time_point now, const LANNotifyGate& gate) {
     const std::string nowText = lanTimeText(now);
     auto confirmed = confirmedLANDevicesByMAC(in.entries);
     for (auto& e : in.entries)
         if (auto it = in.ipv6.find(base::ToLowerASCII(e.MAC)); it != in.ipv6.end())
             e.IPv6 = it->second;
-    std::vector<LANNotice> online, offline;
+    std::vector<Notice> online, offline;
 
     for (auto& e : in.entries) {
         if (e.MAC.empty() || e.IP.empty() || e.MAC == "00:00:00:00:00:00")
@@ -167,6 +184,7 @@ std::vector<LANNotice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const 
 
         if (isConfirmingLANState(e.Reachability)) {
             LANDevice rec = e;
+            LANStatus was = LANStatus::Unknown;
             if (found == m.end()) {
                 rec.FirstSeen = nowText;
                 rec.LastChanged = nowText;
@@ -188,17 +206,18 @@ std::vector<LANNotice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const 
                 addMissing(rec.IPv6, e.IPv6);
                 rec.NewDevice = false;
                 rec.Known = false;
-                if (old.Status == "interface_down" || old.Status == "interface_pending" ||
-                    old.NotifyState == "interface_down") {
+                was = lanStatusOf(old.Status);
+                if (was == LANStatus::InterfaceDown || was == LANStatus::InterfacePending ||
+                    lanStatusOf(old.NotifyState) == LANStatus::InterfaceDown) {
                     // Back from an outage of its interface: not a return worth telling.
                     rec.LastChanged = nowText;
                     rec.NotifyState.clear();
-                } else if (old.Status == "offline" || old.Status == "online_pending") {
-                    auto changed = parseLANDeviceTime(old.LastChanged);
+                } else if (was == LANStatus::Offline || was == LANStatus::OnlinePending) {
+                    auto changed = parseLocalTimestamp(old.LastChanged);
                     auto since = now - changed.value_or(now);
                     if (s.onlineAfter > LANClock::duration::zero() && since < s.onlineAfter) {
-                        rec.Status = "online_pending";
-                        rec.LastChanged = old.Status == "offline" ? nowText : old.LastChanged;
+                        rec.Status = lanStatusText(nextLANStatus(was, LANEvent::SightedInHold));
+                        rec.LastChanged = was == LANStatus::Offline ? nowText : old.LastChanged;
                         rec.LastSeen = nowText;
                         rec.SeenCount++;
                         m[key] = std::move(rec);
@@ -209,13 +228,13 @@ std::vector<LANNotice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const 
                         online.push_back({"lan_device_online", "info", "设备上线：" + displayName(rec),
                                           lanDeviceBody(rec, nowText)});
                         rec.LastNotified = nowText;
-                        rec.NotifyState = "online";
+                        rec.NotifyState = lanStatusText(LANStatus::Online);
                     }
                 } else {
                     rec.LastChanged = old.LastChanged;
                 }
             }
-            rec.Status = "online";
+            rec.Status = lanStatusText(nextLANStatus(was, LANEvent::Sighted));
             rec.LastSeen = nowText;
             rec.SeenCount++;
             m[key] = std::move(rec);
@@ -230,13 +249,8 @@ std::vector<LANNotice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const 
             rec.Interface = e.Interface;
         rec.Reachability = e.Reachability;
         addMissing(rec.IPv6, e.IPv6);
-        if (rec.Status == "online" && isMissLANState(e.Reachability)) {
-            rec.MissCount++;
-            if (rec.MissCount >= s.maxCheckAttempts) {
-                rec.Status = "offline";
-                rec.LastChanged = nowText;
-            }
-        }
+        if (lanStatusOf(rec.Status) == LANStatus::Online && isMissLANState(e.Reachability))
+            countMiss(rec, s, nowText);
     }
 
     for (auto& [key, rec] : m) {
@@ -246,38 +260,26 @@ std::vector<LANNotice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const 
             down = l == links.end() || !l->second;
         }
         if (down) {
-            if (rec.Status != "interface_down") {
-                rec.Status = "interface_down";
-                rec.LastChanged = nowText;
-                rec.NotifyState = "interface_down";
-            }
+            markInterfaceDown(rec, nowText);
             continue;
         }
         bool seen = confirmed.count(key) > 0;
-        if (rec.Status == "interface_down") {
+        LANStatus status = lanStatusOf(rec.Status);
+        if (status == LANStatus::InterfaceDown) {
             rec.LastChanged = nowText;
-        } else if (rec.Status == "online_pending" && !seen) {
-            rec.MissCount++;
-            if (rec.MissCount >= s.maxCheckAttempts) {
-                rec.Status = "offline";
-                rec.LastChanged = nowText;
-            }
+        } else if (status == LANStatus::OnlinePending && !seen) {
+            countMiss(rec, s, nowText);
             continue;
-        } else if (rec.Status == "online" && !seen) {
-            auto last = parseLANDeviceTime(rec.LastSeen);
-            if (last && now - *last >= s.offlineAfter) {
-                rec.MissCount++;
-                if (rec.MissCount >= s.maxCheckAttempts) {
-                    rec.Status = "offline";
-                    rec.LastChanged = nowText;
-                }
-            }
+        } else if (status == LANStatus::Online && !seen) {
+            auto last = parseLocalTimestamp(rec.LastSeen);
+            if (last && now - *last >= s.offlineAfter)
+                countMiss(rec, s, nowText);
         }
-        if (rec.Status != "offline")
+        if (lanStatusOf(rec.Status) != LANStatus::Offline)
             continue;
-        auto changed = parseLANDeviceTime(rec.LastChanged);
+        auto changed = parseLocalTimestamp(rec.LastChanged);
         if (!lanDeviceKnown(rec) || rec.Ignored || !changed || now - *changed < s.offlineNotifyDelay ||
-            rec.NotifyState == "offline")
+            lanStatusOf(rec.NotifyState) == LANStatus::Offline)
             continue;
         if (!gate(key))
             continue;
@@ -285,7 +287,7 @@ std::vector<LANNotice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const 
         offline.push_back({"lan_device_offline", "warn", "设备离线：" + displayName(rec),
                            lanDeviceBody(rec, nowText) + "\n离线时长：" + lanOfflineDuration(spell)});
         rec.LastNotified = nowText;
-        rec.NotifyState = "offline";
+        rec.NotifyState = lanStatusText(LANStatus::Offline);
     }
 
     online.insert(online.end(), offline.begin(), offline.end());
@@ -317,7 +319,7 @@ std::string lanInterfaceLabel(const std::string& name) {
     return name;
 }
 
-LANNotice lanInterfaceNotice(const std::string& name, bool up, const std::string& nowText) {
+Notice lanInterfaceNotice(const std::string& name, bool up, const std::string& nowText) {
     std::string label = lanInterfaceLabel(name);
     if (up)
         return {"lan_interface_up", "info", label + " 网卡已连接",
@@ -335,9 +337,9 @@ void addStoredLANInterfaces(LANLinkMap& links, const LANDeviceMap& m) {
     }
 }
 
-std::vector<LANNotice> compareLANInterfaceStates(std::optional<LANLinkMap>& remembered, const LANLinkMap& links,
-                                                 const std::string& nowText) {
-    std::vector<LANNotice> out;
+std::vector<Notice> compareLANInterfaceStates(std::optional<LANLinkMap>& remembered, const LANLinkMap& links,
+                                              const std::string& nowText) {
+    std::vector<Notice> out;
     if (!remembered) {
         remembered = links;
         return out;
@@ -361,14 +363,10 @@ bool markLANInterfaceDevices(LANDeviceMap& m, const LANLinkMap& links, const std
         auto l = links.find(d.Interface);
         if (l == links.end())
             continue;
-        if (l->second && d.Status == "interface_down") {
-            d.Status = "interface_pending";
+        if (l->second && moveLANStatus(d.Status, LANEvent::LinkUp)) {
             d.LastChanged = nowText;
             changed = true;
-        } else if (!l->second && d.Status != "interface_down") {
-            d.Status = "interface_down";
-            d.LastChanged = nowText;
-            d.NotifyState = "interface_down";
+        } else if (!l->second && markInterfaceDown(d, nowText)) {
             changed = true;
         }
     }
@@ -407,13 +405,13 @@ bool lanDevices::canNotify(const std::string& mac, LANClock::time_point now, LAN
     return notifyMemory_.canNotify(mac, now, cooldown);
 }
 
-std::vector<LANNotice> lanDevices::updateInterfaceState(const LANLinkMap& links) {
+std::vector<Notice> lanDevices::updateInterfaceState(const LANLinkMap& links) {
     std::string nowText = lanTimeText(now());
     std::lock_guard lk(mu_);
     return compareLANInterfaceStates(interfaceState_, links, nowText);
 }
 
-void lanDevices::notifyAll(const std::vector<LANNotice>& notices) const {
+void lanDevices::notifyAll(const std::vector<Notice>& notices) const {
     for (const auto& n : notices)
         opts_.notify(n.Kind, n.Severity, n.Title, n.Body);
 }
@@ -426,7 +424,7 @@ LANDeviceSnapshot lanDevices::scan(const base::ContextPtr& ctx, bool notify) {
     auto links = lanInterfaceUpMap(networks);
 
     LANDeviceSnapshot snap;
-    std::vector<LANNotice> ifaceNotices, deviceNotices;
+    std::vector<Notice> ifaceNotices, deviceNotices;
     {
         std::lock_guard store(storeMu_);
         auto m = loadLANDeviceMap(dataDir);
@@ -469,7 +467,7 @@ LANDeviceSnapshot lanDevices::scan(const base::ContextPtr& ctx, bool notify) {
     return snap;
 }
 
-std::vector<LANNotice> lanDevices::refreshInterfaceStatusSnapshot() {
+std::vector<Notice> lanDevices::refreshInterfaceStatusSnapshot() {
     auto networks = discoverLANScanNetworks();
     auto links = lanInterfaceUpMap(networks);
     const std::string& dataDir = opts_.dataDir;

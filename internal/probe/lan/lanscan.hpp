@@ -17,6 +17,7 @@
 #include "base/context.hpp"
 #include "base/loop.hpp"
 #include "base/sync.hpp"
+#include "probe/core/events.hpp"
 #include "probe/core/settings.hpp"
 #include "probe/lan/lan.hpp"
 
@@ -30,14 +31,6 @@ inline constexpr const char* kLANScanNote =
     "综合 ARP/NDP/ICMP/DHCP 多源检测，仅扫描真实有线/Wi-Fi 网卡；Docker/Mossfox 内部网桥设备已过滤。";
 inline constexpr const char* kLANInterfaceNote = "网卡状态已更新。";
 inline constexpr std::chrono::seconds kLANInterfaceTick{2};
-
-// A notification before the hub gives it an id and a time.
-struct LANNotice {
-    std::string Kind;
-    std::string Severity;
-    std::string Title;
-    std::string Body;
-};
 
 // The scan's settings with its own substitutions applied. Times are held in
 // the clock's own unit, so comparing them with ages never converts (and
@@ -76,8 +69,8 @@ std::string lanTimeText(LANClock::time_point t);
 
 // Both passes over m; the notifications in the order produced (the online
 // ones of the first pass, then the offline ones of the second).
-std::vector<LANNotice> runLANScanPasses(LANDeviceMap& m, LANSightings sightings, const LANLinkMap& links,
-                                        const LANScanSettings& s, LANClock::time_point now, const LANNotifyGate& gate);
+std::vector<Notice> runLANScanPasses(LANDeviceMap& m, LANSightings sightings, const LANLinkMap& links,
+                                     const LANScanSettings& s, LANClock::time_point now, const LANNotifyGate& gate);
 
 // The per-device notification memories, in memory only. The owner's lock
 // (the snapshot lock of lanDevices) guards them.
@@ -93,13 +86,13 @@ struct lanNotifyMemory {
 
 // The interface monitor's pieces.
 std::string lanInterfaceLabel(const std::string& name);
-LANNotice lanInterfaceNotice(const std::string& name, bool up, const std::string& nowText);
+Notice lanInterfaceNotice(const std::string& name, bool up, const std::string& nowText);
 // Adds, as down, each stored device's interface the link map lacks (ignored interfaces aside).
 void addStoredLANInterfaces(LANLinkMap& links, const LANDeviceMap& m);
 // Compares links with the remembered states, remembers the new ones and
 // returns a notice per change; the first call only fills the memory.
-std::vector<LANNotice> compareLANInterfaceStates(std::optional<LANLinkMap>& remembered, const LANLinkMap& links,
-                                                 const std::string& nowText);
+std::vector<Notice> compareLANInterfaceStates(std::optional<LANLinkMap>& remembered, const LANLinkMap& links,
+                                              const std::string& nowText);
 // Marks the devices behind changed links; true when any record changed.
 bool markLANInterfaceDevices(LANDeviceMap& m, const LANLinkMap& links, const std::string& nowText);
 
@@ -146,8 +139,8 @@ public:
     bool isFlapping(const std::string& mac, LANClock::time_point now, std::int64_t threshold,
                     LANClock::duration window);
     bool canNotify(const std::string& mac, LANClock::time_point now, LANClock::duration cooldown);
-    std::vector<LANNotice> updateInterfaceState(const LANLinkMap& links);
-    std::vector<LANNotice> refreshInterfaceStatusSnapshot();
+    std::vector<Notice> updateInterfaceState(const LANLinkMap& links);
+    std::vector<Notice> refreshInterfaceStatusSnapshot();
     // Starts the interface monitor's loop: a look at the links every
     // kLANInterfaceTick.
     void startInterfaceMonitor();
@@ -159,7 +152,7 @@ public:
     std::unique_lock<std::mutex> holdStoreForTest() { return std::unique_lock(storeMu_); }
 
 private:
-    void notifyAll(const std::vector<LANNotice>& notices) const;
+    void notifyAll(const std::vector<Notice>& notices) const;
 
     const lanDevicesOptions opts_;
     std::mutex storeMu_;                        // over each load, change and save of the device file

@@ -99,7 +99,7 @@ struct Scanner {
     probe::LANScanSettings s;
     probe::lanNotifyMemory mem;
     probe::LANLinkMap links{{"eth0", true}};
-    std::vector<probe::LANNotice> scan(int sec, std::vector<LANDevice> entries = {}) {
+    std::vector<probe::Notice> scan(int sec, std::vector<LANDevice> entries = {}) {
         probe::LANSightings in;
         in.entries = std::move(entries);
         auto now = at(sec);
@@ -112,7 +112,7 @@ struct Scanner {
     const LANDevice& dev() { return m.at(kMAC); }
 };
 
-std::vector<std::string> kinds(const std::vector<probe::LANNotice>& list) {
+std::vector<std::string> kinds(const std::vector<probe::Notice>& list) {
     std::vector<std::string> out;
     for (const auto& n : list)
         out.push_back(n.Kind);

@@ -70,8 +70,8 @@ struct Wired {
     base::Feed<probe::NotificationEvent>::Subscription SubscribeNotifications() {
         return feeds_.notifications.Subscribe();
     }
-    probe::eventFeeds& feeds() { return feeds_; }
-    probe::notificationHub& notifications() { return hub; }
+    probe::eventFeeds& feedsForTest() { return feeds_; }
+    probe::notificationHub& notificationsForTest() { return hub; }
 };
 
 }  // namespace hubrig

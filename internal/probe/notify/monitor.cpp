@@ -24,8 +24,8 @@ base::Clock::duration monitorWait(std::int64_t intervalSec) {
     return base::SaturatedSeconds(intervalSec < 10 ? 60 : intervalSec);
 }
 
-std::vector<LANNotice> egressChangeNotices(const Summary& prev, const Summary& next, const std::string& at) {
-    std::vector<LANNotice> out;
+std::vector<Notice> egressChangeNotices(const Summary& prev, const Summary& next, const std::string& at) {
+    std::vector<Notice> out;
     const auto& a = prev.NetworkInfo;
     const auto& b = next.NetworkInfo;
     if (!a.EgressIPv4.empty() && !b.EgressIPv4.empty() && a.EgressIPv4 != b.EgressIPv4)
@@ -41,11 +41,11 @@ std::vector<LANNotice> egressChangeNotices(const Summary& prev, const Summary& n
     return out;
 }
 
-std::optional<LANNotice> connectivityChangeNotice(const std::string& prev, const std::string& next,
-                                                  const std::string& at) {
+std::optional<Notice> connectivityChangeNotice(const std::string& prev, const std::string& next,
+                                               const std::string& at) {
     if (prev.empty() || next.empty() || prev == next)
         return std::nullopt;
-    LANNotice n;
+    Notice n;
     n.Kind = std::string(kindGlobalConnectivityChanged);
     std::string lead;
     if (next == "down") {
@@ -92,7 +92,7 @@ std::int64_t trafficLimitBps(std::int64_t thresholdMbps) {
     return t * 1000000 / 8;
 }
 
-LANNotice abnormalTrafficNotice(const trafficPick& p, std::int64_t thresholdMbps, const std::string& at) {
+Notice abnormalTrafficNotice(const trafficPick& p, std::int64_t thresholdMbps, const std::string& at) {
     auto mbps = [](std::int64_t bps) { return static_cast<double>(bps) * 8 / 1000 / 1000; };
     return {std::string(kindAbnormalTraffic), "warn", "检测到异常流量",
             fmt::format("网卡「{}」流量超过设定阈值，可能存在大文件传输、备份或异常占用。\n\n当前速率：{:.2f} Mbps（↓ "
@@ -210,7 +210,7 @@ void backgroundMonitor::evaluateRules(const Summary& s) {
     if (!baseline)
         return;
     std::string at = localTimestamp();
-    auto push = [this](const LANNotice& n) { opts_.push(n.Kind, n.Severity, n.Title, n.Body); };
+    auto push = [this](const Notice& n) { opts_.push(n.Kind, n.Severity, n.Title, n.Body); };
     if (cur.notifyEgressChange)
         for (const auto& n : egressChangeNotices(prev, s, at))
             push(n);

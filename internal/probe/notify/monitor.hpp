@@ -37,11 +37,10 @@ base::Clock::duration monitorWait(std::int64_t intervalSec);
 
 // The egress rule: one notice per address family whose address changed
 // between two non-empty values.
-std::vector<LANNotice> egressChangeNotices(const Summary& prev, const Summary& next, const std::string& at);
+std::vector<Notice> egressChangeNotices(const Summary& prev, const Summary& next, const std::string& at);
 // The connectivity rule over the global status words; none when either is
 // empty or they are equal.
-std::optional<LANNotice> connectivityChangeNotice(const std::string& prev, const std::string& next,
-                                                  const std::string& at);
+std::optional<Notice> connectivityChangeNotice(const std::string& prev, const std::string& next, const std::string& at);
 
 // The "up" interface with the largest received plus sent rate (the earlier
 // one on a tie); an empty name and zero rates when none is up.
@@ -57,7 +56,7 @@ std::int64_t effectiveTrafficThreshold(std::int64_t thresholdMbps);
 // The limit in bytes per second; held at the largest value instead of
 // overflowing.
 std::int64_t trafficLimitBps(std::int64_t thresholdMbps);
-LANNotice abnormalTrafficNotice(const trafficPick& p, std::int64_t thresholdMbps, const std::string& at);
+Notice abnormalTrafficNotice(const trafficPick& p, std::int64_t thresholdMbps, const std::string& at);
 
 // The daily summary's body; at is the time stamp of its first line.
 std::string scheduledSummaryBody(const Summary& s, const LANDeviceSnapshot& lan, const std::string& at);

@@ -177,26 +177,10 @@ base::Result<httpc::Response> postJSON(httpc::Client& client, const base::Contex
     return client.Do(tctx, req);
 }
 
-// A member as Go's decoder finds it: the exact key first, else one that
-// matches without regard to case.
-const base::Json* member(const base::Json& obj, std::string_view key) {
-    if (auto it = obj.find(key); it != obj.end())
-        return &*it;
-    for (auto it = obj.begin(); it != obj.end(); ++it) {
-        const std::string& k = it.key();
-        if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(),
-                                                 [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-            return &*it;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 std::string currentHHMM(std::time_t t) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return fmt::format("{:02}:{:02}", tm.tm_hour, tm.tm_min);
+    return localTimestampAt(t).substr(11, 5);
 }
 
 bool isWithinDNDPeriod(std::string_view start, std::string_view end, std::time_t now) {
@@ -287,13 +271,13 @@ base::Status sendPushPlusNotification(httpc::Client& client, const base::Context
     auto decoded = base::DecodeJSON(res->body);
     if (decoded.ok() && decoded->is_object()) {
         const auto& doc = *decoded;
-        if (auto* c = member(doc, "code"); c && c->is_number_integer()) {
+        if (auto* c = base::FoldedMember(doc, "code"); c && c->is_number_integer()) {
             if (c->is_number_unsigned()
                     ? c->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())
                     : true)
                 code = c->get<std::int64_t>();
         }
-        if (auto* m = member(doc, "msg"); m && m->is_string())
+        if (auto* m = base::FoldedMember(doc, "msg"); m && m->is_string())
             msg = m->get<std::string>();
     }
     if (code == 200)

@@ -180,7 +180,7 @@ TEST(NotifyHub, AFullSubscriberMissesEventsOthersGetThemAll) {
     idle.unsubscribe();
     reader.unsubscribe();
     idle.unsubscribe();
-    EXPECT_EQ(h.s->feeds().notifications.Subscribers(), 0u);
+    EXPECT_EQ(h.s->feedsForTest().notifications.Subscribers(), 0u);
 }
 
 TEST(NotifyBark, Endpoints) {
@@ -258,7 +258,7 @@ TEST(NotifyBark, HubDeliveriesCarryLevelSoundAndGroup) {
     m.BarkDeviceKey = "";
     h.s->settings.apply(m);
     h.s->pushNotification("lan_device_online", "info", "t", "b");
-    EXPECT_TRUE(kit::Eventually([&] { return h.s->notifications().busy() == 0; }, 5s));
+    EXPECT_TRUE(kit::Eventually([&] { return h.s->notificationsForTest().busy() == 0; }, 5s));
     EXPECT_EQ(bark.seen().size(), 2u);
 }
 
@@ -437,10 +437,10 @@ TEST(NotifyExecutor, ABurstDropsTheOldestAndNeverBlocks) {
     for (std::size_t i = workers; i < workers + pending + extra; ++i)
         h.s->pushNotification("abnormal_traffic", "warn", "t" + std::to_string(i + 1), "b");
     EXPECT_EQ(h.s->GetNotificationEvents(0).size(), std::min<std::size_t>(100, workers + pending + extra));
-    EXPECT_EQ(h.s->notifications().busy(), workers + pending);
+    EXPECT_EQ(h.s->notificationsForTest().busy(), workers + pending);
     bark.release();
     ASSERT_TRUE(bark.waitFor(workers + pending));
-    EXPECT_TRUE(kit::Eventually([&] { return h.s->notifications().busy() == 0; }, 10s));
+    EXPECT_TRUE(kit::Eventually([&] { return h.s->notificationsForTest().busy() == 0; }, 10s));
     auto seen = bark.seen();
     ASSERT_EQ(seen.size(), workers + pending);
     // The oldest queued ones were dropped: t5 .. t14 never went out.
@@ -470,11 +470,11 @@ TEST(NotifyExecutor, CloseCutsAStalledDelivery) {
     auto t0 = std::chrono::steady_clock::now();
     h.s->Close();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-    EXPECT_EQ(h.s->notifications().busy(), 0u);
+    EXPECT_EQ(h.s->notificationsForTest().busy(), 0u);
     // Once closed, the ring still keeps events but nothing is delivered.
     h.s->pushNotification("abnormal_traffic", "warn", "t", "b");
     EXPECT_EQ(h.ids(), (std::vector<std::int64_t>{1, 2}));
-    EXPECT_EQ(h.s->notifications().busy(), 0u);
+    EXPECT_EQ(h.s->notificationsForTest().busy(), 0u);
 }
 
 TEST(NotifyExecutor, EveryChannelGetsAWholeBurstWhateverAnotherDoes) {
@@ -512,14 +512,14 @@ TEST(NotifyExecutor, EveryChannelGetsAWholeBurstWhateverAnotherDoes) {
         ASSERT_TRUE(pp.waitFor(kBurst, 30s)) << pp.seen().size();
         EXPECT_EQ(titles(pp.seen()).size(), kBurst);
         if (c.bark == BarkIs::stalled) {
-            EXPECT_GT(h.s->notifications().busy(probe::deliveryChannel::bark), 0u);
+            EXPECT_GT(h.s->notificationsForTest().busy(probe::deliveryChannel::bark), 0u);
         }
         bark.release();
         if (c.bark != BarkIs::gone) {
             ASSERT_TRUE(bark.waitFor(kBurst, 30s)) << bark.seen().size();
             EXPECT_EQ(titles(bark.seen()).size(), kBurst);
         }
-        EXPECT_TRUE(kit::Eventually([&] { return h.s->notifications().busy() == 0; }, 30s));
+        EXPECT_TRUE(kit::Eventually([&] { return h.s->notificationsForTest().busy() == 0; }, 30s));
         EXPECT_EQ(log.text().find("falling behind"), std::string::npos) << log.text().substr(0, 2000);
     }
 }
@@ -551,7 +551,7 @@ TEST(NotifyHub, AnAnswerCannotForgeALogLine) {
         pp.answer(200, c.pushPlusBody);
         LogCapture log;
         h.s->pushNotification("lan_device_offline", "warn", "t", "b");
-        ASSERT_TRUE(kit::Eventually([&] { return h.s->notifications().busy() == 0; }, 10s));
+        ASSERT_TRUE(kit::Eventually([&] { return h.s->notificationsForTest().busy() == 0; }, 10s));
         std::string text = log.text();
         ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
         EXPECT_TRUE(kit::Like(text, "####/##/## ##:##:## notify.cpp:*: [WARN] " + c.want + "\n")) << text;

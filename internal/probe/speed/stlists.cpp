@@ -85,12 +85,7 @@ bool plainID(const std::string& id) {
 // Texts from a list travel into steps and log lines: no control characters,
 // and not longer than a place name or sponsor needs.
 std::string cleanText(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f)
-            continue;
-        out.push_back(static_cast<char>(c));
-    }
+    std::string out = base::StripControls(s);
     constexpr std::size_t kMax = 160;
     if (out.size() > kMax) {
         std::size_t cut = kMax;

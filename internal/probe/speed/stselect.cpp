@@ -9,7 +9,7 @@
 #include "base/sync.hpp"
 #include "logger/logger.hpp"
 #include "probe/core/answer.hpp"
-#include "probe/lan/lan.hpp"
+#include "probe/core/types.hpp"
 #include "probe/speed/broadband.hpp"
 
 namespace probe {
@@ -107,7 +107,7 @@ std::optional<selectedSpeedtestServer> tryLoadCachedSpeedtestServer(const base::
     auto [cache, ok] = loadBroadbandNodeCache(dataDir);
     if (!ok || base::TrimSpace(cache.ServerID).empty())
         return std::nullopt;
-    if (auto at = parseLANDeviceTime(cache.CachedAt); at && std::chrono::system_clock::now() - *at > kCacheMaxAge) {
+    if (auto at = parseLocalTimestamp(cache.CachedAt); at && std::chrono::system_clock::now() - *at > kCacheMaxAge) {
         logger::Info("broadband: node cache expired (cached_at={})", cache.CachedAt);
         return std::nullopt;
     }

@@ -166,37 +166,6 @@ bool isBridgeName(std::string_view name) {
     return name.starts_with(kBridgePrefix) && validBridgeName(name);
 }
 
-std::string localTimestampAt(WallTime t) {
-    return localTimestampAt(std::chrono::system_clock::to_time_t(t));
-}
-
-std::optional<WallTime> parseLocalTimestamp(std::string_view text) {
-    // Exactly "YYYY-MM-DD HH:MM:SS".
-    if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':')
-        return std::nullopt;
-    auto num = [&](std::size_t at, std::size_t len, int& out) {
-        auto [p, ec] = std::from_chars(text.data() + at, text.data() + at + len, out);
-        return ec == std::errc() && p == text.data() + at + len;
-    };
-    std::tm tm{};
-    int y, mo, d, h, mi, s;
-    if (!num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) || !num(11, 2, h) || !num(14, 2, mi) || !num(17, 2, s))
-        return std::nullopt;
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
-        return std::nullopt;
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1))
-        return std::nullopt;
-    return std::chrono::system_clock::from_time_t(t);
-}
-
 base::Json ToJSON(const AppBridgeStats& s) {
     base::Json j = base::Json::object();
     j["bridge"] = s.Bridge;

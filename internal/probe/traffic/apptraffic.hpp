@@ -21,6 +21,7 @@
 #include "base/sync.hpp"
 #include "dockerqmb/dockerqmb.hpp"
 #include "probe/core/settings.hpp"
+#include "probe/core/types.hpp"
 
 namespace probe {
 
@@ -114,10 +115,6 @@ std::map<std::string, bridgeAddrs> bridgeAddresses();
 std::uint64_t readSysCounter(const std::string& path);
 bool isVantoroApp(const dockerqmb::BridgeAppInfo& info);
 std::string sanitizeIconURL(const std::string& icon);
-
-// "2024-05-01 08:00:00" in local time, and back; none when it does not read.
-std::string localTimestampAt(WallTime t);
-std::optional<WallTime> parseLocalTimestamp(std::string_view text);
 
 // From the first point not before start on, with one older point in front
 // as the base of the first difference; all points without a start.
