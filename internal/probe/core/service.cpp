@@ -258,7 +258,7 @@ void Service::applyMutableSettings(bool save, const MutableSettings& in) {
         applyMutableSettingsTo(cfg_, settings_, in);
     }
     // The NIC sampler takes its switch and interval under its own lock, at once.
-    nicStats().configure(in.NICRealtimeEnabled, in.NICRealtimeIntervalSec);
+    nicStats_.configure(in.NICRealtimeEnabled, in.NICRealtimeIntervalSec);
 
     alert_->setWebhook(in.AlertWebhookURL);
     wakeAppTrafficSampler();

@@ -135,8 +135,6 @@ public:
     // The sampler's copy of the settings, taken under mu_.
     trafficSamplingConfig getTrafficSamplingConfig() const;
     void startAppTrafficSampling();
-    // Lets the sampler see changed settings at once.
-    void wakeAppTrafficSampler();
 
     // IPv6 renewal through the platform (ipv6renew.cpp).
     base::Result<std::vector<qmbsdk::IPv6RenewNIC>> ListIPv6RenewNICs(const base::ContextPtr& ctx);
@@ -159,11 +157,8 @@ public:
     // Realtime NIC rates (nicstats.cpp): a fresh sample, also published on
     // the NIC feed, and the tracker's view afterwards.
     RealtimeNetStats GetRealtimeNetStats();
-    // The NIC-rate sampler with its own lock; the background monitor's
-    // traffic rule samples through nicStats().sampleAndSnapshot(), the
-    // settings switch it.
-    nicStatsTracker& nicStats() { return nicStats_; }
-    const nicStatsTracker& nicStats() const { return nicStats_; }
+    // The NIC-rate sampler, for the tests that read its view.
+    nicStatsTracker& nicStatsForTest() { return nicStats_; }
 
     // The four feeds, for the tests and benchmarks that count or feed
     // their subscribers.
@@ -203,8 +198,6 @@ public:
     // Egress lookups, run single-flight over the cache in egress (egress.cpp).
     EgressLookupResult GetEgressLookups(const base::ContextPtr& ctx);
     EgressLookupResult RefreshEgressLookups(const base::ContextPtr& ctx);
-    // The egress cache, for the tests that look into it.
-    egressTask& egress() { return egress_; }
 
     // The traceroute task (trace.cpp): one trace at a time, run on a task of
     // the service under traceCtx.
@@ -228,8 +221,6 @@ public:
     void evaluateTrafficNotification(std::int64_t thresholdMbps);
     void startScheduledNotifier();
     void sendScheduledSummary();
-    // Lets a switched-off monitor see changed settings at once.
-    void wakeBackgroundMonitor();
 
 private:
     friend std::shared_ptr<Service> NewService(const Config& cfg, const ServiceHooks& hooks);
@@ -246,6 +237,9 @@ private:
     backgroundMonitorOptions monitorOptions(const ServiceHooks& hooks);
 
     Duration refreshInterval() const;
+    // Let the sampler and a switched-off monitor see changed settings at once.
+    void wakeAppTrafficSampler();
+    void wakeBackgroundMonitor();
     // Writes the settings in force under the save lock; returns what it wrote.
     MutableSettings saveSettings();
     Summary buildSummary(WebsiteConnectivity web, NetworkInfo net) const;

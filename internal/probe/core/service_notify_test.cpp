@@ -63,7 +63,7 @@ TEST(MonitorRules, TrafficBurstAcrossAVeth) {
         // The sampler's start-up sample moves the baseline too; on a busy
         // machine it may come late, after the burst. Once it is in, only
         // the rule samples.
-        ASSERT_TRUE(kit::Eventually([&] { return !m.s->nicStats().snapshot().NICs.empty(); }, 10s));
+        ASSERT_TRUE(kit::Eventually([&] { return !m.s->nicStatsForTest().snapshot().NICs.empty(); }, 10s));
         auto feed = m.s->SubscribeNICRealtime();
         m.s->evaluateTrafficNotification(1);  // the first reading has no rate
         EXPECT_TRUE(m.events().empty());
