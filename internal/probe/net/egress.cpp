@@ -186,6 +186,13 @@ base::Result<httpc::Response> getWithAccept(const base::ContextPtr& ctx, httpc::
     req.userAgent = kInternationalAgent;
     req.headers.Set("Accept", accept);
     req.maxBodyBytes = cap;
+    return getBelow400(ctx, client, req);
+}
+
+}  // namespace
+
+base::Result<httpc::Response> getBelow400(const base::ContextPtr& ctx, httpc::Client& client,
+                                          const httpc::Request& req) {
     auto resp = client.Do(ctx, req);
     if (!resp.ok())
         return resp.error();
@@ -193,8 +200,6 @@ base::Result<httpc::Response> getWithAccept(const base::ContextPtr& ctx, httpc::
         return base::Error("HTTP " + std::to_string(resp->status));
     return resp;
 }
-
-}  // namespace
 
 base::Status httpGetJSON(const base::ContextPtr& ctx, httpc::Client& client, const std::string& url,
                          base::Json& target) {

@@ -118,6 +118,10 @@ const std::vector<egressProvider>& egressProviders();
 // location pages: 10 s per exchange, proxy from the environment.
 httpc::ClientOptions egressClientOptions();
 
+// One exchange whose answer is an error "HTTP %d" for a status of 400 or more.
+base::Result<httpc::Response> getBelow400(const base::ContextPtr& ctx, httpc::Client& client,
+                                          const httpc::Request& req);
+
 // GET with the international agent, Accept "application/json"; decodes one
 // JSON value of at most 65,536 bytes. "HTTP %d" for a status of 400 or more.
 base::Status httpGetJSON(const base::ContextPtr& ctx, httpc::Client& client, const std::string& url,

@@ -81,6 +81,10 @@ public:
         std::lock_guard lk(mu_);
         open_ = false;
     }
+    bool isOpen() {
+        std::lock_guard lk(mu_);
+        return open_;
+    }
 
 private:
     std::mutex mu_;

@@ -105,12 +105,7 @@ base::Result<httpc::Response> locationGet(const base::ContextPtr& ctx, httpc::Cl
     if (!referer.empty())
         req.headers.Set("Referer", referer);
     req.maxBodyBytes = kLocationCap;
-    auto resp = client.Do(ctx, req);
-    if (!resp.ok())
-        return resp.error();
-    if (resp->status >= 400)
-        return base::Error("HTTP " + std::to_string(resp->status));
-    return resp;
+    return getBelow400(ctx, client, req);
 }
 
 }  // namespace

@@ -11,35 +11,14 @@
 #include <tuple>
 
 #include "kit/kit.hpp"
+#include "probe/net/egress_fakes.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using egressfakes::Gate;
 using httpd::Request;
 using httpd::ResponseWriter;
-
-// A gate that handlers wait on until the test opens it (or 10 s pass).
-class Gate {
-public:
-    void wait() {
-        std::unique_lock lk(mu_);
-        cv_.wait_for(lk, 10s, [&] { return open_; });
-    }
-    void open() {
-        std::lock_guard lk(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool isOpen() {
-        std::lock_guard lk(mu_);
-        return open_;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
 
 // A fake outside service: counts requests, remembers the last path and
 // answers with whatever the test's function says.
