@@ -1,11 +1,13 @@
 # make run   - install what is missing, build, start the server on :8080 with ./data
 # make test  - install what is missing, build, run every test (then again under ASan/UBSan)
+# make test-tsan - build in build-tsan and run every test under ThreadSanitizer
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?= -DVANTORO_WERROR=ON
 
-.PHONY: all deps build run test test-fast test-asan format format-check bench clean
+.PHONY: all deps build run test test-fast test-asan test-tsan format format-check bench clean
 
 all: build
 
@@ -31,6 +33,15 @@ test-asan: deps
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# Shared libraries here too: the suppressions name the uninstrumented gRPC,
+# Abseil and OpenSSL libraries, which only works while each is a library of
+# its own.
+test-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja $(CMAKE_FLAGS) -DVANTORO_TSAN=ON -DVANTORO_STATIC_DEPS=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1" \
+		ctest --output-on-failure -j $(JOBS) --timeout 900
+
 test: test-fast test-asan
 
 format:
@@ -43,4 +54,4 @@ bench: build
 	@for b in $(BUILD)/bench/*/bench_* $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
