@@ -819,6 +819,8 @@ long long residentKiB(int pid) {
 TEST(PortferryForward, IdleClientsHoldLittleMemory) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#elif defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's shadow and history memory grow with the heap";
 #endif
     Link l;
     kit::FakeHttp up([](httpd::Request&, httpd::ResponseWriter& w) { httpd::WriteText(w, 200, "up\n"); }, l.gw());

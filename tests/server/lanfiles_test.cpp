@@ -106,6 +106,8 @@ TEST(LANFiles, ALeaseFileAtItsCapIsReadWithinAFewMiB) {
               << (rssBefore + keptGrowth) / 1024 << " MiB\n";
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer holds freed memory in its quarantine";
+#elif defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's shadow and history memory grow with the heap";
 #endif
     EXPECT_LT(peakGrowth, 8 * 1024);
     EXPECT_LT(keptGrowth, 4 * 1024);

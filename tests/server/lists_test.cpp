@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 namespace {
 
 TEST(CarrierLists, HostileListsUnderAnAddressSpaceLimit) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
 #endif
     // Each file: 8 MiB of commas or 4 MiB of one-letter lines, then one

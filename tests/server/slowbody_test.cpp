@@ -96,8 +96,8 @@ TEST(SlowBodies, TrickledBodiesHoldNoThreadAndLittleMemory) {
     EXPECT_GT(threads, 0);
     EXPECT_LT(threads, 48);
     EXPECT_GT(rssKiB, 0);
-#ifndef __SANITIZE_ADDRESS__
-    // Under the address sanitizer its shadow memory would count too.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Under a sanitizer its shadow memory would count too.
     EXPECT_LT(rssKiB, 64 * 1024);
 #endif
 
@@ -225,7 +225,7 @@ TEST(Bursts, ConcurrentWritesTakeAFewThreadsAndGiveTheMemoryBack) {
         auto health = srv.get("/healthz");
         ASSERT_TRUE(health.ok());
         EXPECT_EQ(health->status, 200);
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         EXPECT_LT(rssAfter, rssBefore + 16 * 1024);
 #endif
     }

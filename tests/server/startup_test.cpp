@@ -36,9 +36,20 @@ HttpResponse mustRequest(ServerProc& s, const std::string& method, const std::st
     return resp.ok() ? resp.value() : HttpResponse{};
 }
 
-// Whether the process's main thread blocks both SIGINT and SIGTERM, which
-// the server does first thing: from then on a signal is its to handle.
+// Whether exec is done: the process's program is the server.
+bool isServer(int pid) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return !ec && exe == std::filesystem::canonical(ServerBin(), ec);
+}
+
+// Whether the server's main thread blocks both SIGINT and SIGTERM, which it
+// does first thing: from then on a signal is its to handle. The thread
+// sanitizer blocks every signal in a child between fork and exec, so a block
+// counts only once the program is the server.
 bool signalsBlocked(int pid) {
+    if (!isServer(pid))
+        return false;
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
@@ -53,12 +64,10 @@ bool signalsBlocked(int pid) {
 
 // Whether the process has run the server's own code for a while: exec is
 // done (its program is the server) and it has begun using the heap, which
-// the libraries' initialisers do before main. Under the sanitizer, whose
+// the libraries' initialisers do before main. Under a sanitizer, whose
 // allocator leaves no "[heap]", the early block of the signals stands in.
 bool pastExec(int pid) {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (ec || exe != std::filesystem::canonical(ServerBin(), ec))
+    if (!isServer(pid))
         return false;
     std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
     std::string line;
