@@ -57,9 +57,11 @@ struct UTC {
         ::tzset();
     }
 };
+// Before main: set once a service runs, the zone would change under its
+// threads' clocks.
+const UTC utc;
 
 LANClock::time_point at(int sec) {
-    static UTC utc;
     // 2024-05-01 08:00:00 UTC
     return LANClock::from_time_t(1714550400) + std::chrono::seconds(sec);
 }
