@@ -1,6 +1,6 @@
 # make run   - install what is missing, build, start the server on :8080 with ./data
 # make test  - install what is missing, build, run every test (then again under ASan/UBSan)
-# make test-tsan - build in build-tsan and run every test under ThreadSanitizer
+# make test-tsan - the same in build-tsan under ThreadSanitizer (.ci/run runs it after make test)
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
