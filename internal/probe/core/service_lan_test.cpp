@@ -22,6 +22,16 @@ using probe::LANClock;
 
 namespace {
 
+// In UTC before main: set once a service runs, the zone would change under
+// its threads' clocks.
+struct UTC {
+    UTC() {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+};
+const UTC utc;
+
 // The service over the live LAN, its LAN clock the test's.
 class LANScanLive : public lanfakes::LiveLAN {
 protected:
@@ -168,8 +178,6 @@ TEST_F(LANScanLive, ManualScanOverHTTPAnswersFreshAndSendsNothing) {
 
     // The server writes local times; it runs, like this test, in UTC.
     auto ago = [](int sec) { return probe::lanTimeText(LANClock::now() - std::chrono::seconds(sec)); };
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
     base::Json store = {{"devices",
                          {{"00:11:22:77:00:11",
                            {{"ip", "192.168.77.11"},

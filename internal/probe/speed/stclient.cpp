@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -95,10 +96,14 @@ std::string queryEscape(const std::string& s) {
     return out;
 }
 
-// The url with a query value of its own (the clock's milliseconds and the
-// request's number), so that no cache on the way answers in the server's
+// The url with a query value of its own (the clock's milliseconds and a
+// number of its own), so that no cache on the way answers in the server's
 // place.
-std::string withFreshValue(const std::string& url, unsigned long n) {
+std::string withFreshValue(const std::string& url) {
+    // One count for the whole process: two transfers started within one
+    // millisecond must still ask for different addresses.
+    static std::atomic<unsigned long> seq{0};
+    unsigned long n = seq.fetch_add(1) + 1;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     return url + (url.find('?') == std::string::npos ? "?" : "&") + "x=" + std::to_string(ms) + "." + std::to_string(n);
@@ -561,7 +566,7 @@ base::Status Client::PingTest(const base::ContextPtr& ctx, Server& s) const {
     // The first exchange opens the connection and does not count; the rest
     // reuse it.
     for (int i = 0; i <= kPingSamples; ++i) {
-        req.url = withFreshValue(url, static_cast<unsigned long>(i + 1));
+        req.url = withFreshValue(url);
         auto t0 = SteadyClock::now();
         auto r = c.Do(ctx, req);
         auto d = std::chrono::duration<double>(SteadyClock::now() - t0).count();
@@ -608,7 +613,6 @@ base::Status Client::transfer(const base::ContextPtr& ctx, const Server& s, bool
     const std::string newer =
         originOf(s.url) + (upload ? "/upload" : "/download?size=" + std::to_string(kSizeFormBytes));
     bool useOlder = true;
-    unsigned long seq = 0;
 
     CURLM* multi = curl_multi_init();
     httpc::CloseOnExecAll();
@@ -630,7 +634,7 @@ base::Status Client::transfer(const base::ContextPtr& ctx, const Server& s, bool
         c.refusedWith = 0;
         c.waiting = false;
         c.olderForm = useOlder;
-        std::string url = withFreshValue(useOlder ? older : newer, ++seq);
+        std::string url = withFreshValue(useOlder ? older : newer);
         curl_easy_setopt(c.easy, CURLOPT_URL, url.c_str());
         curl_multi_add_handle(multi, c.easy);
     };
