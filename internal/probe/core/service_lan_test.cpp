@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "kit/kit.hpp"
 #include "probe/core/service.hpp"
+#include "probe/core/settings_fakes.hpp"
 #include "probe/lan/lan_fakes.hpp"
 
 using namespace std::chrono_literals;
@@ -36,14 +37,8 @@ const UTC utc;
 class LANScanLive : public lanfakes::LiveLAN {
 protected:
     void build() override {
-        auto cfg = probe::DefaultConfig();
-        cfg.DataDir = dir.path();
         // A monitor tick's probes end at once against a closed port.
-        std::string refused = "http://127.0.0.1:" + std::to_string(kit::FreePort()) + "/";
-        cfg.PublicIPv4Endpoint = refused;
-        cfg.PublicIPv6Endpoint = refused;
-        cfg.DomesticSites = {{"local", refused}};
-        cfg.GlobalSites = {{"far", refused}};
+        auto cfg = settingsfakes::refusingConfig(dir.path());
         probe::ServiceHooks hooks;
         hooks.lanClock = [this] { return clock(); };
         svc = probe::NewService(cfg, hooks);

@@ -8,6 +8,7 @@
 
 #include "kit/kit.hpp"
 #include "probe/core/service.hpp"
+#include "probe/core/settings_fakes.hpp"
 
 using namespace std::chrono_literals;
 
@@ -19,13 +20,7 @@ struct Monitored {
     std::shared_ptr<probe::Service> s;
     explicit Monitored(const std::function<void(probe::MutableSettings&)>& change = {},
                        const std::function<void(probe::Config&)>& config = {}, const probe::ServiceHooks& hooks = {}) {
-        auto cfg = probe::DefaultConfig();
-        cfg.DataDir = dir.path();
-        std::string refused = "http://127.0.0.1:" + std::to_string(kit::FreePort()) + "/";
-        cfg.PublicIPv4Endpoint = refused;
-        cfg.PublicIPv6Endpoint = refused;
-        cfg.DomesticSites = {{"local", refused}};
-        cfg.GlobalSites = {{"far", refused}};
+        auto cfg = settingsfakes::refusingConfig(dir.path());
         if (config)
             config(cfg);
         s = probe::NewService(cfg, hooks);

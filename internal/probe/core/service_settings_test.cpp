@@ -10,8 +10,11 @@
 #include "logger/logger.hpp"
 #include "probe/core/service.hpp"
 #include "probe/core/settings.hpp"
+#include "probe/core/settings_fakes.hpp"
 
 namespace {
+
+using settingsfakes::body;
 
 probe::Config testConfig(const std::string& dataDir) {
     probe::Config c = probe::DefaultConfig();
@@ -21,15 +24,6 @@ probe::Config testConfig(const std::string& dataDir) {
 
 std::shared_ptr<probe::Service> newService(const kit::TempDir& dir) {
     return probe::NewService(testConfig(dir.path()));
-}
-
-// What the settings route does with a body: decode into an empty record.
-probe::MutableSettings body(const std::string& text) {
-    auto doc = base::DecodeJSON(text);
-    EXPECT_TRUE(doc.ok()) << text;
-    auto s = probe::MutableSettingsFromJSON(doc.value_or(base::Json::object()));
-    EXPECT_TRUE(s.ok()) << text << ": " << (s.ok() ? "" : s.error().text());
-    return s.value_or(probe::MutableSettings{});
 }
 
 // The record the web page sends back: what it read, with some keys changed.

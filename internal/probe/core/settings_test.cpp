@@ -10,17 +10,11 @@
 
 #include "kit/kit.hpp"
 #include "logger/logger.hpp"
+#include "probe/core/settings_fakes.hpp"
 
 namespace {
 
-// What the settings route does with a body: decode into an empty record.
-probe::MutableSettings body(const std::string& text) {
-    auto doc = base::DecodeJSON(text);
-    EXPECT_TRUE(doc.ok()) << text;
-    auto s = probe::MutableSettingsFromJSON(doc.value_or(base::Json::object()));
-    EXPECT_TRUE(s.ok()) << text << ": " << (s.ok() ? "" : s.error().text());
-    return s.value_or(probe::MutableSettings{});
-}
+using settingsfakes::body;
 
 }  // namespace
 
