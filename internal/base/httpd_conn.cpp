@@ -467,8 +467,7 @@ void Session::readBody(char* buf, std::size_t n, std::function<void(beast::error
                 co_return;
             }
             try {
-                if (self->expectContinue_) {
-                    self->expectContinue_ = false;
+                if (self->expectContinue_.exchange(false)) {
                     static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
                     co_await asio::async_write(self->stream_.socket(), asio::buffer(cont, sizeof cont - 1),
                                                asio::redirect_error(asio::use_awaitable, ec));
@@ -883,7 +882,7 @@ std::shared_ptr<Request> Session::makeRequest(const std::string& remote, bool& b
     http10_ = hdr.version() < 11;
     req->contentLength_ = bodyLength(parser_->content_length(), parser_->is_done());
     expectContinue_ = expectsContinue(hdr[Field::expect]);
-    askedContinue_ = expectContinue_;
+    askedContinue_ = expectContinue_.load();
     preBody_.clear();
     preBodyPos_ = 0;
     bodyErr_ = {};
@@ -900,8 +899,7 @@ asio::awaitable<bool> Session::readBodyFirst(Request& req) {
     beast::error_code ec;
     std::size_t have = 0;
     if (!parser_->is_done() && plan.ahead > 0) {
-        if (expectContinue_) {
-            expectContinue_ = false;
+        if (expectContinue_.exchange(false)) {
             static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
             co_await asio::async_write(stream_.socket(), asio::buffer(cont, sizeof cont - 1),
                                        asio::redirect_error(asio::use_awaitable, ec));

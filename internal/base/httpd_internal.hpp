@@ -158,8 +158,10 @@ public:
     std::string preBody_;
     std::size_t preBodyPos_ = 0;
     bool preBodyComplete_ = false;
-    bool expectContinue_ = false;  // "100 Continue" asked for and not yet sent
-    bool askedContinue_ = false;   // the request asked for "100 Continue"
+    // "100 Continue" asked for and not yet sent; the watch may send it while
+    // a worker finishes the answer.
+    std::atomic<bool> expectContinue_{false};
+    bool askedContinue_ = false;  // the request asked for "100 Continue"
     bool watching_ = false;
     bool idle_ = true;
     bool http10_ = false;
