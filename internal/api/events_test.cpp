@@ -62,6 +62,16 @@ public:
         }
     }
 
+    // The next frame past any NIC sample other than ours: the sampler
+    // publishes the sample it takes at start even while switched off, and on
+    // a slow machine that may come after the stream opened.
+    std::optional<Frame> nextPastSamples(const std::string& ours = {}) {
+        auto f = next();
+        while (f && f->event == "nic_realtime" && f->data != ours)
+            f = next();
+        return f;
+    }
+
     void close() { conn_.close(); }
     bool send(const std::string& data) { return conn_.send(data); }
 
@@ -106,7 +116,8 @@ struct InProcess {
     InProcess() {
         auto cfg = probe::DefaultConfig();
         cfg.DataDir = dir.path();
-        // The NIC sampler stays off, so that only the test publishes.
+        // The NIC sampler stays off, so that past its start-up sample only
+        // the test publishes.
         dir.write("settings.json", R"({"nic_realtime_enabled": false})");
         service = probe::NewService(cfg);
         handler = api::NewHandler(service);
@@ -190,7 +201,7 @@ TEST(EventStream, ServerSendsTheCurrentSummaryThenEachNewOne) {
     // A full refresh publishes what it stored.
     auto run = s.request({.method = "POST", .target = "/api/v1/probe/run"});
     ASSERT_TRUE(run.ok());
-    auto second = c.next();
+    auto second = c.nextPastSamples();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->event, "summary");
     EXPECT_EQ(second->data + "\n", run->body);
@@ -199,7 +210,7 @@ TEST(EventStream, ServerSendsTheCurrentSummaryThenEachNewOne) {
     ASSERT_TRUE(s.request({.method = "POST", .target = "/api/v1/connectivity/websites/run"}).ok());
     auto again = s.request({.method = "POST", .target = "/api/v1/probe/run"});
     ASSERT_TRUE(again.ok());
-    auto third = c.next();
+    auto third = c.nextPastSamples();
     ASSERT_TRUE(third);
     EXPECT_EQ(third->data + "\n", again->body);
 }
@@ -244,11 +255,7 @@ TEST(EventStream, EveryFeedHasItsFrame) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.event);
         k.publish();
-        auto f = c.next();
-        // The sampler publishes its sample taken at start even while switched
-        // off; on a slow machine that may come after the stream opened.
-        while (f && f->event == "nic_realtime" && f->data != ours)
-            f = c.next();
+        auto f = c.nextPastSamples(ours);
         ASSERT_TRUE(f);
         EXPECT_EQ(f->event, k.event);
         EXPECT_EQ(f->data, k.data);
@@ -283,6 +290,7 @@ TEST(EventStream, SinceReplaysKeptNotifications) {
     };
     InProcess p;
     p.keep({event(1), event(2), event(3)});
+    const std::string marker = encode(probe::ToJSON(nicSample("marker")));
     for (const auto& k : cases) {
         SCOPED_TRACE(k.query);
         StreamClient c(p.port(), std::string("/api/v1/events") + k.query);
@@ -294,7 +302,7 @@ TEST(EventStream, SinceReplaysKeptNotifications) {
         p.service->broadcastNICRealtime(nicSample("marker"));
         std::vector<std::int64_t> got;
         for (;;) {
-            auto f = c.next();
+            auto f = c.nextPastSamples(marker);
             ASSERT_TRUE(f);
             if (f->event == "nic_realtime")
                 break;
@@ -431,7 +439,7 @@ TEST(EventStream, PushedNotificationsGoLiveAndAreReplayedBySince) {
     auto kept = p.service->GetNotificationEvents(0);
     ASSERT_EQ(kept.size(), 2u);
     for (const auto& e : kept) {
-        auto f = live.next();
+        auto f = live.nextPastSamples();
         ASSERT_TRUE(f);
         EXPECT_EQ(f->event, "notification");
         EXPECT_EQ(f->data, encode(probe::ToJSON(e)));
@@ -439,7 +447,7 @@ TEST(EventStream, PushedNotificationsGoLiveAndAreReplayedBySince) {
 
     StreamClient replay(p.port(), "/api/v1/events?since=1");
     ASSERT_TRUE(replay.next());
-    auto f = replay.next();
+    auto f = replay.nextPastSamples();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->event, "notification");
     EXPECT_EQ(f->data, encode(probe::ToJSON(kept[1])));
