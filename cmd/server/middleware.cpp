@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.hpp"
 #include "logger/logger.hpp"
 
 namespace server {
@@ -98,10 +99,7 @@ httpd::Handler noStore(httpd::Handler inner) {
         auto slash = p.rfind('/');
         std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
         auto dot = last.rfind('.');
-        std::string ext;
-        if (dot != std::string_view::npos)
-            for (char c : last.substr(dot))
-                ext.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        std::string ext = dot == std::string_view::npos ? std::string() : base::ToLowerASCII(last.substr(dot));
         if (ext.empty() || ext == ".js" || ext == ".css" || ext == ".ico" || ext == ".html" || ext == ".json") {
             w.Header().set(httpd::Field::cache_control, "no-store, max-age=0");
             w.Header().set(httpd::Field::pragma, "no-cache");

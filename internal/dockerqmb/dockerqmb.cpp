@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -260,8 +259,7 @@ std::optional<TimePoint> parseDockerStatusStart(std::string_view status, TimePoi
     }
     if (n <= 0)
         return std::nullopt;
-    for (auto& ch : unit)
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    unit = base::ToLowerASCII(unit);
     if (auto cut = unit.find_first_of(" ("); cut != std::string::npos)
         unit.resize(cut);
     std::int64_t secs = 0;

@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
-#include <cctype>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -334,8 +333,7 @@ void markStale() {
 
 bool isConnectionError(const std::vector<std::string>& texts) {
     for (const auto& t : texts) {
-        std::string l = t;
-        std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::string l = base::ToLowerASCII(t);
         for (const char* w : {"connection", "broken pipe", "eof", "unavailable", "transport is closing"})
             if (l.find(w) != std::string::npos)
                 return true;

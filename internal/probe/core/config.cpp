@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -91,11 +90,9 @@ int64_t envInt(const char* name, int64_t def) {
 
 bool envBool(const char* name, bool def) {
     std::string raw = envValue(name);
-    std::string v(base::TrimSpace(raw));
+    std::string v = base::ToLowerASCII(base::TrimSpace(raw));
     if (v.empty())
         return def;
-    for (char& c : v)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return v == "true" || v == "1" || v == "yes" || v == "on";
 }
 

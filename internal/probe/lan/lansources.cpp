@@ -177,7 +177,8 @@ bool lanInterfaceKernelUp(bool upFlag, std::string_view operState) {
     std::string s;
     for (char c : operState)
         if (!std::isspace(static_cast<unsigned char>(c)))
-            s += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            s += c;
+    s = base::ToLowerASCII(s);
     return s != "down" && s != "dormant" && s != "notpresent" && s != "lowerlayerdown";
 }
 

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -344,9 +343,7 @@ std::string readOperState(const std::string& name) {
     std::string s;
     if (!readFile("/sys/class/net/" + name + "/operstate", s))
         return "unknown";
-    s = std::string(base::TrimSpace(s));
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
+    return base::ToLowerASCII(base::TrimSpace(s));
 }
 
 std::string readMACFromSys(const std::string& name) {

@@ -305,10 +305,7 @@ std::pair<AppBridgeStats, bool> CollectBridgeTraffic(const std::string& name) {
 bool isVantoroApp(const dockerqmb::BridgeAppInfo& info) {
     if (info.AppID == "cloud.mossfox.app.vantoro" || info.AppID == "vantoro")
         return true;
-    std::string project = info.Project;
-    for (auto& c : project)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return project.find("vantoro") != std::string::npos;
+    return base::ToLowerASCII(info.Project).find("vantoro") != std::string::npos;
 }
 
 std::string sanitizeIconURL(const std::string& icon) {
