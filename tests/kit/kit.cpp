@@ -517,6 +517,15 @@ void Veth(const std::string& a, const std::string& nsA, const std::string& b, co
         throw std::runtime_error("veth failed: " + cmd);
 }
 
+bool SilentEth0(const Netns& far, const std::string& net, const std::string& mac) {
+    Veth("eth0", "", "enp9s0", far.name());
+    return Sh("sysctl -qw net.ipv6.conf.eth0.disable_ipv6=1 && ip link set eth0 address " + mac +
+              " && ip link set eth0 up") == 0 &&
+           far.sh("sysctl -qw net.ipv6.conf.enp9s0.disable_ipv6=1 && ip addr add " + net +
+                  ".2/24 dev enp9s0 && ip link set enp9s0 up && ip neigh add " + net + ".1 lladdr " + mac +
+                  " dev enp9s0 nud permanent") == 0;
+}
+
 bool Like(std::string_view t, std::string_view p) {
     if (p.empty())
         return t.empty();

@@ -178,6 +178,12 @@ private:
 // A veth pair: end a in namespace nsA, end b in nsB ("" is this test's own namespace).
 void Veth(const std::string& a, const std::string& nsA, const std::string& b, const std::string& nsB);
 
+// eth0 here with the given MAC and no address, its peer enp9s0 in far as
+// <net>.2/24 with a fixed neighbour entry for <net>.1: IPv6 off on both, the
+// link carries only what a test sends to <net>.1 from far. False when a step
+// failed.
+bool SilentEth0(const Netns& far, const std::string& net, const std::string& mac);
+
 // Sends count UDP datagrams of size bytes to an IPv4 address (port 9) from
 // inside the namespace of that full name; only the sending thread enters it.
 bool SendUDPFrom(const std::string& netns, const std::string& to, int count, std::size_t size);

@@ -44,14 +44,7 @@ struct Monitored {
 TEST(MonitorRules, TrafficBurstAcrossAVeth) {
     // This test's namespace plays the server with eth0; the far end sends.
     kit::Netns far("burstfar");
-    kit::Veth("eth0", "", "enp9s0", far.name());
-    ASSERT_EQ(kit::Sh("sysctl -qw net.ipv6.conf.eth0.disable_ipv6=1 && ip link set eth0 address 02:00:00:00:79:01"
-                      " && ip link set eth0 up"),
-              0);
-    ASSERT_EQ(far.sh("sysctl -qw net.ipv6.conf.enp9s0.disable_ipv6=1 && ip addr add 10.79.0.2/24 dev enp9s0"
-                     " && ip link set enp9s0 up && ip neigh add 10.79.0.1 lladdr 02:00:00:00:79:01 dev enp9s0"
-                     " nud permanent"),
-              0);
+    ASSERT_TRUE(kit::SilentEth0(far, "10.79.0", "02:00:00:00:79:01"));
     ASSERT_TRUE(kit::Eventually([] { return kit::ShOut("cat /sys/class/net/eth0/operstate").find("up") == 0; }, 5s));
     {
         Monitored m([](probe::MutableSettings& s) { s.AbnormalTrafficThresholdMbps = 1; });

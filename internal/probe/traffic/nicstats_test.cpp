@@ -381,14 +381,7 @@ TEST(NICRates, KnownBytesAcrossAVeth) {
     // fixed neighbour entry keep the link silent but for the test's datagrams,
     // and eth0 has no address, so nothing answers them.
     kit::Netns far("nicfar");
-    kit::Veth("eth0", "", "enp9s0", far.name());
-    ASSERT_EQ(kit::Sh("sysctl -qw net.ipv6.conf.eth0.disable_ipv6=1 && ip link set eth0 address 02:00:00:00:77:01"
-                      " && ip link set eth0 up"),
-              0);
-    ASSERT_EQ(
-        far.sh("sysctl -qw net.ipv6.conf.enp9s0.disable_ipv6=1 && ip addr add 10.77.0.2/24 dev enp9s0"
-               " && ip link set enp9s0 up && ip neigh add 10.77.0.1 lladdr 02:00:00:00:77:01 dev enp9s0 nud permanent"),
-        0);
+    ASSERT_TRUE(kit::SilentEth0(far, "10.77.0", "02:00:00:00:77:01"));
     EXPECT_EQ(probe::autoMonitoredNICNames(), std::vector<std::string>{"eth0"});
 
     // Real counters, real interface list, a clock the test moves.
