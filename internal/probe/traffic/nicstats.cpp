@@ -201,7 +201,6 @@ bool nicStatsTracker::takeSample(bool onlyWhenActive) {
     auto names = src_.monitoredNames ? src_.monitoredNames() : autoMonitoredNICNames();
 
     RealtimeNetStats out;
-    std::function<void(const RealtimeNetStats&)> notify;
     {
         std::unique_lock lk(mu_);
         // A periodic sample that finds the sampler switched off meanwhile is dropped.
@@ -234,10 +233,9 @@ bool nicStatsTracker::takeSample(bool onlyWhenActive) {
         out.Timestamp = localTimestampAt(std::chrono::system_clock::now());
         for (const auto& n : sortedNICNames(current_))
             out.NICs.push_back(current_[n]);
-        notify = onSampled_;
     }
-    if (notify)
-        notify(out);
+    if (onSampled_)
+        onSampled_(out);
     return true;
 }
 
