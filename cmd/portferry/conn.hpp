@@ -79,7 +79,7 @@ struct Worker {
 struct ClientConn {
     explicit ClientConn(Socket s) : stream(std::move(s)) {}
     Stream stream;
-    beast::flat_buffer buf;  // empty and without storage while the connection idles
+    beast::flat_buffer buf{kMaxBuffered};  // empty and without storage while the connection idles
     std::string ip;
     std::unique_ptr<char[]> chunk;  // kChunk bytes from the thread's spares while a message is relayed
     std::string reqHead, resHead;   // of the request forwarded and its answer, kept for the next
@@ -180,13 +180,8 @@ bool headerNow(Socket& s, beast::flat_buffer& b, Parser& p, boost::system::error
             return true;
         if (readNow(s, b, beast::read_size(b, 65536), ec) > 0)
             continue;
-        if (ec == asio::error::eof) {
-            ec = {};
-            if (p.got_some())
-                p.put_eof(ec);
-            else
-                ec = http::error::end_of_stream;
-        }
+        if (ec == asio::error::eof)
+            closed(p, ec);
         return bool(ec);
     }
 }

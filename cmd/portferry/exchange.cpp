@@ -144,6 +144,12 @@ struct Exchange {
 // the client gone.
 enum class Phase { next, again, failed, refused, dropped };
 
+// Why reading a body failed, for the 502.
+std::string readError(const boost::system::error_code& ec) {
+    return "read: " +
+           (ec == http::error::buffer_overflow ? std::string("chunk line or trailer too long") : ec.message());
+}
+
 Awaitable<bool> endExchange(Exchange& ex, Phase ph) {
     if (ph == Phase::failed)
         co_return co_await upstreamErrorHandler(ex.cc, ex.p, ex.error);
@@ -176,7 +182,7 @@ Awaitable<Phase> sendBody(Exchange& ex) {
         if (!p.is_done()) {
             req.body().data = relay;
             req.body().size = kChunk;
-            co_await http::async_read_some(cc.stream, cc.buf, p, asio::redirect_error(kAwait, ec));
+            co_await readBody(cc.stream.socket(), cc.buf, p, ec);
             if (ec == http::error::need_buffer)
                 ec = {};
             if (ec) {
@@ -281,8 +287,8 @@ Awaitable<bool> relayAnswer(Exchange& ex, bool clientKeep) {
         if (!rp->is_done()) {
             res.body().data = relay;
             res.body().size = kChunk;
-            if (!parseBuffered(up->buf, *rp, ec))
-                co_await http::async_read_some(up->stream.socket(), up->buf, *rp, asio::redirect_error(kAwait, ec));
+            if (!parseBuffered(up->buf, *rp, ec) && !ec)
+                co_await readBody(up->stream.socket(), up->buf, *rp, ec);
             if (ec == http::error::need_buffer)
                 ec = {};
             if (ec) {
@@ -305,6 +311,10 @@ Awaitable<bool> relayAnswer(Exchange& ex, bool clientKeep) {
         w.pool.put(up);
     else
         closeUp(up);
+    // A server whose body broke its framing before its header went on is
+    // told as one unavailable.
+    if (ec && !head.empty() && !watch->gone)
+        co_return co_await writeText(cc, ex.p, 502, "upstream unavailable: " + readError(ec) + "\n");
     // An answer cut short can only be told by closing the connection.
     co_return ok && !watch->gone && clientKeep && !needEOF;
 }

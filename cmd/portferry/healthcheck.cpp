@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 
 #include "gateway.hpp"
+#include "message.hpp"
 
 namespace portferry {
 
@@ -36,18 +37,19 @@ Awaitable<std::optional<std::string>> runHealthcheck(const ProxyEnv& env) {
     if (ec)
         co_return ec == beast::error::timeout ? late : ctx + "write: " + ec.message();
 
-    http::response_parser<http::buffer_body> rp;
-    rp.body_limit(boost::none);
-    rp.header_limit(1 << 20);
-    co_await http::async_read_header(c->stream, c->buf, rp, asio::redirect_error(kAwait, ec));
+    std::optional<http::response_parser<http::buffer_body>> rp;
+    rp.emplace();
+    rp->body_limit(boost::none);
+    rp->header_limit(1 << 20);
+    co_await http::async_read_header(c->stream, c->buf, *rp, asio::redirect_error(kAwait, ec));
     if (ec)
         co_return ec == beast::error::timeout ? late : ctx + "read: " + ec.message();
     // The body is read to its end and thrown away; only the status counts.
     char sink[16384];
-    while (!rp.is_done()) {
-        rp.get().body().data = sink;
-        rp.get().body().size = sizeof sink;
-        co_await http::async_read_some(c->stream, c->buf, rp, asio::redirect_error(kAwait, ec));
+    while (!rp->is_done()) {
+        rp->get().body().data = sink;
+        rp->get().body().size = sizeof sink;
+        co_await readBody(c->stream, c->buf, *rp, ec);
         if (ec == http::error::need_buffer)
             ec = {};
         if (ec)
@@ -55,10 +57,10 @@ Awaitable<std::optional<std::string>> runHealthcheck(const ProxyEnv& env) {
     }
     c->stream.socket().close(ec);
 
-    unsigned code = rp.get().result_int();
+    unsigned code = rp->get().result_int();
     if (code < 400)
         co_return std::nullopt;
-    std::string reason(rp.get().reason());
+    std::string reason(rp->get().reason());
     if (reason.empty())
         reason = std::string(http::obsolete_reason(static_cast<http::status>(code)));
     co_return std::to_string(code) + " " + reason;

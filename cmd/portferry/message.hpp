@@ -2,7 +2,9 @@
 // One HTTP message as portferry parses it: the start line and fields as text
 // in buffers the connection keeps, and the body passed on as it comes.
 #include <algorithm>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -14,14 +16,22 @@
 #include <string_view>
 #include <vector>
 
+#include "upstream.hpp"
+
 namespace portferry {
 
-namespace beast = boost::beast;
 namespace http = beast::http;
 
 // A request's or answer's header may be this long; 1 MiB and room for the
 // start line.
 inline constexpr std::uint32_t kMaxHeaderBytes = (1u << 20) + 4096;
+// A chunk's size line with its extensions, or the trailer after the last
+// chunk, may be this long: real senders use a few bytes of either, and what
+// has no end yet must be held whole.
+inline constexpr std::size_t kMaxChunkLine = 16 * 1024;
+// What a connection's read buffer may ever hold: a header at its limit and
+// the reads that brought it.
+inline constexpr std::size_t kMaxBuffered = kMaxHeaderBytes + 128 * 1024;
 
 // One parsed message's start line and fields, kept as text in buffers its
 // connection keeps for the next message: once they have grown, parsing a
@@ -104,8 +114,8 @@ private:
 };
 
 // Parses one message into a Message the caller keeps; a new parser for
-// each message, as beast's parsers are not reused. A header is bounded, a
-// body is not: it is passed on as it comes.
+// each message, as beast's parsers are not reused. A header is bounded,
+// a body is not: it is passed on as it comes. Trailers are not passed on, so not kept.
 template <bool isRequest>
 class Parser final : public http::basic_parser<isRequest> {
 public:
@@ -132,6 +142,8 @@ private:
         m_.version_ = static_cast<unsigned>(version);
     }
     void on_field_impl(http::field id, string_view name, string_view value, boost::system::error_code&) override {
+        if (this->is_header_done())
+            return;  // a trailer
         Message::Span n = m_.keep(name);
         m_.fields_.push_back({id, n, m_.keep(value)});
     }
@@ -180,6 +192,43 @@ bool parseBuffered(beast::flat_buffer& b, Parser& p, boost::system::error_code& 
         return false;
     }
     return true;
+}
+
+// The peer closing, told as beast's reads tell it: the end of a message that
+// runs until then, a message cut short, or the end of the stream.
+template <class Parser>
+void closed(Parser& p, boost::system::error_code& ec) {
+    ec = {};
+    if (p.got_some())
+        p.put_eof(ec);
+    else
+        ec = http::error::end_of_stream;
+}
+
+// Reads until the parser has taken more of the body, as beast's
+// async_read_some does, but fails with buffer_overflow once more than
+// kMaxChunkLine bytes wait that the parser cannot take yet: they are a chunk
+// line or a trailer, and one that never ends would be held whole.
+template <class AsyncStream, class Parser>
+Awaitable<void> readBody(AsyncStream& s, beast::flat_buffer& b, Parser& p, boost::system::error_code& ec) {
+    for (;;) {
+        ec = {};
+        if (parseBuffered(b, p, ec) || ec)
+            co_return;
+        if (b.size() > kMaxChunkLine) {
+            ec = http::error::buffer_overflow;
+            co_return;
+        }
+        const std::size_t n =
+            co_await s.async_read_some(b.prepare(beast::read_size(b, 65536)), asio::redirect_error(kAwait, ec));
+        b.commit(n);
+        if (ec == asio::error::eof) {
+            closed(p, ec);
+            co_return;
+        }
+        if (ec)
+            co_return;
+    }
 }
 
 }  // namespace portferry

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "logline.hpp"
+#include "message.hpp"
 
 namespace portferry {
 
@@ -436,6 +437,7 @@ Awaitable<Result<std::shared_ptr<UpConn>>> dialHop(const ProxyEnv::Hop& hop,
     }
     auto c = std::make_shared<UpConn>(ex);
     c->key = hop.key();
+    c->buf.max_size(kMaxBuffered);
     if (deadline)
         c->stream.expires_at(*deadline);
     ec = {};

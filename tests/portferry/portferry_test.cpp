@@ -855,6 +855,79 @@ TEST(PortferryForward, IdleClientsHoldLittleMemory) {
     }
 }
 
+// Sends piece again and again after start, as a client whose line never
+// ends, until the proxy stops taking it or most bytes have gone.
+void sendEndlessly(kit::RawConn& c, const std::string& start, const std::string& piece, std::size_t most) {
+    if (!c.send(start))
+        return;
+    for (std::size_t sent = 0; sent < most && c.send(piece); sent += piece.size()) {
+    }
+}
+
+// A chunk line or trailer that never ends is refused once it passes a small
+// limit, on either side, and what it sent is not kept meanwhile.
+TEST(PortferryForward, EndlessChunkLinesAreRefused) {
+    Link l;
+    const std::string endless(64 * 1024, 'a');
+    RequestServer up(l.gw(), [&](int c, const std::string& head) {
+        if (head.rfind("GET /endless ", 0) != 0)
+            return sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nup\n");
+        // The answer's first chunk line never ends.
+        if (!sendAll(c, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;" + endless))
+            return false;
+        for (int i = 0; i < 512 && sendAll(c, endless); ++i) {
+        }
+        return false;
+    });
+    Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}});
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+    const std::string post = "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string start;
+        char fill;
+    } cases[] = {
+        {"chunk extension", post + "2;", 'a'},
+        {"trailer", post + "2\r\nab\r\n0\r\nX-T: ", 'a'},
+        {"chunk size", post, '0'},
+    };
+    constexpr std::size_t kMost = 64u << 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long long before = residentKiB(f.proc().pid());
+        kit::RawConn conn(f.host(), Ferry::kPort);
+        ASSERT_TRUE(conn.connected());
+        sendEndlessly(conn, c.start, std::string(64 * 1024, c.fill), kMost);
+        const long long grown = residentKiB(f.proc().pid()) - before;
+        auto got = conn.readUntilClose(10s);
+        EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got.substr(0, 200);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        EXPECT_LT(grown, 16 * 1024) << grown << " KiB held";
+#endif
+    }
+    // From the server, the client gets a 502 or an answer cut short, and the
+    // proxy holds next to nothing of it.
+    {
+        const long long before = residentKiB(f.proc().pid());
+        kit::RawConn conn(f.host(), Ferry::kPort);
+        ASSERT_TRUE(conn.send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto got = conn.readUntilClose(20s);
+        const long long grown = residentKiB(f.proc().pid()) - before;
+        const bool refused =
+            got.rfind("HTTP/1.1 502 ", 0) == 0 &&
+            got.find("upstream unavailable: read: chunk line or trailer too long\n") != std::string::npos;
+        const bool cut = got.rfind("HTTP/1.1 200 ", 0) == 0 && got.find("0\r\n\r\n") == std::string::npos;
+        EXPECT_TRUE(refused || cut) << got.substr(0, 300);
+        EXPECT_LT(got.size(), 64u * 1024) << "the line was passed on";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        EXPECT_LT(grown, 16 * 1024) << grown << " KiB held";
+#endif
+    }
+    auto r = f.get("/after");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r.value().body, "up\n");
+}
+
 TEST(PortferryForward, HalfAHeaderIsDroppedAfterTheReadHeaderLimit) {
     Link l;
     kit::FakeHttp up([&](httpd::Request&, httpd::ResponseWriter& w) { httpd::WriteText(w, 200, "fine\n"); }, l.gw());
