@@ -3,9 +3,11 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/container/small_vector.hpp>
 #include <charconv>
 #include <iterator>
 
@@ -28,13 +30,67 @@ std::string_view trimView(std::string_view s) {
     return s;
 }
 
+// Calls each with every comma-separated token of every instance of a header.
+template <class Each>
+void forEachToken(const Message& m, http::field name, Each&& each) {
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        if (m.id(i) != name)
+            continue;
+        std::string_view v = m.value(i);
+        while (!v.empty()) {
+            auto comma = v.find(',');
+            auto tok = trimView(v.substr(0, comma));
+            v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
+            if (!tok.empty() && each(tok))
+                return;
+        }
+    }
+}
+
+unsigned char lowerASCII(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+}
+
+// An order in which names that differ only in case are equal.
+bool lessIgnoringCase(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto x = lowerASCII(a[i]), y = lowerASCII(b[i]);
+        if (x != y)
+            return x < y;
+    }
+    return a.size() < b.size();
+}
+
+// The names the Connection header lists, gathered once, each once, so that
+// a field is looked up among them rather than by a scan of every field.
+class ConnectionNames {
+public:
+    explicit ConnectionNames(const Message& m) {
+        forEachToken(m, http::field::connection, [this](std::string_view t) {
+            names_.push_back(t);
+            return false;
+        });
+        std::sort(names_.begin(), names_.end(), lessIgnoringCase);
+        names_.erase(std::unique(names_.begin(), names_.end(),
+                                 [](std::string_view a, std::string_view b) { return beast::iequals(a, b); }),
+                     names_.end());
+    }
+    bool has(std::string_view n) const { return std::binary_search(names_.begin(), names_.end(), n, lessIgnoringCase); }
+
+private:
+    boost::container::small_vector<std::string_view, 4> names_;
+};
+
 // Hands each end-to-end header to add: hop-by-hop ones, those the Connection
 // header names, and the framing (set anew by the caller) stay behind.
 template <class Add>
 void forEachEndToEnd(const Message& from, Add&& add) {
+    const ConnectionNames named(from);
     for (std::size_t i = 0; i < from.size(); ++i) {
         auto n = from.name(i);
-        bool skip = beast::iequals(n, "Content-Length") || hasToken(from, http::field::connection, n);
+        bool skip = beast::iequals(n, "Content-Length") || named.has(n);
         for (auto h : kHopByHop)
             skip = skip || beast::iequals(n, h);
         if (!skip)
@@ -59,19 +115,9 @@ void addDecimal(std::string& h, std::string_view name, std::uint64_t n) {
 }  // namespace
 
 bool hasToken(const Message& m, http::field name, std::string_view t) {
-    for (std::size_t i = 0; i < m.size(); ++i) {
-        if (m.id(i) != name)
-            continue;
-        std::string_view v = m.value(i);
-        while (!v.empty()) {
-            auto comma = v.find(',');
-            auto tok = trimView(v.substr(0, comma));
-            if (!tok.empty() && beast::iequals(tok, t))
-                return true;
-            v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
-        }
-    }
-    return false;
+    bool found = false;
+    forEachToken(m, name, [&](std::string_view tok) { return found = beast::iequals(tok, t); });
+    return found;
 }
 
 bool validTarget(std::string_view t) {
@@ -105,21 +151,12 @@ unsigned refusal(const Message& m) {
         return 400;
     std::size_t codings = 0, chunked = 0;
     bool lastChunked = false;
-    for (std::size_t i = 0; i < m.size(); ++i) {
-        if (m.id(i) != http::field::transfer_encoding)
-            continue;
-        std::string_view v = m.value(i);
-        while (!v.empty()) {
-            auto comma = v.find(',');
-            auto tok = trimView(v.substr(0, comma));
-            v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
-            if (tok.empty())
-                continue;
-            ++codings;
-            lastChunked = beast::iequals(tok, "chunked");
-            chunked += lastChunked ? 1 : 0;
-        }
-    }
+    forEachToken(m, http::field::transfer_encoding, [&](std::string_view tok) {
+        ++codings;
+        lastChunked = beast::iequals(tok, "chunked");
+        chunked += lastChunked ? 1 : 0;
+        return false;
+    });
     if (!lastChunked || chunked != 1)
         return 400;
     return codings > 1 ? 501 : 0;

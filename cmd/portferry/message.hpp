@@ -25,6 +25,8 @@ namespace http = beast::http;
 // A request's or answer's header may be this long; 1 MiB and room for the
 // start line.
 inline constexpr std::uint32_t kMaxHeaderBytes = (1u << 20) + 4096;
+// And hold this many fields: browsers send a few dozen.
+inline constexpr std::size_t kMaxFields = 300;
 // A chunk's size line with its extensions, or the trailer after the last
 // chunk, may be this long: real senders use a few bytes of either, and what
 // has no end yet must be held whole.
@@ -114,8 +116,8 @@ private:
 };
 
 // Parses one message into a Message the caller keeps; a new parser for
-// each message, as beast's parsers are not reused. A header is bounded,
-// a body is not: it is passed on as it comes. Trailers are not passed on, so not kept.
+// each message, as beast's parsers are not reused. A header is bounded in
+// size and fields, a body is not: it is passed on as it comes. Trailers are not passed on, so not kept.
 template <bool isRequest>
 class Parser final : public http::basic_parser<isRequest> {
 public:
@@ -141,9 +143,13 @@ private:
         m_.reasonAt_ = m_.keep(reason);
         m_.version_ = static_cast<unsigned>(version);
     }
-    void on_field_impl(http::field id, string_view name, string_view value, boost::system::error_code&) override {
+    void on_field_impl(http::field id, string_view name, string_view value, boost::system::error_code& ec) override {
         if (this->is_header_done())
             return;  // a trailer
+        if (m_.fields_.size() >= kMaxFields) {
+            ec = http::error::header_limit;
+            return;
+        }
         Message::Span n = m_.keep(name);
         m_.fields_.push_back({id, n, m_.keep(value)});
     }

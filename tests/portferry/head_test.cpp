@@ -121,6 +121,19 @@ TEST(PortferryHead, RequestToTheServer) {
               "X-Forwarded-For: 1.1.1.1, 2.2.2.2, 10.0.0.9\r\nContent-Length: 7\r\nHost: 10.0.0.1:23087\r\n\r\n");
 }
 
+// Every name the Connection header lists stays behind, in any case and from
+// any instance, however many it lists and however often.
+TEST(PortferryHead, FieldsTheConnectionHeaderNamesStayBehind) {
+    std::string many;
+    for (int i = 0; i < 5000; ++i)
+        many += "x-n" + std::to_string(i % 50) + ", ";
+    Parsed<true> r("GET / HTTP/1.1\r\nHost: h\r\nConnection: " + many + "X-B\r\nX-A: 1\r\nx-n7: 2\r\n" +
+                   "Connection: x-a\r\nx-b: 3\r\nX-N49: 4\r\nX-N50: 5\r\nX-C: 6\r\n\r\n");
+    std::string h;
+    requestHead(h, r.m, "/", Direct(), "10.0.0.9", r.p.content_length(), false, false);
+    EXPECT_EQ(h, "GET / HTTP/1.1\r\nX-N50: 5\r\nX-C: 6\r\nX-Forwarded-For: 10.0.0.9\r\nHost: 10.0.0.1:23087\r\n\r\n");
+}
+
 TEST(PortferryHead, RequestThroughAProxy) {
     struct Case {
         std::string_view target, line;

@@ -928,6 +928,48 @@ TEST(PortferryForward, EndlessChunkLinesAreRefused) {
     EXPECT_EQ(r.value().body, "up\n");
 }
 
+// A head of more fields than any client sends is refused at once, and one
+// within the limit is forwarded whole.
+TEST(PortferryForward, HeadsOfManyFieldsAreRefusedAtOnce) {
+    Link l;
+    std::atomic<std::size_t> fieldsSeen{0};
+    RequestServer up(l.gw(), [&](int c, const std::string& head) {
+        std::size_t n = 0;
+        for (auto at = head.find("\r\nx-f: "); at != std::string::npos; at = head.find("\r\nx-f: ", at + 1))
+            ++n;
+        fieldsSeen = n;
+        return sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nup\n");
+    });
+    Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}}, {}, "0");
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+    auto head = [](std::size_t fields, const std::string& field) {
+        std::string h = "GET /many HTTP/1.1\r\nHost: x\r\n";
+        for (std::size_t i = 0; i < fields; ++i)
+            h += field;
+        return h + "\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::string raw;
+        const char* want;
+    } cases[] = {
+        {"299 and Host", head(299, "x-f: 1\r\n"), "HTTP/1.1 200 "},
+        {"300 and Host", head(300, "x-f: 1\r\n"), "HTTP/1.1 431 "},
+        {"100,000", head(100000, "a:\r\n"), "HTTP/1.1 431 "},
+        {"262,000", head(262000, "a:\r\n"), "HTTP/1.1 431 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kit::RawConn conn(f.host(), Ferry::kPort);
+        ASSERT_TRUE(conn.connected());
+        conn.send(c.raw);  // may be refused before it has all gone
+        // Each used to take seconds of CPU, the last a minute and a half.
+        auto got = conn.readUntil("\r\n\r\n", 10s);
+        EXPECT_EQ(got.rfind(c.want, 0), 0u) << got.substr(0, 200);
+    }
+    EXPECT_EQ(fieldsSeen.load(), 299u);
+}
+
 TEST(PortferryForward, HalfAHeaderIsDroppedAfterTheReadHeaderLimit) {
     Link l;
     kit::FakeHttp up([&](httpd::Request&, httpd::ResponseWriter& w) { httpd::WriteText(w, 200, "fine\n"); }, l.gw());
