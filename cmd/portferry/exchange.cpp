@@ -136,13 +136,15 @@ struct Exchange {
     std::string_view head;  // what is still to go of the request's header
     std::shared_ptr<UpConn> up;
     std::optional<ResParser> rp;
-    std::string error;  // of a failed phase, for the 502
+    std::string error;     // of a failed phase, for the 502
+    bool bodyCut = false;  // the server stopped taking the body: neither connection carries another message
 };
 
-// How a phase ended: the next may go on, the request goes again on another
+// How a phase ended: the next may go on, the server stopped taking the body
+// (it may have answered already), the request goes again on another
 // connection, or the exchange ends as a 502 with its error, as a 400, or with
 // the client gone.
-enum class Phase { next, again, failed, refused, dropped };
+enum class Phase { next, cut, again, failed, refused, dropped };
 
 // Why reading a body failed, for the 502.
 std::string readError(const boost::system::error_code& ec) {
@@ -200,9 +202,9 @@ Awaitable<Phase> sendBody(Exchange& ex) {
         if (!sendNow(up->stream.socket(), pc, ec))
             co_await sendRest(up->stream.socket(), pc, ec);
         if (ec) {
-            closeUp(up);
             ex.error = "write: " + ec.message();
-            co_return Phase::failed;
+            ex.bodyCut = true;
+            co_return Phase::cut;
         }
     }
     co_return Phase::next;
@@ -264,7 +266,8 @@ Awaitable<bool> relayAnswer(Exchange& ex, bool clientKeep) {
     auto& rp = ex.rp;
     auto& res = rp->get();
     auto& watch = cc.watch;
-    const AnswerFraming f = answerHead(cc.resHead, res, ex.version, ex.isHead, rp->content_length(), clientKeep);
+    const AnswerFraming f =
+        answerHead(cc.resHead, res, ex.version, ex.isHead, rp->content_length(), clientKeep && !ex.bodyCut);
     const bool bodyless = f.bodyless, chunked = f.chunked, needEOF = f.needEOF;
     clientKeep = f.keep;
 
@@ -307,14 +310,14 @@ Awaitable<bool> relayAnswer(Exchange& ex, bool clientKeep) {
             ok = false;
     }
     stopWatch(w.slow, *cc.watch);
-    if (ok && !watch->gone && rp->is_done() && rp->keep_alive())
+    if (ok && !watch->gone && rp->is_done() && rp->keep_alive() && !ex.bodyCut)
         w.pool.put(up);
     else
         closeUp(up);
     // A server whose body broke its framing before its header went on is
     // told as one unavailable.
     if (ec && !head.empty() && !watch->gone)
-        co_return co_await writeText(cc, ex.p, 502, "upstream unavailable: " + readError(ec) + "\n");
+        co_return co_await writeText(cc, ex.p, 502, "upstream unavailable: " + readError(ec) + "\n", ex.bodyCut);
     // An answer cut short can only be told by closing the connection.
     co_return ok && !watch->gone && clientKeep && !needEOF;
 }
@@ -378,8 +381,17 @@ Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser&
             co_return co_await upstreamErrorHandler(cc, p, "write: " + ec.message());
         }
         Phase ph = ex.hadBody ? co_await sendBody(ex) : Phase::next;
-        if (ph == Phase::next)
+        if (ph == Phase::cut) {
+            // A server that answers before it has the whole body (413, 401)
+            // may close at once: its answer is read all the same, and only
+            // without one does the client learn of the failed write.
+            const std::string writeError = std::move(ex.error);
+            ph = co_await awaitHead(ex, false);
+            if (ph == Phase::failed)
+                ex.error = writeError;
+        } else if (ph == Phase::next) {
             ph = co_await awaitHead(ex, up->reused && retriable && againAllowed);
+        }
         if (ph == Phase::next)
             break;
         if (ph != Phase::again)

@@ -970,6 +970,39 @@ TEST(PortferryForward, HeadsOfManyFieldsAreRefusedAtOnce) {
     EXPECT_EQ(fieldsSeen.load(), 299u);
 }
 
+// A server that answers an upload before it has the body (too large, not
+// allowed) and closes gets that answer to the client, not a 502.
+TEST(PortferryForward, EarlyAnswersDuringAnUploadArePassedOn) {
+    Link l;
+    RawServer up(l.gw(), [&](int c) {
+        const std::string head = readHead(c);
+        const std::string status = head.find("/secret ") != std::string::npos ? "401 Unauthorized" : "413 Too Large";
+        sendAll(c, "HTTP/1.1 " + status + "\r\nConnection: close\r\nContent-Length: 6\r\n\r\nearly\n");
+    });  // and closed with the body unread
+    Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}});
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+    constexpr std::size_t kBody = 8u << 20;
+    struct Case {
+        const char* target;
+        const char* want;
+    } cases[] = {{"/upload", "HTTP/1.1 413 Too Large\r\n"}, {"/secret", "HTTP/1.1 401 Unauthorized\r\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        for (int i = 0; i < 3; ++i) {
+            kit::RawConn conn(f.host(), Ferry::kPort);
+            ASSERT_TRUE(conn.connected());
+            sendEndlessly(conn,
+                          std::string("POST ") + c.target +
+                              " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n",
+                          std::string(64 * 1024, 'u'), kBody);
+            auto got = conn.readUntilClose(10s);
+            EXPECT_EQ(got.rfind(c.want, 0), 0u) << got.substr(0, 200);
+            EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got.substr(0, 200);
+            EXPECT_NE(got.find("\r\n\r\nearly\n"), std::string::npos) << got.substr(0, 200);
+        }
+    }
+}
+
 TEST(PortferryForward, HalfAHeaderIsDroppedAfterTheReadHeaderLimit) {
     Link l;
     kit::FakeHttp up([&](httpd::Request&, httpd::ResponseWriter& w) { httpd::WriteText(w, 200, "fine\n"); }, l.gw());
