@@ -234,6 +234,11 @@ Awaitable<Phase> awaitHead(Exchange& ex, bool mayRetry) {
             ex.rp->skip(true);
         if (!(mayBeIn && headerNow(up->stream.socket(), up->buf, *ex.rp, ec)))
             co_await http::async_read_header(up->stream.socket(), up->buf, *ex.rp, asio::redirect_error(kAwait, ec));
+        if (ec == http::error::bad_status && mendStatusLine(up->buf)) {
+            ec = {};
+            mayBeIn = true;
+            continue;
+        }
         if (ec)
             break;
         unsigned st = ex.rp->get().result_int();

@@ -120,8 +120,10 @@ bool hasToken(const Message& m, http::field name, std::string_view t) {
     return found;
 }
 
-bool validTarget(std::string_view t) {
-    return t == "*" || (!t.empty() && t.front() == '/');
+bool validTarget(http::verb method, std::string_view t) {
+    if (t == "*")
+        return method == http::verb::options;  // the asterisk form asks about the server as a whole
+    return !t.empty() && t.front() == '/';
 }
 
 std::string_view originForm(std::string_view t) {

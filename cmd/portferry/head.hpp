@@ -29,7 +29,8 @@ struct Route {
 // read in place.
 bool hasToken(const Message& m, http::field name, std::string_view t);
 
-bool validTarget(std::string_view t);
+// An origin-form target, or "*" for OPTIONS.
+bool validTarget(http::verb method, std::string_view t);
 // The target in origin form: an absolute-form target keeps only its path and query.
 std::string_view originForm(std::string_view t);
 

@@ -38,10 +38,14 @@ Awaitable<std::optional<std::string>> runHealthcheck(const ProxyEnv& env) {
         co_return ec == beast::error::timeout ? late : ctx + "write: " + ec.message();
 
     std::optional<http::response_parser<http::buffer_body>> rp;
-    rp.emplace();
-    rp->body_limit(boost::none);
-    rp->header_limit(1 << 20);
-    co_await http::async_read_header(c->stream, c->buf, *rp, asio::redirect_error(kAwait, ec));
+    // Again once a status line without its blank has been mended.
+    do {
+        ec = {};
+        rp.emplace();
+        rp->body_limit(boost::none);
+        rp->header_limit(1 << 20);
+        co_await http::async_read_header(c->stream, c->buf, *rp, asio::redirect_error(kAwait, ec));
+    } while (ec == http::error::bad_status && mendStatusLine(c->buf));
     if (ec)
         co_return ec == beast::error::timeout ? late : ctx + "read: " + ec.message();
     // The body is read to its end and thrown away; only the status counts.

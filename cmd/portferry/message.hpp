@@ -31,6 +31,9 @@ inline constexpr std::size_t kMaxFields = 300;
 // chunk, may be this long: real senders use a few bytes of either, and what
 // has no end yet must be held whole.
 inline constexpr std::size_t kMaxChunkLine = 16 * 1024;
+// A body may be this long: what an offset can count. A longer one can never
+// be sent, and its end would be told otherwise by whoever reads it next.
+inline constexpr std::uint64_t kMaxContentLength = std::uint64_t{1} << 63;
 // What a connection's read buffer may ever hold: a header at its limit and
 // the reads that brought it.
 inline constexpr std::size_t kMaxBuffered = kMaxHeaderBytes + 128 * 1024;
@@ -117,7 +120,8 @@ private:
 
 // Parses one message into a Message the caller keeps; a new parser for
 // each message, as beast's parsers are not reused. A header is bounded in
-// size and fields, a body is not: it is passed on as it comes. Trailers are not passed on, so not kept.
+// size and fields, a body's length only by what can be sent: it is passed on
+// as it comes. Trailers are not passed on, so not kept.
 template <bool isRequest>
 class Parser final : public http::basic_parser<isRequest> {
 public:
@@ -153,7 +157,10 @@ private:
         Message::Span n = m_.keep(name);
         m_.fields_.push_back({id, n, m_.keep(value)});
     }
-    void on_header_impl(boost::system::error_code&) override {}
+    void on_header_impl(boost::system::error_code& ec) override {
+        if (auto n = this->content_length(); n && *n >= kMaxContentLength)
+            ec = http::error::bad_content_length;
+    }
     void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
     std::size_t on_body_impl(string_view b, boost::system::error_code& ec) override { return fill(b, ec); }
     void on_chunk_header_impl(std::uint64_t, string_view, boost::system::error_code&) override {}
@@ -235,6 +242,26 @@ Awaitable<void> readBody(AsyncStream& s, beast::flat_buffer& b, Parser& p, boost
         if (ec)
             co_return;
     }
+}
+
+// "HTTP/1.1 200" with no blank before its (empty) reason is a status line
+// RFC 9112 lets a recipient take; beast does not, so the blank is put in.
+// True when it was: the parse that failed may go again.
+inline bool mendStatusLine(beast::flat_buffer& b) {
+    constexpr std::size_t kAt = 12;  // after "HTTP/1.1 200"
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    auto line = [&b] { return static_cast<char*>(b.data().data()); };
+    if (b.size() <= kAt)
+        return false;
+    const char* l = line();
+    if (std::memcmp(l, "HTTP/", 5) != 0 || !isDigit(l[5]) || l[6] != '.' || !isDigit(l[7]) || l[8] != ' ' ||
+        !isDigit(l[9]) || !isDigit(l[10]) || !isDigit(l[11]) || l[kAt] != '\r')
+        return false;
+    b.commit(b.prepare(1).size());
+    char* m = line();
+    std::memmove(m + kAt + 1, m + kAt, b.size() - kAt - 1);
+    m[kAt] = ' ';
+    return true;
 }
 
 }  // namespace portferry

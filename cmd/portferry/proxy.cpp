@@ -130,7 +130,7 @@ Awaitable<void> serveClient(Worker& w, const Settings& s, Socket sock) {
         std::string_view target = originForm(p.get().target());
         std::string_view path = target.substr(0, target.find('?'));
         bool keep;
-        if (!validTarget(target) || p.get().method() == http::verb::connect)
+        if (!validTarget(p.get().method(), target) || p.get().method() == http::verb::connect)
             keep = co_await writeText(cc, p, 400, "400 Bad Request", true);
         else if (unsigned st = refusal(p.get()); st == 501)
             keep = co_await writeText(cc, p, 501, "501 Not Implemented", true);

@@ -440,8 +440,20 @@ Awaitable<Result<std::shared_ptr<UpConn>>> dialHop(const ProxyEnv::Hop& hop,
     c->buf.max_size(kMaxBuffered);
     if (deadline)
         c->stream.expires_at(*deadline);
-    ec = {};
-    co_await c->stream.async_connect(eps, asio::redirect_error(kAwait, ec));
+    // The socket is opened here: a connect given a closed one opens it itself
+    // and tells a failure to (no descriptors left) as "Operation canceled".
+    for (const auto& ep : eps) {
+        auto& sock = c->stream.socket();
+        if (sock.is_open())
+            sock.close(ec);
+        ec = {};
+        sock.open(ep.protocol(), ec);
+        if (ec)
+            co_return Error{what + ": socket: " + ec.message()};
+        co_await c->stream.async_connect(ep, asio::redirect_error(kAwait, ec));
+        if (!ec || ec == beast::error::timeout)
+            break;
+    }
     if (ec) {
         if (ec == beast::error::timeout)
             co_return Error{what + ": i/o timeout"};

@@ -82,10 +82,13 @@ TEST(PortferryHead, Targets) {
     struct Case {
         std::string_view in, origin;
         bool valid;
+        http::verb method = http::verb::get;
     };
     const Case cases[] = {
         {"/a?b", "/a?b", true},
-        {"*", "*", true},
+        {"*", "*", true, http::verb::options},
+        {"*", "*", false},
+        {"*", "*", false, http::verb::head},
         {"http://host:1/p?q", "/p?q", true},
         {"HTTPS://host", "/", true},
         {"http://host?q", "", false},
@@ -95,7 +98,7 @@ TEST(PortferryHead, Targets) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(originForm(c.in), c.origin);
-        EXPECT_EQ(validTarget(originForm(c.in)), c.valid);
+        EXPECT_EQ(validTarget(c.method, originForm(c.in)), c.valid);
     }
 }
 

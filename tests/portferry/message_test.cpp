@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <string>
 
 namespace portferry {
@@ -101,6 +102,72 @@ TEST(PortferryMessage, HeaderOverTheLimitFails) {
     Reading<true> r;
     r.feed("GET / HTTP/1.1\r\nX: " + std::string(kMaxHeaderBytes, 'a') + "\r\n\r\n");
     EXPECT_EQ(r.ec, http::error::header_limit);
+}
+
+// Fields past the limit refuse the head; a trailer's fields are not kept.
+TEST(PortferryMessage, FieldsAreCountedAndTrailersDropped) {
+    std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n";
+    for (std::size_t i = 1; i < kMaxFields; ++i)
+        head += "a: " + std::to_string(i) + "\r\n";
+    Reading<true> r;
+    ASSERT_TRUE(r.feed(head + "\r\n0\r\nX-Trailer: t\r\n\r\n"));
+    ASSERT_FALSE(r.ec) << r.ec.message();
+    EXPECT_EQ(r.m.size(), kMaxFields);
+    r.ec = {};
+    ASSERT_TRUE(parseBuffered(r.b, r.p, r.ec));
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    EXPECT_TRUE(r.p.is_done());
+    EXPECT_EQ(r.m.size(), kMaxFields);
+
+    Reading<true> over;
+    EXPECT_TRUE(over.feed(head + "a: one too many\r\n\r\n"));
+    EXPECT_EQ(over.ec, http::error::header_limit);
+}
+
+TEST(PortferryMessage, LengthsPastWhatCanBeSentFail) {
+    struct Case {
+        std::string length;
+        bool ok;
+    } cases[] = {{"9223372036854775807", true}, {"9223372036854775808", false}, {"18446744073709551615", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        Reading<false> r;
+        r.feed("HTTP/1.1 200 OK\r\nContent-Length: " + c.length + "\r\n\r\n");
+        EXPECT_EQ(!r.ec, c.ok) << r.ec.message();
+    }
+}
+
+// Only a status line that lacks the blank before its empty reason is mended.
+TEST(PortferryMessage, StatusLineWithoutItsBlank) {
+    struct Case {
+        std::string_view in, out;
+        bool mended;
+    } cases[] = {
+        {"HTTP/1.1 200\r\n\r\n", "HTTP/1.1 200 \r\n\r\n", true},
+        {"HTTP/1.0 503\r\nX: y\r\n\r\n", "HTTP/1.0 503 \r\nX: y\r\n\r\n", true},
+        {"HTTP/1.1 200 \r\n\r\n", "HTTP/1.1 200 \r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n", false},
+        {"HTTP/1.1 20\r\n\r\n", "HTTP/1.1 20\r\n\r\n", false},
+        {"HTTP/1.1 200", "HTTP/1.1 200", false},
+        {"GET /12345 HTTP/1.1\r\n", "GET /12345 HTTP/1.1\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        Reading<false> r;
+        r.b.commit(boost::asio::buffer_copy(r.b.prepare(c.in.size()), boost::asio::buffer(c.in.data(), c.in.size())));
+        EXPECT_EQ(mendStatusLine(r.b), c.mended);
+        EXPECT_EQ(beast::buffers_to_string(r.b.data()), c.out);
+    }
+    Reading<false> r;
+    ASSERT_TRUE(r.feed("HTTP/1.1 204\r\n\r\n"));
+    ASSERT_EQ(r.ec, http::error::bad_status);
+    ASSERT_TRUE(mendStatusLine(r.b));
+    Parser<false> again(r.m);
+    r.ec = {};
+    ASSERT_TRUE(parseBuffered(r.b, again, r.ec));
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    EXPECT_EQ(r.m.result_int(), 204u);
+    EXPECT_EQ(r.m.reason(), "");
 }
 
 TEST(PortferryMessage, MalformedStartLineFails) {

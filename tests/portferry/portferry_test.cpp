@@ -383,6 +383,11 @@ TEST(PortferryForward, BadRequestsAreRefused) {
         {"tunnel request", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", "400 Bad Request"},
         {"huge header", "GET / HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
          "431 Request Header Fields Too Large"},
+        {"asterisk but for OPTIONS", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"length past what can be sent", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551615\r\n\r\n",
+         "400 Bad Request"},
+        {"length just past", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775808\r\n\r\n",
+         "400 Bad Request"},
     };
     for (const auto& c : cases) {
         kit::RawConn conn(f.host(), Ferry::kPort);
@@ -1003,6 +1008,48 @@ TEST(PortferryForward, EarlyAnswersDuringAnUploadArePassedOn) {
     }
 }
 
+// A status line without a reason is an answer like any other, through the
+// proxy and to the health check; a length no body can have is not.
+TEST(PortferryForward, StatusLinesWithoutAReason) {
+    Link l;
+    RequestServer up(l.gw(), [&](int c, const std::string& head) {
+        if (head.rfind("GET /huge ", 0) == 0)
+            return sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\nab");
+        if (head.rfind("GET /healthz ", 0) == 0)
+            return sendAll(c, "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n");
+        if (head.rfind("GET /sorry ", 0) == 0)
+            return sendAll(c, "HTTP/1.1 503\r\nContent-Length: 6\r\n\r\nsorry\n");
+        return sendAll(c, "HTTP/1.1 200\r\nContent-Length: 3\r\n\r\nok\n");
+    });
+    const std::string port = std::to_string(up.port());
+    Ferry f(l, {{"TARGET_PORT", port}});
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+    struct Case {
+        const char* target;
+        std::string want;
+    } cases[] = {
+        {"/plain", "HTTP/1.1 200 OK\r\n"},
+        {"/sorry", "HTTP/1.1 503 Service Unavailable\r\n"},
+        {"/huge", "HTTP/1.1 502 Bad Gateway\r\n"},
+        {"/healthz", "HTTP/1.1 200 OK\r\n"},
+    };
+    kit::RawConn c(f.host(), Ferry::kPort);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.target);
+        ASSERT_TRUE(c.send(std::string("GET ") + k.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto got = c.readUntil("\r\n\r\n", 10s);
+        EXPECT_EQ(got.rfind(k.want, 0), 0u) << got;
+        if (k.want.find(" 502 ") != std::string::npos) {
+            auto body = c.readUntil("\n", 10s);
+            EXPECT_EQ(body, "upstream unavailable: read: bad Content-Length\n");
+        } else {
+            c.readUntil(k.target == std::string("/healthz") ? "ok" : "\n", 10s);
+        }
+    }
+    auto run = runOnce({{"TARGET_PORT", port}}, {"-healthcheck"}, l.name());
+    EXPECT_EQ(run.code, 0) << run.output;
+}
+
 TEST(PortferryForward, HalfAHeaderIsDroppedAfterTheReadHeaderLimit) {
     Link l;
     kit::FakeHttp up([&](httpd::Request&, httpd::ResponseWriter& w) { httpd::WriteText(w, 200, "fine\n"); }, l.gw());
@@ -1399,6 +1446,49 @@ TEST(PortferryGateway, RunningOutOfDescriptorsIsNotRemembered) {
             return r.ok() && r.value().status == 200 && r.value().body == "up\n";
         },
         10s));
+}
+
+// A dial that finds no descriptor left says so, rather than that it was
+// cancelled.
+TEST(PortferryGateway, DialWithoutDescriptorsSaysWhy) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "without descriptors the sanitizer cannot check memory and reports it as a fault";
+#endif
+    Link l;
+    // No IPv6 addresses, whose coming up later would send the route table
+    // to be read again.
+    ASSERT_EQ(l.ns().sh("sysctl -qw net.ipv6.conf.all.disable_ipv6=1"), 0);
+    // One answer per connection: each request dials.
+    RequestServer up(l.gw(), [](int c, const std::string&) {
+        sendAll(c, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nup\n");
+        ::shutdown(c, SHUT_RDWR);
+        return false;
+    });
+    Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}}, {}, "0", {"/usr/bin/prlimit", "--nofile=40", "--"});
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+    const std::string want = "upstream unavailable: dial tcp " + l.gw() + ":" + std::to_string(up.port()) +
+                             ": socket: Too many open files\n";
+    std::string got;
+    // News of the link coming up may still send the table to be read again,
+    // which fails without descriptors: a few rounds then.
+    for (int round = 0; round < 3 && got.find("dial tcp") == std::string::npos; ++round) {
+        // The gateway is known before the descriptors run out: the second
+        // request reads the table again for the news that came before the first.
+        for (int i = 0; i < 2; ++i) {
+            kit::RawConn first(f.host(), Ferry::kPort);
+            ASSERT_TRUE(first.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_NE(first.readUntil("up\n", 10s).find("up\n"), std::string::npos);
+        }
+        std::vector<std::unique_ptr<kit::RawConn>> crowd;
+        for (int i = 0; i < 60; ++i)
+            crowd.push_back(std::make_unique<kit::RawConn>(f.host(), Ferry::kPort));
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(crowd.front()->send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+        got = crowd.front()->readUntil("\r\n\r\n", 5s);
+        got += crowd.front()->readUntil("\n", 5s);
+    }
+    EXPECT_NE(got.find(want), std::string::npos) << got;
+    EXPECT_EQ(got.find("Operation canceled"), std::string::npos) << got;
 }
 
 // -------------------------------------------------------------- health check
