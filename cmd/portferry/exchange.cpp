@@ -74,31 +74,36 @@ struct TunnelState {
     Timer done;
 };
 
-Awaitable<void> pump(Stream& from, Stream& to) {
-    std::vector<char> b(kChunk);
+// Waits for bytes holding no buffer, and takes one from the thread's spares
+// only to pass on what came: an idle tunnel costs none.
+Awaitable<void> pump(Worker& w, Stream& from, Stream& to) {
     boost::system::error_code ec;
-    for (;;) {
-        std::size_t n = co_await from.socket().async_read_some(asio::buffer(b), asio::redirect_error(kAwait, ec));
+    while (!ec) {
+        co_await from.socket().async_wait(Socket::wait_read, asio::redirect_error(kAwait, ec));
         if (ec)
             break;
-        co_await asio::async_write(to.socket(), asio::buffer(b.data(), n), asio::redirect_error(kAwait, ec));
-        if (ec)
-            break;
+        auto b = w.spares.take();
+        const std::size_t n = from.socket().read_some(asio::buffer(b.get(), kChunk), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again)
+            ec = {};
+        else if (!ec)
+            co_await asio::async_write(to.socket(), asio::buffer(b.get(), n), asio::redirect_error(kAwait, ec));
+        w.spares.give(std::move(b));
     }
     // Either direction ending ends both.
     from.socket().shutdown(Socket::shutdown_both, ec);
     to.socket().shutdown(Socket::shutdown_both, ec);
 }
 
-Awaitable<void> pumpAndSignal(Stream& from, Stream& to, std::shared_ptr<TunnelState> st) {
-    co_await pump(from, to);
+Awaitable<void> pumpAndSignal(Worker& w, Stream& from, Stream& to, std::shared_ptr<TunnelState> st) {
+    co_await pump(w, from, to);
     st->otherEnded = true;
     st->done.cancel();
 }
 
 // After "101 Switching Protocols" both sides speak their own protocol: bytes
 // are copied both ways until either side ends.
-Awaitable<bool> tunnel(ClientConn& cc, std::shared_ptr<UpConn> up, const Message& res, unsigned version) {
+Awaitable<bool> tunnel(Worker& w, ClientConn& cc, std::shared_ptr<UpConn> up, const Message& res, unsigned version) {
     http::response<http::empty_body> back{http::status::switching_protocols, version};
     copyEndToEnd(res, back);
     back.set(http::field::upgrade, res[http::field::upgrade]);
@@ -116,8 +121,11 @@ Awaitable<bool> tunnel(ClientConn& cc, std::shared_ptr<UpConn> up, const Message
     if (!ec) {
         auto ex = co_await asio::this_coro::executor;
         auto st = std::make_shared<TunnelState>(ex);
-        asio::co_spawn(ex, pumpAndSignal(up->stream, cc.stream, st), asio::detached);
-        co_await pump(cc.stream, up->stream);
+        // What the switch grew goes before the tunnel idles.
+        rest(w, cc);
+        up->buf.shrink_to_fit();
+        asio::co_spawn(ex, pumpAndSignal(w, up->stream, cc.stream, st), asio::detached);
+        co_await pump(w, cc.stream, up->stream);
         if (!st->otherEnded)
             co_await st->done.async_wait(asio::redirect_error(kAwait, ec));
     }
@@ -409,7 +417,7 @@ Awaitable<bool> forward(Worker& w, const Settings& s, ClientConn& cc, ReqParser&
             closeUp(up);
             co_return co_await upstreamErrorHandler(cc, p, "server switched protocols unasked");
         }
-        co_return co_await tunnel(cc, up, ex.rp->get(), ex.version);
+        co_return co_await tunnel(w, cc, up, ex.rp->get(), ex.version);
     }
     co_return co_await relayAnswer(ex, clientKeep);
 }

@@ -1129,6 +1129,42 @@ TEST(PortferryForward, ProtocolUpgradeIsTunnelled) {
     EXPECT_NE(req.find("GET /socket HTTP/1.1\r\n"), std::string::npos) << req;
 }
 
+// Tunnels that idle hold no relay buffers, and each still carries what comes.
+TEST(PortferryForward, IdleTunnelsHoldLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators keep freed memory and shadow it";
+#endif
+    Link l;
+    RawServer up(
+        l.gw(),
+        [](int c) {
+            readHead(c);
+            sendAll(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
+            char buf[4096];
+            for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;)
+                sendAll(c, "echo:" + std::string(buf, static_cast<std::size_t>(n)));
+        },
+        RawServer::Mode::kConcurrent);
+    Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}}, {}, "0");
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+    constexpr int kTunnels = 200;
+    const long long before = residentKiB(f.proc().pid());
+    std::vector<std::unique_ptr<kit::RawConn>> tunnels;
+    for (int i = 0; i < kTunnels; ++i) {
+        auto c = std::make_unique<kit::RawConn>(f.host(), Ferry::kPort);
+        ASSERT_TRUE(c->send("GET /t HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n"));
+        ASSERT_NE(c->readUntil("\r\n\r\n", 10s).find(" 101 "), std::string::npos);
+        ASSERT_TRUE(c->send("hi"));
+        ASSERT_EQ(c->readUntil("echo:hi", 10s), "echo:hi");
+        tunnels.push_back(std::move(c));
+    }
+    const long long grown = residentKiB(f.proc().pid()) - before;
+    // 128 KiB each before.
+    EXPECT_LT(grown, 8 * 1024) << grown << " KiB for " << kTunnels;
+    ASSERT_TRUE(tunnels.back()->send("again"));
+    EXPECT_EQ(tunnels.back()->readUntil("echo:again", 10s), "echo:again");
+}
+
 // ------------------------------------------------------------------ streaming
 
 TEST(PortferryStream, EventsArriveOneByOne) {
