@@ -2,6 +2,8 @@
 // What each I/O thread keeps (its pool, gateway answer, watches, deadlines
 // and spare buffers) and what each client connection keeps, with the reads
 // and writes every phase of a request goes through.
+#include <malloc.h>
+
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -53,6 +55,43 @@ private:
     std::vector<std::unique_ptr<char[]>> free_;
 };
 
+// Gives the heap's free memory back to the system once a burst has passed:
+// glibc keeps what a wave of clients freed otherwise. Its timer runs only
+// while requests end; a second in which none ended trims, and so does every
+// tenth one of steady traffic.
+class HeapTrim {
+public:
+    static constexpr auto kQuiet = std::chrono::seconds(1);
+    static constexpr int kBusyPeriods = 10;
+    explicit HeapTrim(asio::io_context& ioc) : timer_(ioc) {}
+    void touch() {
+        ended_ = true;
+        if (!armed_)
+            arm();
+    }
+
+private:
+    void arm() {
+        armed_ = true;
+        ended_ = false;
+        timer_.expires_after(kQuiet);
+        timer_.async_wait([this](boost::system::error_code ec) {
+            armed_ = false;
+            if (ec)
+                return;
+            if (ended_ && ++busy_ < kBusyPeriods) {
+                arm();
+                return;
+            }
+            busy_ = 0;
+            ::malloc_trim(0);
+        });
+    }
+    Timer timer_;
+    bool armed_ = false, ended_ = false;
+    int busy_ = 0;
+};
+
 struct Worker {
     // One thread runs each worker and alone touches its sockets and its
     // io_context's reactor: the acceptor, on the first worker, hands each new
@@ -67,6 +106,7 @@ struct Worker {
     SlowCheck slow{ioc};
     Deadlines deadlines{ioc};
     Spares spares;
+    HeapTrim heap{ioc};
     // Counts the reads put behind the work ready before them. When others
     // ran in between, the thread is busy and what a read awaits has likely
     // come in: it is read at once, without a trip through the reactor.

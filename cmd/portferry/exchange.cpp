@@ -294,6 +294,9 @@ Awaitable<bool> relayAnswer(Exchange& ex, bool clientKeep) {
     }
     bool ok = !ec;
     char* relay = bodyless ? nullptr : relayBuffer(w, cc);
+    // A body that may not all be here yet comes in large reads.
+    if (!bodyless && (!rp->content_length() || *rp->content_length() > up->buf.size()))
+        up->buf.reserve(UpConn::kBufBytes);
     for (bool sent = bodyless; ok && !sent;) {
         if (watch->gone) {
             ok = false;

@@ -141,11 +141,13 @@ Awaitable<void> serveClient(Worker& w, const Settings& s, Socket sock) {
         else
             keep = co_await forward(w, s, cc, p, target);
         afterMessage(cc);
+        w.heap.touch();
         if (!keep)
             break;
     }
     co_await closeClient(w, cc);
     rest(w, cc);
+    w.heap.touch();
 }
 
 bool temporaryAcceptError(const boost::system::error_code& ec) {

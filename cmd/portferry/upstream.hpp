@@ -69,9 +69,11 @@ private:
 class Pool;
 
 struct UpConn {
-    // The parser reads as much as the buffer holds: room for large reads.
+    // The parser reads as much as the buffer holds: room for a header to
+    // begin with, for large reads once a body is relayed.
+    static constexpr std::size_t kHeadBytes = 4 * 1024;
     static constexpr std::size_t kBufBytes = 64 * 1024;
-    explicit UpConn(const Executor& ex) : stream(ex) { buf.reserve(kBufBytes); }
+    explicit UpConn(const Executor& ex) : stream(ex) { buf.reserve(kHeadBytes); }
     ~UpConn();
     UpConn(const UpConn&) = delete;
     UpConn& operator=(const UpConn&) = delete;
