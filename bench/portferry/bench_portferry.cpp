@@ -2,9 +2,12 @@
 // put there: small JSON requests per second and the rate of a 64 MiB
 // download, straight to the server, through portferry and through nginx, as
 // ratios; the CPU time of each proxy per small request (and how much of it
-// in user space), portferry's wake-ups while idle, and each proxy's resident
+// in user space), portferry's wake-ups while idle, each proxy's resident
 // size with many idle kept-alive clients, after large headers and after
-// waves of clients that come and go.
+// waves of clients that come and go, and two attacks: the resident size
+// while a client sends a chunk extension that never ends, and the time to
+// answer a head of 100,000 fields; and the resident size with 1,000 idle
+// upgrade tunnels (a fresh portferry each) and after they close.
 //
 // Runs in a network namespace of its own (the server's); wrk, portferry and
 // nginx sit in a second one whose default route leads back over a veth, as in
@@ -336,6 +339,142 @@ Memory memoryOf(const std::string& ns, int port, int pid) {
     return m;
 }
 
+constexpr std::size_t kEndlessBytes = 256u << 20;
+constexpr int kManyFields = 100000;
+constexpr int kTunnels = 1000;
+
+// Resident MiB of the proxy once a chunked POST has sent up to 256 MiB of one
+// chunk extension (or was refused before), still connected.
+double endlessChunkMiB(const std::string& ns, int port, int pid) {
+    long long kib = 0;
+    inNetns(ns, [&] {
+        int fd = dial("127.0.0.1", port);
+        if (fd < 0)
+            return;
+        const std::string head = "POST /up HTTP/1.1\r\nHost: bench\r\nTransfer-Encoding: chunked\r\n\r\n2;";
+        const std::string piece(64 * 1024, 'a');
+        bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+        for (std::size_t sent = 0; ok && sent < kEndlessBytes; sent += piece.size())
+            ok = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(piece.size());
+        kib = treeRSSKiB(pid);
+        ::close(fd);
+    });
+    return kib / 1024.0;
+}
+
+// Milliseconds from sending a head of 100,000 fields to the first byte of
+// the answer (at most 120 s).
+double manyFieldsMs(const std::string& ns, int port) {
+    double ms = 0;
+    inNetns(ns, [&] {
+        int fd = dial("127.0.0.1", port);
+        if (fd < 0)
+            return;
+        timeval tv{120, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string head = "GET " + std::string(kSmallPath) + " HTTP/1.1\r\nHost: bench\r\n";
+        for (int i = 0; i < kManyFields; ++i)
+            head += "a:\r\n";
+        head += "\r\n";
+        auto t0 = Clock::now();
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);  // may be refused before it has all gone
+        char c;
+        ::recv(fd, &c, 1, 0);
+        ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        ::close(fd);
+    });
+    return ms;
+}
+
+// A server that switches every connection to an echo protocol, each on a
+// thread of its own.
+class EchoUpgradeServer {
+public:
+    explicit EchoUpgradeServer(const char* addr) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, addr, &a.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 4096);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        accepter_ = std::thread([this] {
+            for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+                conns_.push_back(c);
+                threads_.emplace_back([c] {
+                    std::string in;
+                    char buf[4096];
+                    for (ssize_t n;
+                         in.find("\r\n\r\n") == std::string::npos && (n = ::recv(c, buf, sizeof buf, 0)) > 0;)
+                        in.append(buf, static_cast<std::size_t>(n));
+                    const std::string hello =
+                        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
+                    ::send(c, hello.data(), hello.size(), MSG_NOSIGNAL);
+                    for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;)
+                        ::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+                });
+            }
+        });
+    }
+    ~EchoUpgradeServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        accepter_.join();
+        for (int c : conns_)
+            ::shutdown(c, SHUT_RDWR);
+        for (auto& t : threads_)
+            t.join();
+        for (int c : conns_)
+            ::close(c);
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1, port_ = 0;
+    std::thread accepter_;
+    std::vector<int> conns_;  // the accepter's until it is joined
+    std::vector<std::thread> threads_;
+};
+
+struct Tunnels {
+    double open = 0, closed = 0;  // resident MiB
+};
+
+// 1,000 upgrade tunnels that each carry one message and then idle, then close.
+Tunnels tunnelsOf(const std::string& ns, int port, const std::string& path, int pid) {
+    Tunnels t;
+    inNetns(ns, [&] {
+        std::vector<int> fds;
+        const std::string req =
+            "GET " + path + " HTTP/1.1\r\nHost: bench\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n";
+        char buf[4096];
+        for (int i = 0; i < kTunnels; ++i) {
+            int fd = dial("127.0.0.1", port);
+            if (fd < 0)
+                break;
+            fds.push_back(fd);
+            std::string got;
+            ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+            while (got.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0)
+                    break;
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            ::send(fd, "hi", 2, MSG_NOSIGNAL);
+            ::recv(fd, buf, sizeof buf, 0);
+        }
+        std::this_thread::sleep_for(1s);
+        t.open = treeRSSKiB(pid) / 1024.0;
+        hangUp(fds);
+        std::this_thread::sleep_for(3s);
+        t.closed = treeRSSKiB(pid) / 1024.0;
+    });
+    return t;
+}
+
 bool pinTo(const std::string& list) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -401,18 +540,21 @@ int main(int argc, char** argv) {
                 return;
     });
     kit::FakeHttp up(routes, kGateway);
+    EchoUpgradeServer echo(kGateway);
 
-    auto startFerry = [&](const std::string& bin, int port) {
+    auto startFerry = [&](const std::string& bin, int port, int target) {
         kit::Process::Options o;
         o.args = {"/usr/bin/taskset", "-c", proxyCPUs, bin};
-        o.env = {{"LISTEN_PORT", std::to_string(port)}, {"TARGET_PORT", std::to_string(up.port())}};
+        o.env = {{"LISTEN_PORT", std::to_string(port)}, {"TARGET_PORT", std::to_string(target)}};
         o.netns = ns;
         return std::make_unique<kit::Process>(o);
     };
-    auto ferry = startFerry(argc > 1 ? argv[1] : kit::PortferryBin(), kFerryPort);
+    const std::string ferryBin = argc > 1 ? argv[1] : kit::PortferryBin();
+    auto ferry = startFerry(ferryBin, kFerryPort, up.port());
     std::unique_ptr<kit::Process> before;
-    if (const char* b = std::getenv("PORTFERRY_BEFORE"); b && *b)
-        before = startFerry(b, kBeforePort);
+    const char* beforeBin = std::getenv("PORTFERRY_BEFORE");
+    if (beforeBin && *beforeBin)
+        before = startFerry(beforeBin, kBeforePort, up.port());
 
     // nginx as a user would put it there: 2 workers, kept-alive upstream
     // connections, the download passed on through its memory buffers.
@@ -429,7 +571,10 @@ int main(int argc, char** argv) {
             ";\n    keepalive 64;\n  }\n  server {\n    listen 127.0.0.1:" + std::to_string(kNginxPort) +
             ";\n    location / {\n      proxy_pass http://server;\n"
             "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
-            "      proxy_max_temp_file_size 0;\n    }\n  }\n}\n");
+            "      proxy_max_temp_file_size 0;\n    }\n    location /tunnel {\n      proxy_pass http://" +
+            kGateway + ":" + std::to_string(echo.port()) +
+            ";\n      proxy_http_version 1.1;\n      proxy_set_header Upgrade $http_upgrade;\n"
+            "      proxy_set_header Connection \"upgrade\";\n      proxy_read_timeout 600s;\n    }\n  }\n}\n");
     std::unique_ptr<kit::Process> nginx;
     if (::access("/usr/sbin/nginx", X_OK) == 0) {
         kit::Process::Options o;
@@ -538,6 +683,39 @@ int main(int argc, char** argv) {
                     m.bigHeader / 1024.0, m.waves / 1024.0);
         std::fflush(stdout);
     }
+
+    std::printf("attacks: resident MiB after a chunk extension of up to %zu MiB; ms to answer a head of %d fields\n",
+                kEndlessBytes >> 20, kManyFields);
+    std::fflush(stdout);
+    for (const auto& c : cols) {
+        if (c.pid <= 0)
+            continue;
+        const double mib = endlessChunkMiB(ns, c.port, c.pid);
+        const double ms = manyFieldsMs(ns, c.port);
+        std::printf("  %-10s %7.1f MiB %9.1f ms\n", c.name.c_str(), mib, ms);
+        std::fflush(stdout);
+    }
+
+    std::printf("resident MiB with %d idle upgrade tunnels, and after they closed (a fresh portferry each)\n",
+                kTunnels);
+    std::fflush(stdout);
+    for (const auto& c : cols) {
+        if (c.pid <= 0)
+            continue;
+        Tunnels t;
+        if (c.name == "nginx") {
+            t = tunnelsOf(ns, c.port, "/tunnel", c.pid);
+        } else {
+            constexpr int kTunnelPort = 18083;
+            auto p = startFerry(c.name == "before" ? beforeBin : ferryBin, kTunnelPort, echo.port());
+            if (!p->waitForOutput("listening", 10s))
+                continue;
+            t = tunnelsOf(ns, kTunnelPort, "/tunnel", p->pid());
+        }
+        std::printf("  %-10s %7.1f %7.1f\n", c.name.c_str(), t.open, t.closed);
+        std::fflush(stdout);
+    }
+
     if (!ferry->running())
         std::printf("portferry ended during the run:\n%s", ferry->output().c_str());
     if (nginx) {
