@@ -296,6 +296,30 @@ std::vector<int> clientsWithOneRequest(int port, int n, std::size_t extra, std::
     return fds;
 }
 
+// n clients that each send one request, all before any answer is read, so
+// that n are in flight at once; then each answer is read.
+std::vector<int> burstOfRequests(int port, int n, std::vector<char>& buf) {
+    std::vector<int> fds;
+    const std::string req = "GET " + std::string(kSmallPath) + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+    for (int i = 0; i < n; ++i) {
+        int fd = dial("127.0.0.1", port);
+        if (fd < 0)
+            break;
+        fds.push_back(fd);
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    }
+    for (int fd : fds) {
+        std::string got;
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+            if (r <= 0)
+                break;
+            got.append(buf.data(), static_cast<std::size_t>(r));
+        }
+    }
+    return fds;
+}
+
 // Closes with a reset: thousands of closes leave no ports waiting.
 void hangUp(std::vector<int>& fds) {
     for (int fd : fds) {
@@ -331,9 +355,10 @@ Memory memoryOf(const std::string& ns, int port, int pid) {
         m.bigHeader = settle();
         hangUp(fds);
         for (int i = 0; i < kWaves; ++i) {
-            fds = clientsWithOneRequest(port, kIdleClients, 0, buf);
+            fds = burstOfRequests(port, kIdleClients, buf);
             hangUp(fds);
         }
+        std::this_thread::sleep_for(2s);  // past a quiet second
         m.waves = settle();
     });
     return m;
@@ -672,7 +697,7 @@ int main(int argc, char** argv) {
 
     std::printf(
         "resident MiB: at start, with %d idle kept-alive clients, with %d after a %zu-byte header, after %d "
-        "waves of %d that came and went\n",
+        "waves of %d requests at once that came and went\n",
         kIdleClients, kBigHeaderClients, kBigHeader, kWaves, kIdleClients);
     std::fflush(stdout);
     for (const auto& c : cols) {
