@@ -1050,6 +1050,41 @@ TEST(PortferryForward, StatusLinesWithoutAReason) {
     EXPECT_EQ(run.code, 0) << run.output;
 }
 
+// What a burst of requests at once took goes back to the system once the
+// burst has passed: about 42 MiB was kept of three bursts of 2,000 before,
+// about 13 MiB now.
+TEST(PortferryForward, MemoryOfABurstIsGivenBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators keep freed memory and shadow it";
+#endif
+    Link l;
+    kit::FakeHttp up([](httpd::Request&, httpd::ResponseWriter& w) { httpd::WriteText(w, 200, "up\n"); }, l.gw());
+    Ferry f(l, {{"TARGET_PORT", std::to_string(up.port())}}, {}, "0");
+    ASSERT_TRUE(f.ready()) << f.proc().output();
+    ASSERT_TRUE(f.get("/warm").ok());
+    const long long before = residentKiB(f.proc().pid());
+    long long peak = before;
+    for (int wave = 0; wave < 3; ++wave) {
+        std::vector<std::unique_ptr<kit::RawConn>> burst;
+        for (int i = 0; i < 2000; ++i) {
+            burst.push_back(std::make_unique<kit::RawConn>(f.host(), Ferry::kPort));
+            burst.back()->send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+        }
+        for (auto& c : burst)
+            c->readUntil("up\n", 10s);
+        peak = std::max(peak, residentKiB(f.proc().pid()));
+    }
+    long long after = 0;
+    // A quiet second after the last request ended, the heap is trimmed.
+    kit::Eventually(
+        [&] {
+            after = residentKiB(f.proc().pid());
+            return after - before < 24 * 1024;
+        },
+        10s);
+    EXPECT_LT(after - before, 24 * 1024) << "from " << before << " KiB to a peak of " << peak << " KiB, then " << after;
+}
+
 TEST(PortferryForward, HalfAHeaderIsDroppedAfterTheReadHeaderLimit) {
     Link l;
     kit::FakeHttp up([&](httpd::Request&, httpd::ResponseWriter& w) { httpd::WriteText(w, 200, "fine\n"); }, l.gw());
