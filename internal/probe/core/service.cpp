@@ -550,18 +550,17 @@ backgroundMonitorOptions Service::monitorOptions(const ServiceHooks& hooks) {
     o.refresh = [this](const base::ContextPtr& ctx, bool fresh) {
         const Duration interval = refreshInterval();
         auto collected = collectFastSummaryConditional(ctx, fresh);
+        // Stored and broadcast under the publication lock, like a full refresh.
+        std::lock_guard publish(summaryPublishMu_);
         Summary copy = storeCollectedSummary(std::move(collected.value()), interval);
         recordTimeseries(copy);
+        broadcast(copy);
         return copy;
     };
     o.clearPublicIP = [this] { ClearPublicIPCache(); };
     o.scanLAN = [this](const base::ContextPtr& ctx) { scanLANDevices(ctx, true); };
     o.sampleNICs = [this] { return nicStats_.sampleAndSnapshot(); };
     o.checkAlerts = [this](const Summary& s) { alert_->check(s); };
-    o.publish = [this](const Summary& s) {
-        std::lock_guard publish(summaryPublishMu_);
-        broadcast(s);
-    };
     o.summary = [this] { return GetSummary(); };
     o.lanDevices = [this] { return GetLANDevices(); };
     o.push = [this](const std::string& kind, const std::string& severity, const std::string& title,
