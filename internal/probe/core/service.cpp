@@ -371,10 +371,6 @@ NetworkInfo Service::ProbeNetworkInfo(const base::ContextPtr& ctx) {
     return probeNetworkInfo(ctx, *publicIP_);
 }
 
-Service::publicIPCacheData Service::getPublicIPWithCache(const base::ContextPtr& ctx) {
-    return publicIP_->get(ctx);
-}
-
 void Service::ClearPublicIPCache() {
     publicIP_->clear();
 }
@@ -411,10 +407,6 @@ LANDeviceSnapshot Service::ScanLANDevices(const base::ContextPtr& ctx) {
 
 LANDeviceSnapshot Service::scanLANDevices(const base::ContextPtr& ctx, bool notify) {
     return lan_->scan(ctx, notify);
-}
-
-std::vector<Notice> Service::refreshLANInterfaceStatusSnapshot() {
-    return lan_->refreshInterfaceStatusSnapshot();
 }
 
 void Service::startLANInterfaceMonitor() {
@@ -496,10 +488,6 @@ SpeedConfig Service::GetSpeedConfig() const {
     return speed_->speedConfig();
 }
 
-void Service::pushLocalTransferHistory(const LocalTransferResult& r) {
-    speed_->pushLocalTransferHistory(r);
-}
-
 BroadbandTaskStatus Service::StartBroadbandTask() {
     return speed_->startTask();
 }
@@ -518,14 +506,6 @@ BroadbandSpeedResult Service::RunBroadbandSpeedTest(const base::ContextPtr& ctx)
 
 std::vector<BroadbandSpeedResult> Service::GetBroadbandHistory() const {
     return speed_->broadbandHistory();
-}
-
-void Service::appendBroadbandStep(const std::string& stage, const std::string& status, const std::string& message) {
-    speed_->appendStep(stage, status, message);
-}
-
-void Service::pushBroadbandHistory(const BroadbandSpeedResult& r) {
-    speed_->pushBroadbandHistory(r);
 }
 
 // -- notifications and the background monitor
@@ -607,16 +587,8 @@ void Service::runBackgroundMonitorTick() {
     monitor_->tick();
 }
 
-void Service::evaluateNotificationRules(const Summary& s) {
-    monitor_->evaluateRules(s);
-}
-
 void Service::evaluateTrafficNotification(std::int64_t thresholdMbps) {
     monitor_->evaluateTraffic(thresholdMbps);
-}
-
-void Service::sendScheduledSummary() {
-    monitor_->sendScheduledSummary();
 }
 
 void Service::wakeBackgroundMonitor() {
