@@ -468,14 +468,6 @@ void Service::saveLocalTransferHistory() {
     speed_->saveLocalTransferHistory();
 }
 
-void Service::loadJSON(const std::string& path, base::Json& target, base::Status (*entry)(const base::Json&)) {
-    probe::loadJSON(path, target, entry);
-}
-
-void Service::saveJSON(const std::string& path, const base::Json& value) {
-    probe::saveJSON(path, value);
-}
-
 LocalTransferResult Service::RecordLocalTransferResult(LocalTransferResult r) {
     return speed_->recordLocalTransfer(std::move(r));
 }

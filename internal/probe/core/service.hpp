@@ -99,9 +99,6 @@ public:
     void loadHistory();
     void saveBroadbandHistory();
     void saveLocalTransferHistory();
-    // entry checks each list entry's shape (none: any JSON object).
-    void loadJSON(const std::string& path, base::Json& target, base::Status (*entry)(const base::Json&) = nullptr);
-    void saveJSON(const std::string& path, const base::Json& value);
     void recordTimeseries(const Summary& s);
     std::vector<TimeseriesPoint> GetTimeseries(std::int64_t limit) const;
 
