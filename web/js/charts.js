@@ -44,6 +44,22 @@ export function timeLabel(ms, withDay = false) {
   return withDay ? `${d.getMonth() + 1}-${pad(d.getDate())} ${t}` : t;
 }
 
+const STEPS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400].map((s) => s * 1000);
+
+// Time ticks on round steps (whole seconds, minutes, hours), as many as the
+// axis has room for; with every set, that many milliseconds apart.
+function timeTicks(scale, every) {
+  const span = scale.max - scale.min;
+  if (!(span > 0)) return;
+  const room = Math.max(2, Math.floor(scale.width / (span > 86400000 ? 130 : 90)));
+  const step = every || STEPS.find((s) => span / s <= room) || Math.ceil(span / room / 86400000) * 86400000;
+  // Round steps in local time: the zone's offset moves the grid.
+  const offset = new Date(scale.min).getTimezoneOffset() * 60000;
+  const ticks = [];
+  for (let v = Math.ceil((scale.min - offset) / step) * step + offset; v <= scale.max; v += step) ticks.push({ value: v });
+  scale.ticks = ticks;
+}
+
 // A line chart with the house's look: no animation, muted grid, legend on
 // top, and a time axis: x is milliseconds on a linear scale (Debian's
 // Chart.js ships no date adapter), so a pause in the data is as wide as it
@@ -51,7 +67,6 @@ export function timeLabel(ms, withDay = false) {
 export async function lineChart(canvas, { yTitle, yTick } = {}) {
   const Chart = await loadChart();
   const p = palette();
-  const narrow = window.matchMedia('(max-width: 40rem)').matches;
   return new Chart(canvas, {
     type: 'line',
     data: { datasets: [] },
@@ -70,12 +85,11 @@ export async function lineChart(canvas, { yTitle, yTick } = {}) {
       scales: {
         x: {
           type: 'linear',
+          afterBuildTicks: (scale) => timeTicks(scale, scale.options.ticks.stepSize),
           ticks: {
             color: p.muted,
             maxRotation: 0,
-            autoSkip: true,
-            autoSkipPadding: 16,
-            maxTicksLimit: narrow ? 4 : 8,
+            autoSkip: false,
             callback(v) {
               const span = this.max - this.min;
               return timeLabel(v, span > 86400000);

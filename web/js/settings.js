@@ -275,7 +275,7 @@ function collect() {
   const out = structuredClone(record);
   const bad = [];
   const changed = new Set();
-  for (const [, fields] of GROUPS) {
+  for (const [title, fields] of GROUPS) {
     for (const [key, label, kind] of fields) {
       const el = $(`#set-${key}`);
       let why = '';
@@ -283,7 +283,7 @@ function collect() {
       why ||= problem(key, v);
       mark(el, why);
       if (why) {
-        bad.push([el, label]);
+        bad.push([el, `${title} · ${label}`]);
         continue;
       }
       // An empty map that the record left out keeps it out.
