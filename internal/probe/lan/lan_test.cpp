@@ -232,6 +232,8 @@ TEST_F(LANStore, StaleRemoval) {
         {"ignored", {{"last_seen", daysAgo(8)}, {"ignored", true}}, "offline", 7, true},
         {"online 30 days", {{"last_seen", daysAgo(30)}}, "online", 7, true},
         {"unreadable last seen", {{"last_seen", "yesterday"}}, "offline", 7, true},
+        {"last seen past the clock's end", {{"last_seen", "9999-12-31 23:59:59"}, {"note", "nas"}}, "offline", 7, true},
+        {"last seen before the clock's start", {{"last_seen", "1600-01-01 00:00:00"}}, "offline", 7, true},
         {"removal off", {{"last_seen", daysAgo(80)}}, "offline", 0, true},
     };
     for (const auto& c : cases) {
@@ -250,8 +252,12 @@ TEST(LANTime, Parses) {
     ASSERT_TRUE(t);
     EXPECT_EQ(std::chrono::system_clock::to_time_t(*t), 1714550400);
     for (const char* bad :
-         {"", "2024-05-01", "2024-13-01 08:00:00", "2024-02-30 08:00:00", "2024-05-01T08:00:00", "2024-05-01 24:00:00"})
+         {"", "2024-05-01", "2024-13-01 08:00:00", "2024-02-30 08:00:00", "2024-05-01T08:00:00", "2024-05-01 24:00:00",
+          "9999-12-31 23:59:59", "2262-04-12 00:00:00", "1677-09-21 00:00:00", "0000-01-01 00:00:00"})
         EXPECT_FALSE(probe::parseLocalTimestamp(bad)) << bad;
+    // The clock's own range ends in 2262 and starts in 1677.
+    for (const char* edge : {"2262-04-11 00:00:00", "1677-09-22 00:00:00"})
+        EXPECT_TRUE(probe::parseLocalTimestamp(edge)) << edge;
 }
 
 TEST_F(LANStore, MetaUpdates) {
