@@ -66,6 +66,41 @@ protected:
     probe::MutableSettings defaults;
 };
 
+// One call of the real server's API; a failed exchange answers status 0.
+kit::HttpResponse call(kit::ServerProc& s, const std::string& method, const std::string& target,
+                       const std::string& body = "") {
+    kit::HttpRequest r;
+    r.method = method;
+    r.target = target;
+    r.body = body;
+    auto resp = s.request(r);
+    EXPECT_TRUE(resp.ok()) << method << " " << target;
+    return resp.ok() ? resp.value() : kit::HttpResponse{};
+}
+
+// The server's settings with notifications on and the changes on top.
+void setServerSettings(kit::ServerProc& s, const base::Json& changes) {
+    auto current = base::DecodeJSON(call(s, "GET", "/api/v1/settings").body).value();
+    current["notifications_enabled"] = true;
+    for (auto it = changes.begin(); it != changes.end(); ++it)
+        current[it.key()] = it.value();
+    ASSERT_EQ(call(s, "PUT", "/api/v1/settings", base::EncodeJSON(current).value()).status, 200);
+}
+
+// The server writes local times; it runs, like this test, in UTC.
+std::string secondsAgo(int sec) {
+    return probe::lanTimeText(LANClock::now() - std::chrono::seconds(sec));
+}
+
+// The devices of a snapshot's list by address.
+std::map<std::string, base::Json> byIP(const base::Json& list) {
+    std::map<std::string, base::Json> out;
+    if (list.is_array())
+        for (const auto& d : list)
+            out[d["ip"].get<std::string>()] = d;
+    return out;
+}
+
 }  // namespace
 
 // With the initial settings and a scan a minute (or one every 200 s, past
@@ -157,22 +192,7 @@ TEST_F(LANScanLive, FlappingDeviceIsNoLongerNotified) {
 TEST_F(LANScanLive, ManualScanOverHTTPAnswersFreshAndSendsNothing) {
     kit::ServerProc s;
     ASSERT_TRUE(s.proc().running()) << s.proc().output();
-    auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
-        kit::HttpRequest r;
-        r.method = method;
-        r.target = target;
-        r.body = body;
-        auto resp = s.request(r);
-        EXPECT_TRUE(resp.ok()) << method << " " << target;
-        return resp.ok() ? resp.value() : kit::HttpResponse{};
-    };
-    auto current = base::DecodeJSON(call("GET", "/api/v1/settings").body).value();
-    current["notifications_enabled"] = true;
-    current["lan_device_offline_notify_delay_sec"] = 0;
-    ASSERT_EQ(call("PUT", "/api/v1/settings", base::EncodeJSON(current).value()).status, 200);
-
-    // The server writes local times; it runs, like this test, in UTC.
-    auto ago = [](int sec) { return probe::lanTimeText(LANClock::now() - std::chrono::seconds(sec)); };
+    setServerSettings(s, {{"lan_device_offline_notify_delay_sec", 0}});
     base::Json store = {{"devices",
                          {{"00:11:22:77:00:11",
                            {{"ip", "192.168.77.11"},
@@ -180,9 +200,9 @@ TEST_F(LANScanLive, ManualScanOverHTTPAnswersFreshAndSendsNothing) {
                             {"note", "nas"},
                             {"interface", "eth0"},
                             {"status", "offline"},
-                            {"first_seen", ago(7200)},
-                            {"last_seen", ago(3600)},
-                            {"last_changed", ago(3600)},
+                            {"first_seen", secondsAgo(7200)},
+                            {"last_seen", secondsAgo(3600)},
+                            {"last_changed", secondsAgo(3600)},
                             {"notify_state", "offline"},
                             {"seen_count", 5}}},
                           {"00:11:22:77:00:19",
@@ -191,15 +211,15 @@ TEST_F(LANScanLive, ManualScanOverHTTPAnswersFreshAndSendsNothing) {
                             {"note", "tv"},
                             {"interface", "eth0"},
                             {"status", "online"},
-                            {"first_seen", ago(7200)},
-                            {"last_seen", ago(3600)},
-                            {"last_changed", ago(7200)},
+                            {"first_seen", secondsAgo(7200)},
+                            {"last_seen", secondsAgo(3600)},
+                            {"last_changed", secondsAgo(7200)},
                             {"miss_count", 2},
                             {"seen_count", 9}}}}}};
     s.dir().write("data/lan_devices.json", store.dump());
     answering(1);
 
-    auto r = call("POST", "/api/v1/lan/devices");
+    auto r = call(s, "POST", "/api/v1/lan/devices");
     ASSERT_EQ(r.status, 200) << r.body;
     auto j = base::DecodeJSON(r.body).value();
     EXPECT_EQ(j["note"], probe::kLANScanNote);
@@ -207,28 +227,59 @@ TEST_F(LANScanLive, ManualScanOverHTTPAnswersFreshAndSendsNothing) {
     ASSERT_EQ(j["networks"].size(), 1u) << r.body;
     EXPECT_EQ(j["networks"][0]["interface"], "eth0");
     EXPECT_GT(j["networks"][0]["scanned"].get<int>(), 0);
-    std::map<std::string, base::Json> byIP;
-    for (const auto& d : j["devices"])
-        byIP[d["ip"].get<std::string>()] = d;
-    ASSERT_EQ(byIP.count("192.168.77.11"), 1u) << r.body;
-    ASSERT_EQ(byIP.count("192.168.77.19"), 1u) << r.body;
-    EXPECT_EQ(byIP["192.168.77.11"]["status"], "online");
-    EXPECT_EQ(byIP["192.168.77.11"]["notify_state"], "online");
-    EXPECT_EQ(byIP["192.168.77.19"]["status"], "offline");
-    EXPECT_EQ(byIP["192.168.77.19"]["notify_state"], "offline");
+    auto listed = byIP(j["devices"]);
+    ASSERT_EQ(listed.count("192.168.77.11"), 1u) << r.body;
+    ASSERT_EQ(listed.count("192.168.77.19"), 1u) << r.body;
+    EXPECT_EQ(listed["192.168.77.11"]["status"], "online");
+    EXPECT_EQ(listed["192.168.77.11"]["notify_state"], "online");
+    EXPECT_EQ(listed["192.168.77.19"]["status"], "offline");
+    EXPECT_EQ(listed["192.168.77.19"]["notify_state"], "offline");
     // The other two answer too, under load perhaps not to this very sweep.
     for (const char* ip : {"192.168.77.12", "192.168.77.13"}) {
-        if (byIP.count(ip)) {
-            EXPECT_EQ(byIP[ip]["new_device"], true) << ip;
+        if (listed.count(ip)) {
+            EXPECT_EQ(listed[ip]["new_device"], true) << ip;
         }
     }
 
     auto stored = base::DecodeJSON(s.dir().read("data/lan_devices.json")).value();
     EXPECT_EQ(stored["devices"]["00:11:22:77:00:11"]["status"], "online");
     EXPECT_EQ(stored["devices"]["00:11:22:77:00:19"]["notify_state"], "offline");
-    EXPECT_EQ(base::DecodeJSON(call("GET", "/api/v1/lan/devices").body).value()["devices"], j["devices"]);
-    auto events = base::DecodeJSON(call("GET", "/api/v1/notifications/events").body).value();
+    EXPECT_EQ(base::DecodeJSON(call(s, "GET", "/api/v1/lan/devices").body).value()["devices"], j["devices"]);
+    auto events = base::DecodeJSON(call(s, "GET", "/api/v1/notifications/events").body).value();
     EXPECT_TRUE(events["events"].empty()) << events.dump();
+}
+
+// Stamps a hand or a wrong clock put into the device file: past the clock's
+// end, or hours ahead. The scan answers, keeps each device with its note and
+// lets none stay online only because its stamp lies ahead.
+TEST_F(LANScanLive, DamagedStampsKeepTheDeviceAndItsNote) {
+    kit::ServerProc s;
+    ASSERT_TRUE(s.proc().running()) << s.proc().output();
+    setServerSettings(s, {{"lan_device_auto_remove_days", 7}});
+    auto device = [](const std::string& ip, const std::string& status, const std::string& stamp) {
+        return base::Json{{"ip", ip},           {"mac", "00:11:22:77:00:" + ip.substr(ip.size() - 2)},
+                          {"note", "n" + ip},   {"interface", "eth0"},
+                          {"status", status},   {"first_seen", secondsAgo(7200)},
+                          {"last_seen", stamp}, {"last_changed", stamp},
+                          {"seen_count", 3}};
+    };
+    const std::string ahead = probe::lanTimeText(LANClock::now() + std::chrono::hours(3));
+    base::Json store = {{"devices",
+                         {{"00:11:22:77:00:17", device("192.168.77.17", "offline", "9999-12-31 23:59:59")},
+                          {"00:11:22:77:00:18", device("192.168.77.18", "online", ahead)}}}};
+    s.dir().write("data/lan_devices.json", store.dump());
+
+    auto r = call(s, "POST", "/api/v1/lan/devices");
+    ASSERT_EQ(r.status, 200) << r.body << s.proc().output();
+    auto listed = byIP(base::DecodeJSON(r.body).value()["devices"]);
+    ASSERT_EQ(listed.count("192.168.77.17"), 1u) << r.body;
+    EXPECT_EQ(listed["192.168.77.17"]["note"], "n192.168.77.17");
+    ASSERT_EQ(listed.count("192.168.77.18"), 1u) << r.body;
+    EXPECT_EQ(listed["192.168.77.18"]["status"], "online") << "a clock set back changes no status by itself";
+    EXPECT_LE(listed["192.168.77.18"]["last_seen"].get<std::string>(), secondsAgo(0)) << "ahead counts as now";
+    auto stored = base::DecodeJSON(s.dir().read("data/lan_devices.json")).value();
+    EXPECT_EQ(stored["devices"]["00:11:22:77:00:17"]["note"], "n192.168.77.17");
+    EXPECT_TRUE(s.proc().running()) << s.proc().output();
 }
 
 TEST_F(LANScanLive, MonitorTickScansWithNotifications) {

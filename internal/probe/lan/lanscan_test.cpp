@@ -257,6 +257,61 @@ TEST(LANScanStates, StaleEntryMissesInBothPasses) {
     EXPECT_EQ(fresh.dev().DetectionMethods, std::vector<std::string>{"arp_neighbor"});
 }
 
+// Stored stamps as the scan reads them: one in the future (a clock set back,
+// a copied file) counts as now, one it cannot read as never seen.
+TEST(LANScanStates, StampsAheadCountAsNowUnreadableAsNeverSeen) {
+    // Last seen three hours ahead: online now, and it ages from this scan on.
+    Scanner back;
+    back.m[kMAC] = stored("online", 3 * 3600, 0);
+    EXPECT_TRUE(back.scan(60).empty());
+    EXPECT_EQ(back.dev().Status, "online") << "a clock set back changes no status by itself";
+    EXPECT_EQ(back.dev().MissCount, 0);
+    EXPECT_EQ(back.dev().LastSeen, text(60));
+    for (int sec = 120; sec <= 600; sec += 60)
+        back.scan(sec);
+    EXPECT_EQ(back.dev().Status, "offline");
+    EXPECT_EQ(back.dev().LastChanged, text(360)) << "misses at 240, 300 and 360";
+
+    // Offline since a time ahead: the spell starts now and is told after the delay.
+    Scanner spell;
+    spell.m[kMAC] = stored("offline", 0, 7200);
+    EXPECT_TRUE(spell.scan(60).empty());
+    EXPECT_EQ(spell.dev().LastChanged, text(60));
+    auto n = spell.scan(180);
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_NE(n[0].Body.find("\n离线时长：2m0s"), std::string::npos) << n[0].Body;
+
+    // A return within the online time of a change ahead ends its hold in time.
+    Scanner pending;
+    pending.s.onlineAfter = 300s;
+    pending.m[kMAC] = stored("offline", 0, 7200);
+    pending.scan(60, {entry("reachable")});
+    EXPECT_EQ(pending.dev().Status, "online_pending");
+    pending.scan(360, {entry("reachable")});
+    EXPECT_EQ(pending.dev().Status, "online");
+
+    // Unreadable, or past the clock's end: never seen, so it collects misses.
+    for (const char* seen : {"soon", "9999-12-31 23:59:59", "1600-01-01 00:00:00"}) {
+        Scanner sc;
+        sc.m[kMAC] = stored();
+        sc.m[kMAC].LastSeen = seen;
+        for (int sec : {60, 120, 180})
+            sc.scan(sec);
+        EXPECT_EQ(sc.dev().Status, "offline") << seen;
+        EXPECT_EQ(sc.dev().LastChanged, text(180)) << seen;
+        EXPECT_EQ(sc.dev().Note, "nas") << seen;
+    }
+
+    // Readable but further back than the clock can subtract: a long spell.
+    Scanner old;
+    old.m[kMAC] = stored("offline", 0, 0);
+    old.m[kMAC].LastChanged = "1700-01-01 00:00:00";
+    n = old.scan(60);
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_NE(n[0].Body.find("\n离线时长："), std::string::npos) << n[0].Body;
+    EXPECT_EQ(n[0].Body.find("离线时长：-"), std::string::npos) << n[0].Body;
+}
+
 TEST(LANScanStates, PendingReturnThenOnline) {
     Scanner sc;
     sc.s.onlineAfter = 300s;
