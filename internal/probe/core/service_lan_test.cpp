@@ -282,6 +282,49 @@ TEST_F(LANScanLive, DamagedStampsKeepTheDeviceAndItsNote) {
     EXPECT_TRUE(s.proc().running()) << s.proc().output();
 }
 
+// The shortest settings: one miss turns a device offline and both delays are
+// 0, the monitor ticking every 10 s. With the kernel's own timers (a
+// reachable time of 15 to 45 s) an entry now and then runs out between the
+// echo its device answers and the read of the neighbour table, and reads
+// "stale". Cut short here, so that it does so in every sweep.
+TEST_F(LANScanLive, AnsweringDevicesStayOnlineAtTheShortestSettings) {
+    auto m = svc->GetMutableSettings();
+    m.LANDeviceOfflineAfterSec = 10;
+    m.LANMaxCheckAttempts = 1;
+    m.LANDeviceOfflineNotifyDelaySec = 0;
+    m.LANDeviceOnlineNotifyDelaySec = 0;
+    m.BackgroundMonitorIntervalSec = 10;
+    svc->applyMutableSettings(false, m);
+
+    for (int i = 1; i <= 3; ++i)
+        answering(i);
+    tickAt(0);
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(status(i), "online") << i;
+    // The entries go too, so that none keeps the timer of its old reachable time.
+    ASSERT_EQ(kit::Sh("sysctl -q -w net.ipv4.neigh.eth0.base_reachable_time_ms=1000 "
+                      "net.ipv4.neigh.eth0.delay_first_probe_time=0 && ip neigh flush dev eth0"),
+              0);
+    int sec = 0;
+    for (int round = 1; round <= 6; ++round) {
+        sec += 10;
+        tickAt(sec);
+        for (int i = 1; i <= 3; ++i)
+            EXPECT_EQ(status(i), "online") << "device " << i << " at " << sec;
+    }
+    for (const auto& e : svc->GetNotificationEvents(0))
+        EXPECT_NE(e.Kind, "lan_device_offline") << e.Body;
+
+    // One that stops answering is still told at once.
+    away(1);
+    for (int round = 1; round <= 2; ++round) {
+        sec += 10;
+        tickAt(sec);
+    }
+    EXPECT_EQ(status(1), "offline");
+    EXPECT_EQ(notices(), std::vector<std::string>{"lan_device_offline"});
+}
+
 TEST_F(LANScanLive, MonitorTickScansWithNotifications) {
     for (int i = 1; i <= 3; ++i)
         answering(i);  // slow first ARP answers must not pass for absence

@@ -128,10 +128,15 @@ bool isMissLANState(const std::string& state) {
     return s.empty() || s == "none" || s == "stale" || s == "failed" || s == "arp-cache" || s == "incomplete";
 }
 
-std::set<std::string> confirmedLANDevicesByMAC(const std::vector<LANDevice>& entries) {
+bool confirmsLANDevice(const LANDevice& entry, const std::set<std::string>& answered) {
+    return isConfirmingLANState(entry.Reachability) || (!entry.IP.empty() && answered.count(entry.IP));
+}
+
+std::set<std::string> confirmedLANDevicesByMAC(const std::vector<LANDevice>& entries,
+                                               const std::set<std::string>& answered) {
     std::set<std::string> out;
     for (const auto& e : entries)
-        if (!e.MAC.empty() && isConfirmingLANState(e.Reachability))
+        if (!e.MAC.empty() && confirmsLANDevice(e, answered))
             out.insert(base::ToLowerASCII(e.MAC));
     return out;
 }
@@ -188,7 +193,7 @@ std::string lanOfflineDuration(seconds d) {
 std::vector<Notice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const LANLinkMap& links,
                                      const LANScanSettings& s, LANClock::time_point now, const LANNotifyGate& gate) {
     const std::string nowText = lanTimeText(now);
-    auto confirmed = confirmedLANDevicesByMAC(in.entries);
+    auto confirmed = confirmedLANDevicesByMAC(in.entries, in.answered);
     for (auto& e : in.entries)
         if (auto it = in.ipv6.find(base::ToLowerASCII(e.MAC)); it != in.ipv6.end())
             e.IPv6 = it->second;
@@ -208,7 +213,7 @@ std::vector<Notice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const LAN
         if (!e.IPv6.empty())
             e.DetectionMethods.push_back("ndp_ipv6");
 
-        if (isConfirmingLANState(e.Reachability)) {
+        if (confirmsLANDevice(e, in.answered)) {
             LANDevice rec = e;
             LANStatus was = LANStatus::Unknown;
             if (found == m.end()) {
@@ -459,10 +464,10 @@ LANDeviceSnapshot lanDevices::scan(const base::ContextPtr& ctx, bool notify) {
         removeInternalLANDevices(m);
         addStoredLANInterfaces(links, m);
         ifaceNotices = updateInterfaceState(links);
+        LANSightings in;
         for (auto& n : networks)
             if (!n.Skipped)
-                n.Scanned = warmNeighborsWithICMP(ctx, n.CIDR);
-        LANSightings in;
+                n.Scanned = warmNeighborsWithICMP(ctx, n.CIDR, &in.answered);
         in.entries = readLANNeighborDevices();
         in.ipv6 = readIPv6Neighbors();
         std::set<std::string> unnamed;

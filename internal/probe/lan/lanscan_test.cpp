@@ -101,9 +101,11 @@ struct Scanner {
     probe::LANScanSettings s;
     probe::lanNotifyMemory mem;
     probe::LANLinkMap links{{"eth0", true}};
+    std::set<std::string> answered;  // the addresses that answer each scan's echo
     std::vector<probe::Notice> scan(int sec, std::vector<LANDevice> entries = {}) {
         probe::LANSightings in;
         in.entries = std::move(entries);
+        in.answered = answered;
         auto now = at(sec);
         return probe::runLANScanPasses(m, in, links, s, now, [&](const std::string& mac) {
             if (mem.isFlapping(mac, now, s.flappingThreshold, s.flappingWindow))
@@ -255,6 +257,44 @@ TEST(LANScanStates, StaleEntryMissesInBothPasses) {
     EXPECT_EQ(fresh.dev().SeenCount, 1);
     EXPECT_EQ(fresh.dev().FirstSeen, text(0));
     EXPECT_EQ(fresh.dev().DetectionMethods, std::vector<std::string>{"arp_neighbor"});
+}
+
+// The shortest settings: one miss is offline and told at once. An entry
+// that reads "stale" although its address answered this scan's echo is a
+// confirmation; without the answer it is the miss it always was.
+TEST(LANScanStates, AnEchoAnswerConfirmsWhateverTheEntryReads) {
+    struct Case {
+        const char* state;  // nullptr: no entry
+        bool answered;
+        const char* status;
+        int lastSeen;
+        std::size_t notices;
+    };
+    const Case cases[] = {
+        {"stale", true, "online", 10, 0},  {"STALE", true, "online", 10, 0},      {"permanent", true, "online", 10, 0},
+        {"stale", false, "offline", 0, 1}, {"permanent", false, "offline", 0, 1}, {nullptr, true, "offline", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.state ? c.state : "no entry") + (c.answered ? ", answered" : ", silent"));
+        Scanner sc;
+        sc.s.offlineAfter = 10s;
+        sc.s.maxCheckAttempts = 1;
+        sc.s.offlineNotifyDelay = 0s;
+        sc.s.onlineNotifyDelay = 0s;
+        sc.m[kMAC] = stored();
+        if (c.answered)
+            sc.answered = {"192.168.77.11"};
+        auto n = sc.scan(10, c.state ? std::vector<LANDevice>{entry(c.state)} : std::vector<LANDevice>{});
+        EXPECT_EQ(sc.dev().Status, c.status);
+        EXPECT_EQ(sc.dev().LastSeen, text(c.lastSeen));
+        EXPECT_EQ(n.size(), c.notices);
+    }
+    // An answering stranger's stale entry creates its record as any confirmation does.
+    Scanner fresh;
+    fresh.answered = {"192.168.77.11"};
+    fresh.scan(0, {entry("stale")});
+    ASSERT_EQ(fresh.m.count(kMAC), 1u);
+    EXPECT_TRUE(fresh.dev().NewDevice);
 }
 
 // Stored stamps as the scan reads them: one in the future (a clock set back,

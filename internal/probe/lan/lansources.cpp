@@ -439,7 +439,8 @@ std::set<std::string> icmpPings(const base::ContextPtr& ctx, const std::vector<s
     return answered;
 }
 
-std::int64_t warmNeighborsWithICMP(const base::ContextPtr& ctx, const std::string& cidr) {
+std::int64_t warmNeighborsWithICMP(const base::ContextPtr& ctx, const std::string& cidr,
+                                   std::set<std::string>* answered) {
     auto net = parseIPv4Net(cidr);
     if (!net)
         return 0;
@@ -449,7 +450,10 @@ std::int64_t warmNeighborsWithICMP(const base::ContextPtr& ctx, const std::strin
     std::int64_t pokes = warmLANNeighbors(ctx, cidr);
     auto answers = icmpPings(ctx, hosts, kLANProbeLimit);
     ctx->WaitFor(std::chrono::milliseconds(100));
-    return pokes + static_cast<std::int64_t>(answers.size());
+    auto count = static_cast<std::int64_t>(answers.size());
+    if (answered)
+        answered->merge(answers);
+    return pokes + count;
 }
 
 std::vector<LANDevice> readNetlinkNeighborDevices() {
