@@ -410,9 +410,10 @@ std::set<std::string> icmpPings(const base::ContextPtr& ctx, const std::vector<s
         auto first = std::min_element(inflight.begin(), inflight.end(), [](const auto& a, const auto& b) {
                          return a.second.deadline < b.second.deadline;
                      })->second.deadline;
+        // Late (a busy machine), the replies already waiting still count.
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count() + 1;
         pollfd p{fd, POLLIN, 0};
-        if (wait > 0 && ::poll(&p, 1, static_cast<int>(wait)) > 0) {
+        if (::poll(&p, 1, static_cast<int>(std::max<decltype(wait)>(wait, 0))) > 0) {
             for (;;) {
                 sockaddr_in from{};
                 socklen_t fl = sizeof from;
