@@ -282,6 +282,47 @@ TEST_F(LANScanLive, DamagedStampsKeepTheDeviceAndItsNote) {
     EXPECT_TRUE(s.proc().running()) << s.proc().output();
 }
 
+// A device nothing identifies (a random MAC, no name) is listed apart and
+// counted as unknown; a note makes it known, an ignore mark moves it aside.
+TEST_F(LANScanLive, StrangerIsListedApartUntilMarked) {
+    const std::string ip = "192.168.77.20", mac = "0a:11:22:77:00:20";
+    ASSERT_EQ(lan->sh("ip link add link uplink name stranger address " + mac +
+                      " type macvlan mode bridge && ip addr add " + ip + "/24 dev stranger && ip link set stranger up"),
+              0);
+    ASSERT_TRUE(
+        kit::Eventually([&] { return probe::icmpPings(base::Context::Background(), {ip}, 500ms).count(ip) > 0; }, 5s));
+    kit::ServerProc s;
+    ASSERT_TRUE(s.proc().running()) << s.proc().output();
+
+    auto r = call(s, "POST", "/api/v1/lan/devices");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto j = base::DecodeJSON(r.body).value();
+    auto strangers = byIP(j["unknown_devices"]);
+    ASSERT_EQ(strangers.count(ip), 1u) << r.body;
+    EXPECT_EQ(strangers[ip]["mac"], mac);
+    EXPECT_EQ(strangers[ip]["vendor_hint"], "本地随机 MAC");
+    EXPECT_EQ(strangers[ip]["status"], "online");
+    EXPECT_EQ(j["unknown"], j["unknown_devices"].size());
+    EXPECT_EQ(byIP(j["devices"]).count(ip), 0u);
+
+    r = call(s, "POST", "/api/v1/lan/devices/meta", R"({"mac": "0A-11-22-77-00-20", "note": " guest "})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    j = base::DecodeJSON(r.body).value();
+    auto listed = byIP(j["devices"]);
+    ASSERT_EQ(listed.count(ip), 1u) << r.body;
+    EXPECT_EQ(listed[ip]["note"], "guest");
+    EXPECT_EQ(listed[ip]["known"], true);
+    EXPECT_EQ(byIP(j["unknown_devices"]).count(ip), 0u);
+
+    r = call(s, "PUT", "/api/v1/lan/devices/meta", R"({"mac": ")" + mac + R"(", "ignored": true})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    j = base::DecodeJSON(r.body).value();
+    EXPECT_EQ(byIP(j["ignored_devices"]).count(ip), 1u) << r.body;
+    EXPECT_EQ(byIP(j["devices"]).count(ip), 0u);
+    EXPECT_EQ(base::DecodeJSON(call(s, "GET", "/api/v1/lan/devices").body).value()["ignored_devices"],
+              j["ignored_devices"]);
+}
+
 // The shortest settings: one miss turns a device offline and both delays are
 // 0, the monitor ticking every 10 s. With the kernel's own timers (a
 // reachable time of 15 to 45 s) an entry now and then runs out between the
@@ -368,7 +409,7 @@ TEST_F(LANScanLive, ManualScanAndMonitorTickOverlapLeaveOneConsistentFile) {
         // the cached snapshot was built from that same map.
         auto stored = probe::loadLANDeviceMap(dir.path());
         auto cached = svc->GetLANDevices();
-        ASSERT_EQ(stored.size(), cached.Devices.size() + cached.IgnoredDevices.size());
+        ASSERT_EQ(stored.size(), cached.Devices.size() + cached.IgnoredDevices.size() + cached.UnknownDevices.size());
         for (const auto& d : cached.Devices) {
             ASSERT_TRUE(stored.count(d.MAC)) << d.MAC;
             EXPECT_EQ(stored.at(d.MAC).Status, d.Status) << d.MAC;
