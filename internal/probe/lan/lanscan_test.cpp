@@ -95,6 +95,16 @@ LANDevice entry(const std::string& state, const std::string& mac = kMAC) {
     return e;
 }
 
+// The shortest settings: one miss after 10 s is offline, told at once.
+probe::LANScanSettings shortest() {
+    probe::LANScanSettings s;
+    s.offlineAfter = 10s;
+    s.maxCheckAttempts = 1;
+    s.offlineNotifyDelay = 0s;
+    s.onlineNotifyDelay = 0s;
+    return s;
+}
+
 // One scanner with its notification memories, driven scan by scan.
 struct Scanner {
     probe::LANDeviceMap m;
@@ -259,9 +269,9 @@ TEST(LANScanStates, StaleEntryMissesInBothPasses) {
     EXPECT_EQ(fresh.dev().DetectionMethods, std::vector<std::string>{"arp_neighbor"});
 }
 
-// The shortest settings: one miss is offline and told at once. An entry
-// that reads "stale" although its address answered this scan's echo is a
-// confirmation; without the answer it is the miss it always was.
+// At the shortest settings: an entry that reads "stale" although its address
+// answered this scan's echo is a confirmation; without the answer it is the
+// miss it always was.
 TEST(LANScanStates, AnEchoAnswerConfirmsWhateverTheEntryReads) {
     struct Case {
         const char* state;  // nullptr: no entry
@@ -277,10 +287,7 @@ TEST(LANScanStates, AnEchoAnswerConfirmsWhateverTheEntryReads) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.state ? c.state : "no entry") + (c.answered ? ", answered" : ", silent"));
         Scanner sc;
-        sc.s.offlineAfter = 10s;
-        sc.s.maxCheckAttempts = 1;
-        sc.s.offlineNotifyDelay = 0s;
-        sc.s.onlineNotifyDelay = 0s;
+        sc.s = shortest();
         sc.m[kMAC] = stored();
         if (c.answered)
             sc.answered = {"192.168.77.11"};
@@ -491,10 +498,7 @@ TEST(LANScanStates, CooldownAndFlapping) {
 
     // A device going on and off every scan: the cooldown lets one notice through.
     Scanner sc;
-    sc.s.offlineAfter = 10s;
-    sc.s.maxCheckAttempts = 1;
-    sc.s.offlineNotifyDelay = 0s;
-    sc.s.onlineNotifyDelay = 0s;
+    sc.s = shortest();
     sc.m[kMAC] = stored();
     int notices = 0;
     for (int sec = 20; sec < 580; sec += 20) {
