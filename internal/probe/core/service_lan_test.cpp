@@ -66,6 +66,14 @@ protected:
     probe::MutableSettings defaults;
 };
 
+// The real server in this namespace, with an empty vendor list: loading the
+// whole one costs a sanitized server's first scan longer than a request may
+// take. The list lies in dir, which outlives the server.
+kit::ServerProc::Options serverBeside(const kit::TempDir& dir) {
+    dir.write("oui.txt", "");
+    return {.env = {{"VANTORO_OUI_FILES", dir.file("oui.txt")}}};
+}
+
 // One call of the real server's API; a failed exchange answers status 0.
 kit::HttpResponse call(kit::ServerProc& s, const std::string& method, const std::string& target,
                        const std::string& body = "") {
@@ -190,7 +198,7 @@ TEST_F(LANScanLive, FlappingDeviceIsNoLongerNotified) {
 // online and an offline notice are recorded as used up, and nothing reaches
 // the notification list although notifications are on.
 TEST_F(LANScanLive, ManualScanOverHTTPAnswersFreshAndSendsNothing) {
-    kit::ServerProc s;
+    kit::ServerProc s(serverBeside(dir));
     ASSERT_TRUE(s.proc().running()) << s.proc().output();
     setServerSettings(s, {{"lan_device_offline_notify_delay_sec", 0}});
     base::Json store = {{"devices",
@@ -253,7 +261,7 @@ TEST_F(LANScanLive, ManualScanOverHTTPAnswersFreshAndSendsNothing) {
 // end, or hours ahead. The scan answers, keeps each device with its note and
 // lets none stay online only because its stamp lies ahead.
 TEST_F(LANScanLive, DamagedStampsKeepTheDeviceAndItsNote) {
-    kit::ServerProc s;
+    kit::ServerProc s(serverBeside(dir));
     ASSERT_TRUE(s.proc().running()) << s.proc().output();
     setServerSettings(s, {{"lan_device_auto_remove_days", 7}});
     auto device = [](const std::string& ip, const std::string& status, const std::string& stamp) {
@@ -291,7 +299,7 @@ TEST_F(LANScanLive, StrangerIsListedApartUntilMarked) {
               0);
     ASSERT_TRUE(
         kit::Eventually([&] { return probe::icmpPings(base::Context::Background(), {ip}, 500ms).count(ip) > 0; }, 5s));
-    kit::ServerProc s;
+    kit::ServerProc s(serverBeside(dir));
     ASSERT_TRUE(s.proc().running()) << s.proc().output();
 
     auto r = call(s, "POST", "/api/v1/lan/devices");
