@@ -86,11 +86,12 @@ struct LANDeviceSnapshot {
     std::vector<LANDevice> Devices;  // null when empty
     std::vector<LANDevice> IgnoredDevices;
     std::vector<LANDevice> PinnedDevices;
-    std::vector<LANScanNetwork> Networks;  // null when empty
+    std::vector<LANDevice> UnknownDevices;  // the unidentified, not ignored; left out when empty
+    std::vector<LANScanNetwork> Networks;   // null when empty
     std::int64_t Online = 0;
     std::int64_t Offline = 0;
     std::int64_t NewCount = 0;
-    std::int64_t Unknown = 0;
+    std::int64_t Unknown = 0;  // entries of UnknownDevices
     std::string Note;
 };
 

@@ -134,6 +134,8 @@ base::Json ToJSON(const LANDeviceSnapshot& v) {
         j["ignored_devices"] = list(v.IgnoredDevices);
     if (!v.PinnedDevices.empty())
         j["pinned_devices"] = list(v.PinnedDevices);
+    if (!v.UnknownDevices.empty())
+        j["unknown_devices"] = list(v.UnknownDevices);
     j["networks"] = listOrNull(v.Networks);
     j["online"] = v.Online;
     j["offline"] = v.Offline;

@@ -66,6 +66,49 @@ protected:
     probe::MutableSettings defaults;
 };
 
+// The real server in this namespace, with an empty vendor list: loading the
+// whole one costs a sanitized server's first scan longer than a request may
+// take. The list lies in dir, which outlives the server.
+kit::ServerProc::Options serverBeside(const kit::TempDir& dir) {
+    dir.write("oui.txt", "");
+    return {.env = {{"VANTORO_OUI_FILES", dir.file("oui.txt")}}};
+}
+
+// One call of the real server's API; a failed exchange answers status 0.
+kit::HttpResponse call(kit::ServerProc& s, const std::string& method, const std::string& target,
+                       const std::string& body = "") {
+    kit::HttpRequest r;
+    r.method = method;
+    r.target = target;
+    r.body = body;
+    auto resp = s.request(r);
+    EXPECT_TRUE(resp.ok()) << method << " " << target;
+    return resp.ok() ? resp.value() : kit::HttpResponse{};
+}
+
+// The server's settings with notifications on and the changes on top.
+void setServerSettings(kit::ServerProc& s, const base::Json& changes) {
+    auto current = base::DecodeJSON(call(s, "GET", "/api/v1/settings").body).value();
+    current["notifications_enabled"] = true;
+    for (auto it = changes.begin(); it != changes.end(); ++it)
+        current[it.key()] = it.value();
+    ASSERT_EQ(call(s, "PUT", "/api/v1/settings", base::EncodeJSON(current).value()).status, 200);
+}
+
+// The server writes local times; it runs, like this test, in UTC.
+std::string secondsAgo(int sec) {
+    return probe::lanTimeText(LANClock::now() - std::chrono::seconds(sec));
+}
+
+// The devices of a snapshot's list by address.
+std::map<std::string, base::Json> byIP(const base::Json& list) {
+    std::map<std::string, base::Json> out;
+    if (list.is_array())
+        for (const auto& d : list)
+            out[d["ip"].get<std::string>()] = d;
+    return out;
+}
+
 }  // namespace
 
 // With the initial settings and a scan a minute (or one every 200 s, past
@@ -155,24 +198,9 @@ TEST_F(LANScanLive, FlappingDeviceIsNoLongerNotified) {
 // online and an offline notice are recorded as used up, and nothing reaches
 // the notification list although notifications are on.
 TEST_F(LANScanLive, ManualScanOverHTTPAnswersFreshAndSendsNothing) {
-    kit::ServerProc s;
+    kit::ServerProc s(serverBeside(dir));
     ASSERT_TRUE(s.proc().running()) << s.proc().output();
-    auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
-        kit::HttpRequest r;
-        r.method = method;
-        r.target = target;
-        r.body = body;
-        auto resp = s.request(r);
-        EXPECT_TRUE(resp.ok()) << method << " " << target;
-        return resp.ok() ? resp.value() : kit::HttpResponse{};
-    };
-    auto current = base::DecodeJSON(call("GET", "/api/v1/settings").body).value();
-    current["notifications_enabled"] = true;
-    current["lan_device_offline_notify_delay_sec"] = 0;
-    ASSERT_EQ(call("PUT", "/api/v1/settings", base::EncodeJSON(current).value()).status, 200);
-
-    // The server writes local times; it runs, like this test, in UTC.
-    auto ago = [](int sec) { return probe::lanTimeText(LANClock::now() - std::chrono::seconds(sec)); };
+    setServerSettings(s, {{"lan_device_offline_notify_delay_sec", 0}});
     base::Json store = {{"devices",
                          {{"00:11:22:77:00:11",
                            {{"ip", "192.168.77.11"},
@@ -180,9 +208,9 @@ TEST_F(LANScanLive, ManualScanOverHTTPAnswersFreshAndSendsNothing) {
                             {"note", "nas"},
                             {"interface", "eth0"},
                             {"status", "offline"},
-                            {"first_seen", ago(7200)},
-                            {"last_seen", ago(3600)},
-                            {"last_changed", ago(3600)},
+                            {"first_seen", secondsAgo(7200)},
+                            {"last_seen", secondsAgo(3600)},
+                            {"last_changed", secondsAgo(3600)},
                             {"notify_state", "offline"},
                             {"seen_count", 5}}},
                           {"00:11:22:77:00:19",
@@ -191,15 +219,15 @@ TEST_F(LANScanLive, ManualScanOverHTTPAnswersFreshAndSendsNothing) {
                             {"note", "tv"},
                             {"interface", "eth0"},
                             {"status", "online"},
-                            {"first_seen", ago(7200)},
-                            {"last_seen", ago(3600)},
-                            {"last_changed", ago(7200)},
+                            {"first_seen", secondsAgo(7200)},
+                            {"last_seen", secondsAgo(3600)},
+                            {"last_changed", secondsAgo(7200)},
                             {"miss_count", 2},
                             {"seen_count", 9}}}}}};
     s.dir().write("data/lan_devices.json", store.dump());
     answering(1);
 
-    auto r = call("POST", "/api/v1/lan/devices");
+    auto r = call(s, "POST", "/api/v1/lan/devices");
     ASSERT_EQ(r.status, 200) << r.body;
     auto j = base::DecodeJSON(r.body).value();
     EXPECT_EQ(j["note"], probe::kLANScanNote);
@@ -207,28 +235,143 @@ TEST_F(LANScanLive, ManualScanOverHTTPAnswersFreshAndSendsNothing) {
     ASSERT_EQ(j["networks"].size(), 1u) << r.body;
     EXPECT_EQ(j["networks"][0]["interface"], "eth0");
     EXPECT_GT(j["networks"][0]["scanned"].get<int>(), 0);
-    std::map<std::string, base::Json> byIP;
-    for (const auto& d : j["devices"])
-        byIP[d["ip"].get<std::string>()] = d;
-    ASSERT_EQ(byIP.count("192.168.77.11"), 1u) << r.body;
-    ASSERT_EQ(byIP.count("192.168.77.19"), 1u) << r.body;
-    EXPECT_EQ(byIP["192.168.77.11"]["status"], "online");
-    EXPECT_EQ(byIP["192.168.77.11"]["notify_state"], "online");
-    EXPECT_EQ(byIP["192.168.77.19"]["status"], "offline");
-    EXPECT_EQ(byIP["192.168.77.19"]["notify_state"], "offline");
+    auto listed = byIP(j["devices"]);
+    ASSERT_EQ(listed.count("192.168.77.11"), 1u) << r.body;
+    ASSERT_EQ(listed.count("192.168.77.19"), 1u) << r.body;
+    EXPECT_EQ(listed["192.168.77.11"]["status"], "online");
+    EXPECT_EQ(listed["192.168.77.11"]["notify_state"], "online");
+    EXPECT_EQ(listed["192.168.77.19"]["status"], "offline");
+    EXPECT_EQ(listed["192.168.77.19"]["notify_state"], "offline");
     // The other two answer too, under load perhaps not to this very sweep.
     for (const char* ip : {"192.168.77.12", "192.168.77.13"}) {
-        if (byIP.count(ip)) {
-            EXPECT_EQ(byIP[ip]["new_device"], true) << ip;
+        if (listed.count(ip)) {
+            EXPECT_EQ(listed[ip]["new_device"], true) << ip;
         }
     }
 
     auto stored = base::DecodeJSON(s.dir().read("data/lan_devices.json")).value();
     EXPECT_EQ(stored["devices"]["00:11:22:77:00:11"]["status"], "online");
     EXPECT_EQ(stored["devices"]["00:11:22:77:00:19"]["notify_state"], "offline");
-    EXPECT_EQ(base::DecodeJSON(call("GET", "/api/v1/lan/devices").body).value()["devices"], j["devices"]);
-    auto events = base::DecodeJSON(call("GET", "/api/v1/notifications/events").body).value();
+    EXPECT_EQ(base::DecodeJSON(call(s, "GET", "/api/v1/lan/devices").body).value()["devices"], j["devices"]);
+    auto events = base::DecodeJSON(call(s, "GET", "/api/v1/notifications/events").body).value();
     EXPECT_TRUE(events["events"].empty()) << events.dump();
+}
+
+// Stamps a hand or a wrong clock put into the device file: past the clock's
+// end, or hours ahead. The scan answers, keeps each device with its note and
+// lets none stay online only because its stamp lies ahead.
+TEST_F(LANScanLive, DamagedStampsKeepTheDeviceAndItsNote) {
+    kit::ServerProc s(serverBeside(dir));
+    ASSERT_TRUE(s.proc().running()) << s.proc().output();
+    setServerSettings(s, {{"lan_device_auto_remove_days", 7}});
+    auto device = [](const std::string& ip, const std::string& status, const std::string& stamp) {
+        return base::Json{{"ip", ip},           {"mac", "00:11:22:77:00:" + ip.substr(ip.size() - 2)},
+                          {"note", "n" + ip},   {"interface", "eth0"},
+                          {"status", status},   {"first_seen", secondsAgo(7200)},
+                          {"last_seen", stamp}, {"last_changed", stamp},
+                          {"seen_count", 3}};
+    };
+    const std::string ahead = probe::lanTimeText(LANClock::now() + std::chrono::hours(3));
+    base::Json store = {{"devices",
+                         {{"00:11:22:77:00:17", device("192.168.77.17", "offline", "9999-12-31 23:59:59")},
+                          {"00:11:22:77:00:18", device("192.168.77.18", "online", ahead)}}}};
+    s.dir().write("data/lan_devices.json", store.dump());
+
+    auto r = call(s, "POST", "/api/v1/lan/devices");
+    ASSERT_EQ(r.status, 200) << r.body << s.proc().output();
+    auto listed = byIP(base::DecodeJSON(r.body).value()["devices"]);
+    ASSERT_EQ(listed.count("192.168.77.17"), 1u) << r.body;
+    EXPECT_EQ(listed["192.168.77.17"]["note"], "n192.168.77.17");
+    ASSERT_EQ(listed.count("192.168.77.18"), 1u) << r.body;
+    EXPECT_EQ(listed["192.168.77.18"]["status"], "online") << "a clock set back changes no status by itself";
+    EXPECT_LE(listed["192.168.77.18"]["last_seen"].get<std::string>(), secondsAgo(0)) << "ahead counts as now";
+    auto stored = base::DecodeJSON(s.dir().read("data/lan_devices.json")).value();
+    EXPECT_EQ(stored["devices"]["00:11:22:77:00:17"]["note"], "n192.168.77.17");
+    EXPECT_TRUE(s.proc().running()) << s.proc().output();
+}
+
+// A device nothing identifies (a random MAC, no name) is listed apart and
+// counted as unknown; a note makes it known, an ignore mark moves it aside.
+TEST_F(LANScanLive, StrangerIsListedApartUntilMarked) {
+    const std::string ip = "192.168.77.20", mac = "0a:11:22:77:00:20";
+    ASSERT_EQ(lan->sh("ip link add link uplink name stranger address " + mac +
+                      " type macvlan mode bridge && ip addr add " + ip + "/24 dev stranger && ip link set stranger up"),
+              0);
+    ASSERT_TRUE(
+        kit::Eventually([&] { return probe::icmpPings(base::Context::Background(), {ip}, 500ms).count(ip) > 0; }, 5s));
+    kit::ServerProc s(serverBeside(dir));
+    ASSERT_TRUE(s.proc().running()) << s.proc().output();
+
+    auto r = call(s, "POST", "/api/v1/lan/devices");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto j = base::DecodeJSON(r.body).value();
+    auto strangers = byIP(j["unknown_devices"]);
+    ASSERT_EQ(strangers.count(ip), 1u) << r.body;
+    EXPECT_EQ(strangers[ip]["mac"], mac);
+    EXPECT_EQ(strangers[ip]["vendor_hint"], "本地随机 MAC");
+    EXPECT_EQ(strangers[ip]["status"], "online");
+    EXPECT_EQ(j["unknown"], j["unknown_devices"].size());
+    EXPECT_EQ(byIP(j["devices"]).count(ip), 0u);
+
+    r = call(s, "POST", "/api/v1/lan/devices/meta", R"({"mac": "0A-11-22-77-00-20", "note": " guest "})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    j = base::DecodeJSON(r.body).value();
+    auto listed = byIP(j["devices"]);
+    ASSERT_EQ(listed.count(ip), 1u) << r.body;
+    EXPECT_EQ(listed[ip]["note"], "guest");
+    EXPECT_EQ(listed[ip]["known"], true);
+    EXPECT_EQ(byIP(j["unknown_devices"]).count(ip), 0u);
+
+    r = call(s, "PUT", "/api/v1/lan/devices/meta", R"({"mac": ")" + mac + R"(", "ignored": true})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    j = base::DecodeJSON(r.body).value();
+    EXPECT_EQ(byIP(j["ignored_devices"]).count(ip), 1u) << r.body;
+    EXPECT_EQ(byIP(j["devices"]).count(ip), 0u);
+    EXPECT_EQ(base::DecodeJSON(call(s, "GET", "/api/v1/lan/devices").body).value()["ignored_devices"],
+              j["ignored_devices"]);
+}
+
+// The shortest settings: one miss turns a device offline and both delays are
+// 0, the monitor ticking every 10 s. With the kernel's own timers (a
+// reachable time of 15 to 45 s) an entry now and then runs out between the
+// echo its device answers and the read of the neighbour table, and reads
+// "stale". Cut short here, so that it does so in every sweep.
+TEST_F(LANScanLive, AnsweringDevicesStayOnlineAtTheShortestSettings) {
+    auto m = svc->GetMutableSettings();
+    m.LANDeviceOfflineAfterSec = 10;
+    m.LANMaxCheckAttempts = 1;
+    m.LANDeviceOfflineNotifyDelaySec = 0;
+    m.LANDeviceOnlineNotifyDelaySec = 0;
+    m.BackgroundMonitorIntervalSec = 10;
+    svc->applyMutableSettings(false, m);
+
+    for (int i = 1; i <= 3; ++i)
+        answering(i);
+    tickAt(0);
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(status(i), "online") << i;
+    // The entries go too, so that none keeps the timer of its old reachable time.
+    ASSERT_EQ(kit::Sh("sysctl -q -w net.ipv4.neigh.eth0.base_reachable_time_ms=1000 "
+                      "net.ipv4.neigh.eth0.delay_first_probe_time=0 && ip neigh flush dev eth0"),
+              0);
+    int sec = 0;
+    for (int round = 1; round <= 6; ++round) {
+        sec += 10;
+        tickAt(sec);
+        for (int i = 1; i <= 3; ++i)
+            EXPECT_EQ(status(i), "online") << "device " << i << " at " << sec;
+    }
+    for (const auto& e : svc->GetNotificationEvents(0))
+        EXPECT_NE(e.Kind, "lan_device_offline") << e.Body;
+
+    // One that stops answering is still told at once.
+    away(1);
+    for (int round = 1; round <= 2; ++round) {
+        sec += 10;
+        tickAt(sec);
+    }
+    EXPECT_EQ(status(1), "offline");
+    EXPECT_EQ(notices(), std::vector<std::string>{"lan_device_offline"});
 }
 
 TEST_F(LANScanLive, MonitorTickScansWithNotifications) {
@@ -274,7 +417,7 @@ TEST_F(LANScanLive, ManualScanAndMonitorTickOverlapLeaveOneConsistentFile) {
         // the cached snapshot was built from that same map.
         auto stored = probe::loadLANDeviceMap(dir.path());
         auto cached = svc->GetLANDevices();
-        ASSERT_EQ(stored.size(), cached.Devices.size() + cached.IgnoredDevices.size());
+        ASSERT_EQ(stored.size(), cached.Devices.size() + cached.IgnoredDevices.size() + cached.UnknownDevices.size());
         for (const auto& d : cached.Devices) {
             ASSERT_TRUE(stored.count(d.MAC)) << d.MAC;
             EXPECT_EQ(stored.at(d.MAC).Status, d.Status) << d.MAC;

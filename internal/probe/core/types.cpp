@@ -55,7 +55,14 @@ std::optional<std::chrono::system_clock::time_point> parseLocalTimestamp(std::st
     std::time_t tt = std::mktime(&tm);
     if (tt == static_cast<std::time_t>(-1))
         return std::nullopt;
-    return std::chrono::system_clock::from_time_t(tt);
+    // The clock counts in nanoseconds and ends in 2262 (and 1677): a stamp
+    // beyond would wrap into some other time.
+    using Clock = std::chrono::system_clock;
+    constexpr auto kLast = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+    constexpr auto kFirst = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::min()).count();
+    if (tt > kLast || tt < kFirst)
+        return std::nullopt;
+    return Clock::from_time_t(tt);
 }
 
 namespace {

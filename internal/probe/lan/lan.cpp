@@ -283,10 +283,10 @@ LANDeviceSnapshot buildLANDeviceSnapshotFromMap(const LANDeviceMap& m, const std
                                                 const std::string& note) {
     std::vector<LANDevice> listed;
     for (const auto& [mac, d] : m) {
-        if (isInternalLANDevice(d) || !lanDeviceKnown(d))
+        if (isInternalLANDevice(d))
             continue;
         listed.push_back(d);
-        listed.back().Known = true;
+        listed.back().Known = lanDeviceKnown(d);
     }
     // Online first; then by status text, so the order is strict and weak;
     // then by the address text byte by byte.
@@ -307,6 +307,11 @@ LANDeviceSnapshot buildLANDeviceSnapshotFromMap(const LANDeviceMap& m, const std
             s.IgnoredDevices.push_back(std::move(d));
             continue;
         }
+        // A stranger is listed apart, so its owner can name or ignore it.
+        if (!d.Known) {
+            s.UnknownDevices.push_back(std::move(d));
+            continue;
+        }
         LANStatus status = lanStatusOf(d.Status);
         if (status == LANStatus::Online)
             ++s.Online;
@@ -314,10 +319,9 @@ LANDeviceSnapshot buildLANDeviceSnapshotFromMap(const LANDeviceMap& m, const std
             ++s.Offline;
         if (d.NewDevice)
             ++s.NewCount;
-        if (!d.Known)
-            ++s.Unknown;
         s.Devices.push_back(std::move(d));
     }
+    s.Unknown = static_cast<std::int64_t>(s.UnknownDevices.size());
     return s;
 }
 
@@ -379,7 +383,7 @@ LANDeviceSnapshot lanDevices::updateMeta(const LANDeviceMetaUpdate& u) {
         {
             std::lock_guard lk(mu_);
             if (!snapshot_.GeneratedAt.empty()) {
-                for (const auto* list : {&snapshot_.Devices, &snapshot_.IgnoredDevices})
+                for (const auto* list : {&snapshot_.Devices, &snapshot_.IgnoredDevices, &snapshot_.UnknownDevices})
                     for (const auto& d : *list)
                         m[normalizeMAC(d.MAC)] = d;
                 networks = snapshot_.Networks;

@@ -188,6 +188,8 @@ TEST_F(LANStore, SnapshotOrderListsAndCounters) {
         {"00:00:00:00:00:06",
          dev("192.168.1.6", "00:00:00:00:00:06", "online", {{"hostname", ""}, {"vendor_hint", "未知厂商"}})},
         {"00:00:00:00:00:07", dev("192.168.1.7", "00:00:00:00:00:07", "online", {{"pinned", true}})},
+        {"02:00:00:00:00:08", dev("192.168.1.8", "02:00:00:00:00:08", "offline",
+                                  {{"hostname", ""}, {"vendor_hint", "本地随机 MAC"}, {"new_device", true}})},
     });
     auto s = probe::loadLANDeviceSnapshot(dir.path());
     std::vector<std::string> ips;
@@ -199,15 +201,26 @@ TEST_F(LANStore, SnapshotOrderListsAndCounters) {
                                              "192.168.1.4"}));
     ASSERT_EQ(s.IgnoredDevices.size(), 1u);
     EXPECT_EQ(s.IgnoredDevices[0].IP, "192.168.1.5");
+    // The unidentified are listed apart, in the same order, and only counted as unknown.
+    std::vector<std::string> strangers;
+    for (const auto& d : s.UnknownDevices) {
+        strangers.push_back(d.IP);
+        EXPECT_FALSE(d.Known);
+    }
+    EXPECT_EQ(strangers, (std::vector<std::string>{"192.168.1.6", "192.168.1.8"}));
     EXPECT_EQ(s.Online, 3);
     EXPECT_EQ(s.Offline, 2);
     EXPECT_EQ(s.NewCount, 1);
-    EXPECT_EQ(s.Unknown, 0);
+    EXPECT_EQ(s.Unknown, 2);
     auto j = probe::ToJSON(s);
     EXPECT_FALSE(j.contains("pinned_devices"));
     EXPECT_TRUE(j["networks"].is_null());
     EXPECT_FALSE(j.contains("note"));
-    EXPECT_EQ(probe::loadLANDeviceMap(dir.path()).size(), 8u) << "an unknown device stays in the file";
+    EXPECT_EQ(j["unknown"], 2);
+    ASSERT_EQ(j["unknown_devices"].size(), 2u);
+    EXPECT_EQ(j["unknown_devices"][0], probe::ToJSON(s.UnknownDevices[0])) << "a device as in \"devices\"";
+    EXPECT_FALSE(j["unknown_devices"][0].contains("known"));
+    EXPECT_EQ(probe::loadLANDeviceMap(dir.path()).size(), 9u);
 
     TempDir none;
     auto e = probe::ToJSON(probe::loadLANDeviceSnapshot(none.path()));
@@ -215,6 +228,8 @@ TEST_F(LANStore, SnapshotOrderListsAndCounters) {
     EXPECT_EQ(e["online"], 0);
     EXPECT_EQ(e["offline"], 0);
     EXPECT_EQ(e["new_count"], 0);
+    EXPECT_EQ(e["unknown"], 0);
+    EXPECT_FALSE(e.contains("unknown_devices"));
 }
 
 TEST_F(LANStore, StaleRemoval) {
@@ -232,6 +247,8 @@ TEST_F(LANStore, StaleRemoval) {
         {"ignored", {{"last_seen", daysAgo(8)}, {"ignored", true}}, "offline", 7, true},
         {"online 30 days", {{"last_seen", daysAgo(30)}}, "online", 7, true},
         {"unreadable last seen", {{"last_seen", "yesterday"}}, "offline", 7, true},
+        {"last seen past the clock's end", {{"last_seen", "9999-12-31 23:59:59"}, {"note", "nas"}}, "offline", 7, true},
+        {"last seen before the clock's start", {{"last_seen", "1600-01-01 00:00:00"}}, "offline", 7, true},
         {"removal off", {{"last_seen", daysAgo(80)}}, "offline", 0, true},
     };
     for (const auto& c : cases) {
@@ -250,8 +267,12 @@ TEST(LANTime, Parses) {
     ASSERT_TRUE(t);
     EXPECT_EQ(std::chrono::system_clock::to_time_t(*t), 1714550400);
     for (const char* bad :
-         {"", "2024-05-01", "2024-13-01 08:00:00", "2024-02-30 08:00:00", "2024-05-01T08:00:00", "2024-05-01 24:00:00"})
+         {"", "2024-05-01", "2024-13-01 08:00:00", "2024-02-30 08:00:00", "2024-05-01T08:00:00", "2024-05-01 24:00:00",
+          "9999-12-31 23:59:59", "2262-04-12 00:00:00", "1677-09-21 00:00:00", "0000-01-01 00:00:00"})
         EXPECT_FALSE(probe::parseLocalTimestamp(bad)) << bad;
+    // The clock's own range ends in 2262 and starts in 1677.
+    for (const char* edge : {"2262-04-11 00:00:00", "1677-09-22 00:00:00"})
+        EXPECT_TRUE(probe::parseLocalTimestamp(edge)) << edge;
 }
 
 TEST_F(LANStore, MetaUpdates) {
@@ -264,6 +285,8 @@ TEST_F(LANStore, MetaUpdates) {
     auto sub = feeds.lan.Subscribe();
     auto first = lan->get();
     EXPECT_EQ(first.Devices.size(), 1u);
+    ASSERT_EQ(first.UnknownDevices.size(), 1u);
+    EXPECT_EQ(first.UnknownDevices[0].MAC, "11:22:33:44:55:66");
 
     // Only "ignored": the note and the pin stay.
     probe::LANDeviceMetaUpdate u;
@@ -283,6 +306,8 @@ TEST_F(LANStore, MetaUpdates) {
     s = lan->updateMeta(u);
     EXPECT_EQ(probe::loadLANDeviceMap(dir.path())["11:22:33:44:55:66"].Note, "living room tv");
     EXPECT_EQ(s.Devices.size(), 2u);
+    EXPECT_TRUE(s.UnknownDevices.empty());
+    EXPECT_EQ(s.Unknown, 0);
 
     // Ignoring moves it apart and out of the counters.
     u = {};
@@ -313,6 +338,30 @@ TEST_F(LANStore, MetaUpdates) {
     EXPECT_EQ(s.GeneratedAt, before.GeneratedAt);
     EXPECT_FALSE(sub.queue->TryPop());
     sub.unsubscribe();
+}
+
+// A stranger that only the cached snapshot holds (its scan's save did not
+// land) can still be marked; a pin alone leaves it unidentified.
+TEST_F(LANStore, StrangerOfTheCachedSnapshotTakesItsMarks) {
+    writeStore({{"0a:00:00:00:00:01", dev("192.168.1.4", "0a:00:00:00:00:01", "online",
+                                          {{"hostname", ""}, {"vendor_hint", "本地随机 MAC"}})}});
+    auto lan = newLAN();
+    ASSERT_EQ(lan->get().Unknown, 1);
+    writeStore(base::Json::object());
+    probe::LANDeviceMetaUpdate u;
+    u.MAC = "0A:00:00:00:00:01";
+    u.Pinned = true;
+    auto s = lan->updateMeta(u);
+    ASSERT_EQ(s.UnknownDevices.size(), 1u);
+    EXPECT_TRUE(s.UnknownDevices[0].Pinned);
+    u.Pinned.reset();
+    u.Note = "guest laptop";
+    s = lan->updateMeta(u);
+    ASSERT_EQ(s.Devices.size(), 1u);
+    EXPECT_EQ(s.Devices[0].Note, "guest laptop");
+    EXPECT_TRUE(s.Devices[0].Known);
+    EXPECT_EQ(s.Unknown, 0);
+    EXPECT_EQ(probe::loadLANDeviceMap(dir.path()).at("0a:00:00:00:00:01").Note, "guest laptop");
 }
 
 TEST_F(LANStore, FailedSaveStillCachesTheChange) {

@@ -53,6 +53,30 @@ std::string displayName(const LANDevice& d) {
     return firstNonEmpty({&d.Note, &d.Hostname, &d.IP}, none);
 }
 
+// How long ago t was: never below zero, held at the clock's end when t lies
+// too far back to subtract.
+LANClock::duration ageAt(LANClock::time_point now, LANClock::time_point t) {
+    if (t >= now)
+        return LANClock::duration::zero();
+    return base::AddDurations(now.time_since_epoch(), -t.time_since_epoch());
+}
+
+// Whether a stamp is at least limit old. An unreadable one is older than any
+// limit but the clock's end, which means never.
+bool agedPast(const std::optional<LANClock::time_point>& t, LANClock::time_point now, LANClock::duration limit) {
+    if (limit == LANClock::duration::max())
+        return false;
+    return !t || ageAt(now, *t) >= limit;
+}
+
+// A stamp in the future (a clock set back, a copied file) counts as now, and
+// is stored so: read as now in every scan, it would never age.
+void settleFutureStamps(LANDevice& d, LANClock::time_point now, const std::string& nowText) {
+    for (std::string* stamp : {&d.LastSeen, &d.LastChanged})
+        if (auto t = parseLocalTimestamp(*stamp); t && *t > now)
+            *stamp = nowText;
+}
+
 // One more miss; at the limit the device goes offline.
 void countMiss(LANDevice& rec, const LANScanSettings& s, const std::string& nowText) {
     rec.MissCount++;
@@ -104,10 +128,15 @@ bool isMissLANState(const std::string& state) {
     return s.empty() || s == "none" || s == "stale" || s == "failed" || s == "arp-cache" || s == "incomplete";
 }
 
-std::set<std::string> confirmedLANDevicesByMAC(const std::vector<LANDevice>& entries) {
+bool confirmsLANDevice(const LANDevice& entry, const std::set<std::string>& answered) {
+    return isConfirmingLANState(entry.Reachability) || (!entry.IP.empty() && answered.count(entry.IP));
+}
+
+std::set<std::string> confirmedLANDevicesByMAC(const std::vector<LANDevice>& entries,
+                                               const std::set<std::string>& answered) {
     std::set<std::string> out;
     for (const auto& e : entries)
-        if (!e.MAC.empty() && isConfirmingLANState(e.Reachability))
+        if (!e.MAC.empty() && confirmsLANDevice(e, answered))
             out.insert(base::ToLowerASCII(e.MAC));
     return out;
 }
@@ -164,11 +193,13 @@ std::string lanOfflineDuration(seconds d) {
 std::vector<Notice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const LANLinkMap& links,
                                      const LANScanSettings& s, LANClock::time_point now, const LANNotifyGate& gate) {
     const std::string nowText = lanTimeText(now);
-    auto confirmed = confirmedLANDevicesByMAC(in.entries);
+    auto confirmed = confirmedLANDevicesByMAC(in.entries, in.answered);
     for (auto& e : in.entries)
         if (auto it = in.ipv6.find(base::ToLowerASCII(e.MAC)); it != in.ipv6.end())
             e.IPv6 = it->second;
     std::vector<Notice> online, offline;
+    for (auto& [key, rec] : m)
+        settleFutureStamps(rec, now, nowText);
 
     for (auto& e : in.entries) {
         if (e.MAC.empty() || e.IP.empty() || e.MAC == "00:00:00:00:00:00")
@@ -182,7 +213,7 @@ std::vector<Notice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const LAN
         if (!e.IPv6.empty())
             e.DetectionMethods.push_back("ndp_ipv6");
 
-        if (isConfirmingLANState(e.Reachability)) {
+        if (confirmsLANDevice(e, in.answered)) {
             LANDevice rec = e;
             LANStatus was = LANStatus::Unknown;
             if (found == m.end()) {
@@ -214,8 +245,9 @@ std::vector<Notice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const LAN
                     rec.NotifyState.clear();
                 } else if (was == LANStatus::Offline || was == LANStatus::OnlinePending) {
                     auto changed = parseLocalTimestamp(old.LastChanged);
-                    auto since = now - changed.value_or(now);
-                    if (s.onlineAfter > LANClock::duration::zero() && since < s.onlineAfter) {
+                    // Unreadable: changed now.
+                    auto since = changed.value_or(now);
+                    if (s.onlineAfter > LANClock::duration::zero() && !agedPast(since, now, s.onlineAfter)) {
                         rec.Status = lanStatusText(nextLANStatus(was, LANEvent::SightedInHold));
                         rec.LastChanged = was == LANStatus::Offline ? nowText : old.LastChanged;
                         rec.LastSeen = nowText;
@@ -224,7 +256,8 @@ std::vector<Notice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const LAN
                         continue;
                     }
                     rec.LastChanged = nowText;
-                    if (lanDeviceKnown(rec) && !rec.Ignored && changed && since >= s.onlineNotifyDelay && gate(key)) {
+                    if (lanDeviceKnown(rec) && !rec.Ignored && changed && agedPast(changed, now, s.onlineNotifyDelay) &&
+                        gate(key)) {
                         online.push_back({"lan_device_online", "info", "设备上线：" + displayName(rec),
                                           lanDeviceBody(rec, nowText)});
                         rec.LastNotified = nowText;
@@ -271,19 +304,19 @@ std::vector<Notice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const LAN
             countMiss(rec, s, nowText);
             continue;
         } else if (status == LANStatus::Online && !seen) {
-            auto last = parseLocalTimestamp(rec.LastSeen);
-            if (last && now - *last >= s.offlineAfter)
+            // An unreadable last sighting counts as never seen.
+            if (agedPast(parseLocalTimestamp(rec.LastSeen), now, s.offlineAfter))
                 countMiss(rec, s, nowText);
         }
         if (lanStatusOf(rec.Status) != LANStatus::Offline)
             continue;
         auto changed = parseLocalTimestamp(rec.LastChanged);
-        if (!lanDeviceKnown(rec) || rec.Ignored || !changed || now - *changed < s.offlineNotifyDelay ||
+        if (!lanDeviceKnown(rec) || rec.Ignored || !changed || !agedPast(changed, now, s.offlineNotifyDelay) ||
             lanStatusOf(rec.NotifyState) == LANStatus::Offline)
             continue;
         if (!gate(key))
             continue;
-        auto spell = std::chrono::duration_cast<seconds>(now - *changed);
+        auto spell = std::chrono::duration_cast<seconds>(ageAt(now, *changed));
         offline.push_back({"lan_device_offline", "warn", "设备离线：" + displayName(rec),
                            lanDeviceBody(rec, nowText) + "\n离线时长：" + lanOfflineDuration(spell)});
         rec.LastNotified = nowText;
@@ -431,10 +464,10 @@ LANDeviceSnapshot lanDevices::scan(const base::ContextPtr& ctx, bool notify) {
         removeInternalLANDevices(m);
         addStoredLANInterfaces(links, m);
         ifaceNotices = updateInterfaceState(links);
+        LANSightings in;
         for (auto& n : networks)
             if (!n.Skipped)
-                n.Scanned = warmNeighborsWithICMP(ctx, n.CIDR);
-        LANSightings in;
+                n.Scanned = warmNeighborsWithICMP(ctx, n.CIDR, &in.answered);
         in.entries = readLANNeighborDevices();
         in.ipv6 = readIPv6Neighbors();
         std::set<std::string> unnamed;

@@ -52,6 +52,11 @@ struct LANSightings {
     std::vector<LANDevice> entries;                        // IPv4 neighbour entries
     std::map<std::string, std::vector<std::string>> ipv6;  // lower-case MAC -> addresses
     std::map<std::string, std::string> dhcpNames;          // normalised MAC -> host name
+    // The addresses that answered this scan's echo. The neighbour entry of
+    // one confirms its device whatever its state: the kernel's reachable
+    // time may run out between the echo and the read, and the entry then
+    // reads "stale" though the device has just answered.
+    std::set<std::string> answered;
 };
 
 // Says whether a device (MAC key) may be notified now; records the attempt.
@@ -59,7 +64,10 @@ using LANNotifyGate = std::function<bool(const std::string& mac)>;
 
 bool isConfirmingLANState(const std::string& state);
 bool isMissLANState(const std::string& state);
-std::set<std::string> confirmedLANDevicesByMAC(const std::vector<LANDevice>& entries);
+// An entry in a confirming state, or one whose address answered the echo.
+bool confirmsLANDevice(const LANDevice& entry, const std::set<std::string>& answered);
+std::set<std::string> confirmedLANDevicesByMAC(const std::vector<LANDevice>& entries,
+                                               const std::set<std::string>& answered = {});
 // The interfaces of the network records; up when any of its records is.
 LANLinkMap lanInterfaceUpMap(const std::vector<LANScanNetwork>& networks);
 std::string lanDeviceBody(const LANDevice& d, const std::string& nowText);

@@ -95,15 +95,27 @@ LANDevice entry(const std::string& state, const std::string& mac = kMAC) {
     return e;
 }
 
+// The shortest settings: one miss after 10 s is offline, told at once.
+probe::LANScanSettings shortest() {
+    probe::LANScanSettings s;
+    s.offlineAfter = 10s;
+    s.maxCheckAttempts = 1;
+    s.offlineNotifyDelay = 0s;
+    s.onlineNotifyDelay = 0s;
+    return s;
+}
+
 // One scanner with its notification memories, driven scan by scan.
 struct Scanner {
     probe::LANDeviceMap m;
     probe::LANScanSettings s;
     probe::lanNotifyMemory mem;
     probe::LANLinkMap links{{"eth0", true}};
+    std::set<std::string> answered;  // the addresses that answer each scan's echo
     std::vector<probe::Notice> scan(int sec, std::vector<LANDevice> entries = {}) {
         probe::LANSightings in;
         in.entries = std::move(entries);
+        in.answered = answered;
         auto now = at(sec);
         return probe::runLANScanPasses(m, in, links, s, now, [&](const std::string& mac) {
             if (mem.isFlapping(mac, now, s.flappingThreshold, s.flappingWindow))
@@ -257,6 +269,96 @@ TEST(LANScanStates, StaleEntryMissesInBothPasses) {
     EXPECT_EQ(fresh.dev().DetectionMethods, std::vector<std::string>{"arp_neighbor"});
 }
 
+// At the shortest settings: an entry that reads "stale" although its address
+// answered this scan's echo is a confirmation; without the answer it is the
+// miss it always was.
+TEST(LANScanStates, AnEchoAnswerConfirmsWhateverTheEntryReads) {
+    struct Case {
+        const char* state;  // nullptr: no entry
+        bool answered;
+        const char* status;
+        int lastSeen;
+        std::size_t notices;
+    };
+    const Case cases[] = {
+        {"stale", true, "online", 10, 0},  {"STALE", true, "online", 10, 0},      {"permanent", true, "online", 10, 0},
+        {"stale", false, "offline", 0, 1}, {"permanent", false, "offline", 0, 1}, {nullptr, true, "offline", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.state ? c.state : "no entry") + (c.answered ? ", answered" : ", silent"));
+        Scanner sc;
+        sc.s = shortest();
+        sc.m[kMAC] = stored();
+        if (c.answered)
+            sc.answered = {"192.168.77.11"};
+        auto n = sc.scan(10, c.state ? std::vector<LANDevice>{entry(c.state)} : std::vector<LANDevice>{});
+        EXPECT_EQ(sc.dev().Status, c.status);
+        EXPECT_EQ(sc.dev().LastSeen, text(c.lastSeen));
+        EXPECT_EQ(n.size(), c.notices);
+    }
+    // An answering stranger's stale entry creates its record as any confirmation does.
+    Scanner fresh;
+    fresh.answered = {"192.168.77.11"};
+    fresh.scan(0, {entry("stale")});
+    ASSERT_EQ(fresh.m.count(kMAC), 1u);
+    EXPECT_TRUE(fresh.dev().NewDevice);
+}
+
+// Stored stamps as the scan reads them: one in the future (a clock set back,
+// a copied file) counts as now, one it cannot read as never seen.
+TEST(LANScanStates, StampsAheadCountAsNowUnreadableAsNeverSeen) {
+    // Last seen three hours ahead: online now, and it ages from this scan on.
+    Scanner back;
+    back.m[kMAC] = stored("online", 3 * 3600, 0);
+    EXPECT_TRUE(back.scan(60).empty());
+    EXPECT_EQ(back.dev().Status, "online") << "a clock set back changes no status by itself";
+    EXPECT_EQ(back.dev().MissCount, 0);
+    EXPECT_EQ(back.dev().LastSeen, text(60));
+    for (int sec = 120; sec <= 600; sec += 60)
+        back.scan(sec);
+    EXPECT_EQ(back.dev().Status, "offline");
+    EXPECT_EQ(back.dev().LastChanged, text(360)) << "misses at 240, 300 and 360";
+
+    // Offline since a time ahead: the spell starts now and is told after the delay.
+    Scanner spell;
+    spell.m[kMAC] = stored("offline", 0, 7200);
+    EXPECT_TRUE(spell.scan(60).empty());
+    EXPECT_EQ(spell.dev().LastChanged, text(60));
+    auto n = spell.scan(180);
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_NE(n[0].Body.find("\n离线时长：2m0s"), std::string::npos) << n[0].Body;
+
+    // A return within the online time of a change ahead ends its hold in time.
+    Scanner pending;
+    pending.s.onlineAfter = 300s;
+    pending.m[kMAC] = stored("offline", 0, 7200);
+    pending.scan(60, {entry("reachable")});
+    EXPECT_EQ(pending.dev().Status, "online_pending");
+    pending.scan(360, {entry("reachable")});
+    EXPECT_EQ(pending.dev().Status, "online");
+
+    // Unreadable, or past the clock's end: never seen, so it collects misses.
+    for (const char* seen : {"soon", "9999-12-31 23:59:59", "1600-01-01 00:00:00"}) {
+        Scanner sc;
+        sc.m[kMAC] = stored();
+        sc.m[kMAC].LastSeen = seen;
+        for (int sec : {60, 120, 180})
+            sc.scan(sec);
+        EXPECT_EQ(sc.dev().Status, "offline") << seen;
+        EXPECT_EQ(sc.dev().LastChanged, text(180)) << seen;
+        EXPECT_EQ(sc.dev().Note, "nas") << seen;
+    }
+
+    // Readable but further back than the clock can subtract: a long spell.
+    Scanner old;
+    old.m[kMAC] = stored("offline", 0, 0);
+    old.m[kMAC].LastChanged = "1700-01-01 00:00:00";
+    n = old.scan(60);
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_NE(n[0].Body.find("\n离线时长："), std::string::npos) << n[0].Body;
+    EXPECT_EQ(n[0].Body.find("离线时长：-"), std::string::npos) << n[0].Body;
+}
+
 TEST(LANScanStates, PendingReturnThenOnline) {
     Scanner sc;
     sc.s.onlineAfter = 300s;
@@ -396,10 +498,7 @@ TEST(LANScanStates, CooldownAndFlapping) {
 
     // A device going on and off every scan: the cooldown lets one notice through.
     Scanner sc;
-    sc.s.offlineAfter = 10s;
-    sc.s.maxCheckAttempts = 1;
-    sc.s.offlineNotifyDelay = 0s;
-    sc.s.onlineNotifyDelay = 0s;
+    sc.s = shortest();
     sc.m[kMAC] = stored();
     int notices = 0;
     for (int sec = 20; sec < 580; sec += 20) {

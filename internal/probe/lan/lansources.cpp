@@ -410,9 +410,10 @@ std::set<std::string> icmpPings(const base::ContextPtr& ctx, const std::vector<s
         auto first = std::min_element(inflight.begin(), inflight.end(), [](const auto& a, const auto& b) {
                          return a.second.deadline < b.second.deadline;
                      })->second.deadline;
+        // Late (a busy machine), the replies already waiting still count.
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count() + 1;
         pollfd p{fd, POLLIN, 0};
-        if (wait > 0 && ::poll(&p, 1, static_cast<int>(wait)) > 0) {
+        if (::poll(&p, 1, static_cast<int>(std::max<decltype(wait)>(wait, 0))) > 0) {
             for (;;) {
                 sockaddr_in from{};
                 socklen_t fl = sizeof from;
@@ -439,7 +440,8 @@ std::set<std::string> icmpPings(const base::ContextPtr& ctx, const std::vector<s
     return answered;
 }
 
-std::int64_t warmNeighborsWithICMP(const base::ContextPtr& ctx, const std::string& cidr) {
+std::int64_t warmNeighborsWithICMP(const base::ContextPtr& ctx, const std::string& cidr,
+                                   std::set<std::string>* answered) {
     auto net = parseIPv4Net(cidr);
     if (!net)
         return 0;
@@ -449,7 +451,10 @@ std::int64_t warmNeighborsWithICMP(const base::ContextPtr& ctx, const std::strin
     std::int64_t pokes = warmLANNeighbors(ctx, cidr);
     auto answers = icmpPings(ctx, hosts, kLANProbeLimit);
     ctx->WaitFor(std::chrono::milliseconds(100));
-    return pokes + static_cast<std::int64_t>(answers.size());
+    auto count = static_cast<std::int64_t>(answers.size());
+    if (answered)
+        answered->merge(answers);
+    return pokes + count;
 }
 
 std::vector<LANDevice> readNetlinkNeighborDevices() {

@@ -29,8 +29,10 @@ struct IPv4Net {
 };
 
 std::vector<LANScanNetwork> discoverLANScanNetworks();
-// Pokes, then echoes; pokes sent plus hosts that answered.
-std::int64_t warmNeighborsWithICMP(const base::ContextPtr& ctx, const std::string& cidr);
+// Pokes, then echoes; pokes sent plus hosts that answered. The addresses
+// that answered join *answered when given.
+std::int64_t warmNeighborsWithICMP(const base::ContextPtr& ctx, const std::string& cidr,
+                                   std::set<std::string>* answered = nullptr);
 // UDP pokes to every host but our own address; the number sent.
 std::int64_t warmLANNeighbors(const base::ContextPtr& ctx, const std::string& cidr);
 // Addresses whose echo reply came back within limit.
