@@ -12,6 +12,7 @@
 #include "base/strings.hpp"
 #include "logger/logger.hpp"
 #include "probe/core/types.hpp"
+#include "probe/core/notice.hpp"
 #include "probe/net/netinfo.hpp"
 #include "probe/net/publicip.hpp"
 #include "qmbsdk/qmbsdk.hpp"
@@ -191,11 +192,11 @@ bool isWithinDNDPeriod(std::string_view start, std::string_view end, std::time_t
 }
 
 std::string barkLevel(std::string_view severity) {
-    return severity == "warn" ? "timeSensitive" : "active";
+    return noticeSeverityOf(severity) == NoticeSeverity::Warn ? "timeSensitive" : "active";
 }
 
 std::string barkSound(std::string_view severity) {
-    return severity == "warn" ? "alarm" : "chime";
+    return noticeSeverityOf(severity) == NoticeSeverity::Warn ? "alarm" : "chime";
 }
 
 base::Result<std::string> buildBarkEndpoint(std::string_view serverURL, std::string_view deviceKey) {
@@ -493,7 +494,7 @@ base::Status notificationHub::testBark() {
         return base::Error("bark device key is empty");
     std::string stamp = localTimestampAt(now());
     NotificationEvent e;
-    e.Severity = "info";
+    e.Severity = noticeSeverityText(NoticeSeverity::Info);
     e.Title = "Vantoro 测试通知";
     e.Body = fmt::format("Bark 推送通道测试成功，通知功能正常工作。\n\n服务地址：{}\n分组名称：{}\n测试时间：{}",
                          server, firstNonEmpty({group, "Vantoro"}), stamp);
@@ -507,7 +508,7 @@ base::Status notificationHub::testPushPlus() {
     if (base::TrimSpace(token).empty())
         return base::Error("pushplus token is empty");
     NotificationEvent e;
-    e.Severity = "info";
+    e.Severity = noticeSeverityText(NoticeSeverity::Info);
     e.Title = "Vantoro 测试通知";
     e.Body = fmt::format("PushPlus 推送通道测试成功，通知功能正常工作。\n\n分组：{}\n测试时间：{}",
                          firstNonEmpty({topic, "默认"}), localTimestampAt(now()));

@@ -169,13 +169,13 @@ base::ContextPtr withStepReporter(const base::ContextPtr& ctx, stepFunc fn) {
     return base::WithValue(ctx, &stepKey, std::make_shared<const stepFunc>(std::move(fn)));
 }
 
-void emitStep(const base::ContextPtr& ctx, const std::string& stage, const std::string& status,
+void emitStep(const base::ContextPtr& ctx, BroadbandStage stage, const std::string& status,
               const std::string& message) {
     if (!ctx)
         return;
     auto v = std::static_pointer_cast<const stepFunc>(ctx->Value(&stepKey));
     if (v && *v)
-        (*v)(stage, status, message);
+        (*v)(broadbandStageText(stage), status, message);
 }
 
 base::Json ToJSON(const broadbandNodeCache& c) {
