@@ -15,6 +15,7 @@
 
 #include "base/strings.hpp"
 
+#include "base/urlescape.hpp"
 namespace httpd {
 namespace {
 
@@ -115,25 +116,12 @@ std::string htmlEscape(std::string_view s) {
     return o;
 }
 
-// Percent-encodes a name or path for a link or a Location. ':' is encoded too,
-// so a first segment such as "x:y" cannot read as a URL scheme.
-std::string pathEscape(std::string_view s, bool keepSlash = false) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string o;
-    for (unsigned char c : s) {
-        if (c != 0 && (std::isalnum(c) || std::strchr("-._~!$&'()*+,;=@", c) || (keepSlash && c == '/'))) {
-            o.push_back(static_cast<char>(c));
-        } else {
-            o.push_back('%');
-            o.push_back(hex[c >> 4]);
-            o.push_back(hex[c & 15]);
-        }
-    }
-    return o;
-}
+// What stays as it is in a name or path of a link or a Location. ':' is
+// escaped, so a first segment such as "x:y" cannot read as a URL scheme.
+constexpr base::URLChars kLinkPathChars = base::kURLUnreserved + base::URLChars("!$&'()*+,;=@/");
 
 void localRedirect(Request& r, ResponseWriter& w, const std::string& to) {
-    std::string loc = pathEscape(to, true);
+    std::string loc = base::PercentEscape(to, kLinkPathChars);
     if (!r.rawQuery.empty())
         loc += "?" + r.rawQuery;
     w.Header().set(Field::location, loc);
@@ -183,7 +171,7 @@ void dirList(Request& r, ResponseWriter& w, int dfd) {
     std::sort(names.begin(), names.end());
     std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (auto& n : names)
-        body += "<a href=\"" + pathEscape(n, true) + "\">" + htmlEscape(n) + "</a>\n";
+        body += "<a href=\"" + base::PercentEscape(n, kLinkPathChars) + "\">" + htmlEscape(n) + "</a>\n";
     body += "</pre>\n";
     (void)r;
     w.Header().set(Field::content_type, "text/html; charset=utf-8");

@@ -10,9 +10,10 @@
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "base/urlescape.hpp"
 #include "logger/logger.hpp"
-#include "probe/core/types.hpp"
 #include "probe/core/notice.hpp"
+#include "probe/core/types.hpp"
 #include "probe/net/netinfo.hpp"
 #include "probe/net/publicip.hpp"
 #include "qmbsdk/qmbsdk.hpp"
@@ -35,25 +36,6 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
         s.replace(at, from.size(), to);
     return s;
-}
-
-// Only unreserved characters stay as they are, so the key can never reach
-// past its own path segment.
-std::string escapeSegment(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
 }
 
 // A text with one level of escapes undone (JSON's backslash escapes and
@@ -222,7 +204,8 @@ base::Result<std::string> buildBarkEndpoint(std::string_view serverURL, std::str
         path.resize(path.size() - 5);
         dropSlashes();
     }
-    path += "/" + escapeSegment(key);
+    // Only unreserved characters stay, so the key never reaches past its segment.
+    path += "/" + base::QueryEscape(key);
     u.set_encoded_path(path);
     return std::string(u.buffer());
 }
