@@ -13,25 +13,12 @@
 #include <ctime>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/strings.hpp"
-
 #include "base/urlescape.hpp"
+
 namespace httpd {
 namespace {
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd, o.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 // Opens rel below the directory dirfd; the kernel refuses every path (also
 // through symlinks) that would leave it.
@@ -331,7 +318,7 @@ Handler FileServer(std::string root) {
             localRedirect(r, w, clean);
             return;
         }
-        Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        base::Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (rootFd.fd < 0) {
             serveError(w, errno);
             return;
@@ -348,7 +335,7 @@ Handler FileServer(std::string root) {
             localRedirect(r, w, "./");
             return;
         }
-        Fd f(openBeneath(rootFd.fd, rel, O_RDONLY));
+        base::Fd f(openBeneath(rootFd.fd, rel, O_RDONLY));
         if (f.fd < 0) {
             serveError(w, errno);
             return;
@@ -365,7 +352,7 @@ Handler FileServer(std::string root) {
                 localRedirect(r, w, clean.substr(slash + 1) + "/");
                 return;
             }
-            Fd idx(openBeneath(f.fd, "index.html", O_RDONLY));
+            base::Fd idx(openBeneath(f.fd, "index.html", O_RDONLY));
             struct stat ist {};
             if (idx.fd >= 0 && ::fstat(idx.fd, &ist) == 0 && S_ISREG(ist.st_mode)) {
                 serveContent(r, w, idx.fd, ist, "index.html");
