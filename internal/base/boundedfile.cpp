@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include "base/fd.hpp"
+
 namespace base {
 
 Error PathError(std::string_view op, const std::string& path, int err) {
@@ -34,32 +36,31 @@ public:
         }
         if (!usable(path, st, maxBytes))
             return;
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd_ < 0) {
+        fd_ = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (!fd_.ok()) {
             err_ = PathError("open", path, errno);
             return;
         }
         // The path may have been replaced in between.
-        if (::fstat(fd_, &st) != 0) {
+        if (::fstat(fd_.fd, &st) != 0) {
             err_ = PathError("read", path, errno);
-            close();
+            fd_.reset();
             return;
         }
         if (!usable(path, st, maxBytes))
-            close();
+            fd_.reset();
     }
-    ~BoundedFd() { close(); }
     BoundedFd(const BoundedFd&) = delete;
     BoundedFd& operator=(const BoundedFd&) = delete;
 
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return fd_.ok(); }
     const Error& error() const { return err_; }
 
     // Up to n bytes into buf; 0 at the end; -1 with the error set. A file
     // that grows while it is read is held to the cap as well.
     ssize_t read(char* buf, std::size_t n) {
         for (;;) {
-            ssize_t got = ::read(fd_, buf, n);
+            ssize_t got = ::read(fd_.fd, buf, n);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0) {
@@ -91,15 +92,10 @@ private:
         }
         return true;
     }
-    void close() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
 
     std::string path_;
     std::size_t left_;
-    int fd_ = -1;
+    Fd fd_;
     Error err_;
 };
 

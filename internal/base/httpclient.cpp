@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/curlwaker.hpp"
 #include "base/strings.hpp"
 #include "logger/logger.hpp"
 
@@ -234,23 +235,12 @@ struct Transfer {
     }
 };
 
-// Wakes the worker from any thread; outlives the multi handle safely.
-struct Waker {
-    std::mutex mu;
-    CURLM* multi = nullptr;
-    void wake() {
-        std::lock_guard lk(mu);
-        if (multi)
-            curl_multi_wakeup(multi);
-    }
-};
-
 struct Client::Impl {
     ClientOptions opts;
     CURLM* multi = nullptr;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> shareMu;
-    std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+    std::shared_ptr<MultiWaker> waker = std::make_shared<MultiWaker>();
 
     std::mutex mu;
     std::vector<std::shared_ptr<Transfer>> incoming;
@@ -542,10 +532,7 @@ Client::Impl::Impl(ClientOptions o) : opts(std::move(o)) {
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, shareUnlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    {
-        std::lock_guard lk(waker->mu);
-        waker->multi = multi;
-    }
+    waker->attach(multi);
     worker = std::thread([this] { run(); });
     workerId = worker.get_id();
 }
@@ -563,10 +550,7 @@ void Client::Impl::stop() {
 
 Client::Impl::~Impl() {
     stop();
-    {
-        std::lock_guard lk(waker->mu);
-        waker->multi = nullptr;
-    }
+    waker->detach();
     curl_multi_cleanup(multi);
     curl_share_cleanup(share);
 }

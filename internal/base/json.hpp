@@ -39,4 +39,12 @@ std::string FoldKey(std::string_view name);
 // of several, the later in the document. None when obj is no object.
 const Json* FoldedMember(const Json& obj, std::string_view key);
 
+// Sets the member key of j to v unless v is empty: the answers leave out
+// their optional texts and lists that way.
+template <typename T>
+void PutIfNotEmpty(Json& j, const char* key, const T& v) {
+    if (!v.empty())
+        j[key] = v;
+}
+
 }  // namespace base

@@ -13,24 +13,12 @@
 #include <ctime>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/strings.hpp"
+#include "base/urlescape.hpp"
 
 namespace httpd {
 namespace {
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd, o.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 // Opens rel below the directory dirfd; the kernel refuses every path (also
 // through symlinks) that would leave it.
@@ -115,25 +103,12 @@ std::string htmlEscape(std::string_view s) {
     return o;
 }
 
-// Percent-encodes a name or path for a link or a Location. ':' is encoded too,
-// so a first segment such as "x:y" cannot read as a URL scheme.
-std::string pathEscape(std::string_view s, bool keepSlash = false) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string o;
-    for (unsigned char c : s) {
-        if (c != 0 && (std::isalnum(c) || std::strchr("-._~!$&'()*+,;=@", c) || (keepSlash && c == '/'))) {
-            o.push_back(static_cast<char>(c));
-        } else {
-            o.push_back('%');
-            o.push_back(hex[c >> 4]);
-            o.push_back(hex[c & 15]);
-        }
-    }
-    return o;
-}
+// What stays as it is in a name or path of a link or a Location. ':' is
+// escaped, so a first segment such as "x:y" cannot read as a URL scheme.
+constexpr base::URLChars kLinkPathChars = base::kURLUnreserved + base::URLChars("!$&'()*+,;=@/");
 
 void localRedirect(Request& r, ResponseWriter& w, const std::string& to) {
-    std::string loc = pathEscape(to, true);
+    std::string loc = base::PercentEscape(to, kLinkPathChars);
     if (!r.rawQuery.empty())
         loc += "?" + r.rawQuery;
     w.Header().set(Field::location, loc);
@@ -183,7 +158,7 @@ void dirList(Request& r, ResponseWriter& w, int dfd) {
     std::sort(names.begin(), names.end());
     std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (auto& n : names)
-        body += "<a href=\"" + pathEscape(n, true) + "\">" + htmlEscape(n) + "</a>\n";
+        body += "<a href=\"" + base::PercentEscape(n, kLinkPathChars) + "\">" + htmlEscape(n) + "</a>\n";
     body += "</pre>\n";
     (void)r;
     w.Header().set(Field::content_type, "text/html; charset=utf-8");
@@ -343,7 +318,7 @@ Handler FileServer(std::string root) {
             localRedirect(r, w, clean);
             return;
         }
-        Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        base::Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (rootFd.fd < 0) {
             serveError(w, errno);
             return;
@@ -360,7 +335,7 @@ Handler FileServer(std::string root) {
             localRedirect(r, w, "./");
             return;
         }
-        Fd f(openBeneath(rootFd.fd, rel, O_RDONLY));
+        base::Fd f(openBeneath(rootFd.fd, rel, O_RDONLY));
         if (f.fd < 0) {
             serveError(w, errno);
             return;
@@ -377,7 +352,7 @@ Handler FileServer(std::string root) {
                 localRedirect(r, w, clean.substr(slash + 1) + "/");
                 return;
             }
-            Fd idx(openBeneath(f.fd, "index.html", O_RDONLY));
+            base::Fd idx(openBeneath(f.fd, "index.html", O_RDONLY));
             struct stat ist {};
             if (idx.fd >= 0 && ::fstat(idx.fd, &ist) == 0 && S_ISREG(ist.st_mode)) {
                 serveContent(r, w, idx.fd, ist, "index.html");

@@ -53,31 +53,6 @@ inline bool isIP(std::string_view s) {
     return parseAddress(AF_INET, s, buf) || parseAddress(AF_INET6, s, buf);
 }
 
-// Percent-escapes every byte outside the unreserved set (and, for a path
-// segment, the few characters a segment may carry).
-inline std::string escape(std::string_view s, bool pathSegment) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        bool keep = std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
-                    (pathSegment && std::string_view(":@!$&'()*+,=").find(static_cast<char>(c)) != std::string::npos);
-        if (keep) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-inline std::string queryEscape(std::string_view s) {
-    return escape(s, false);
-}
-inline std::string pathEscape(std::string_view s) {
-    return escape(s, true);
-}
-
 inline base::Error typeError(const base::Json& v, std::string_view key, std::string_view type) {
     return base::Error("json: cannot unmarshal " + base::JSONTypeName(v) + " into " + logger::Quote(key) + " of type " +
                        std::string(type));

@@ -15,25 +15,13 @@
 #include <cstring>
 #include <thread>
 
+#include "base/fd.hpp"
+
 extern char** environ;
 
 namespace probe {
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-};
 
 bool isExecutableFile(const std::string& path) {
     struct stat st {};
@@ -77,7 +65,7 @@ public:
     int fd() const { return fd_.fd; }
 
 private:
-    Fd fd_;
+    base::Fd fd_;
     std::thread waiter_;
 };
 
@@ -124,14 +112,14 @@ base::Result<CommandEnd> runCommand(const base::ContextPtr& ctx, const std::stri
     int outp[2], errp[2] = {-1, -1};
     if (::pipe2(outp, O_CLOEXEC) != 0)
         return sysError("pipe", errno);
-    Fd outR(outp[0]), outW(outp[1]), errR, errW;
+    base::Fd outR(outp[0]), outW(outp[1]), errR, errW;
     if (opts.stderrCap > 0) {
         if (::pipe2(errp, O_CLOEXEC) != 0)
             return sysError("pipe", errno);
         errR.fd = errp[0];
         errW.fd = errp[1];
     }
-    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    base::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.fd < 0)
         return sysError("eventfd", errno);
 

@@ -11,6 +11,8 @@
 namespace probe {
 
 // A notification of any feature before the hub gives it an id and a time.
+// Kind and severity are the texts of a NoticeKind and a NoticeSeverity
+// (notice.hpp, where makeNotice builds one).
 struct Notice {
     std::string Kind;
     std::string Severity;  // "info" or "warn"

@@ -21,7 +21,7 @@ TEST(BroadbandTask, ClosingTheServiceEndsARunningTask) {
     c.BroadbandStreams = 2;
     auto svc = probe::NewService(c);
     auto started = svc->StartBroadbandTask();
-    EXPECT_TRUE(started.Running);
+    EXPECT_TRUE(started.running());
     ASSERT_TRUE(kit::Eventually([&] { return net.nodes[0]->active > 0; }, 10s));
     auto t0 = std::chrono::steady_clock::now();
     svc->Close();

@@ -67,16 +67,6 @@ std::optional<std::chrono::system_clock::time_point> parseLocalTimestamp(std::st
 
 namespace {
 
-void putText(base::Json& j, const char* key, const std::string& v) {
-    if (!v.empty())
-        j[key] = v;
-}
-
-void putList(base::Json& j, const char* key, const std::vector<std::string>& v) {
-    if (!v.empty())
-        j[key] = v;
-}
-
 template <typename T>
 base::Json listOrNull(const std::optional<std::vector<T>>& v) {
     if (!v)
@@ -92,7 +82,7 @@ base::Json listOrNull(const std::optional<std::vector<T>>& v) {
 base::Json ToJSON(const TargetResult& v) {
     base::Json j = base::Json::object();
     j["name"] = v.Name;
-    putText(j, "url", v.URL);
+    base::PutIfNotEmpty(j, "url", v.URL);
     j["status"] = v.Status;
     j["latency_ms"] = v.LatencyMS;
     j["dns_ms"] = v.DNSMs;
@@ -101,10 +91,10 @@ base::Json ToJSON(const TargetResult& v) {
     j["ttfb_ms"] = v.TTFBMs;
     j["jitter_ms"] = v.JitterMS;
     j["packet_loss_pct"] = v.PacketLossPct;
-    putText(j, "tls_expires_at", v.TLSExpiresAt);
+    base::PutIfNotEmpty(j, "tls_expires_at", v.TLSExpiresAt);
     if (v.TLSDaysLeft != 0)
         j["tls_days_left"] = v.TLSDaysLeft;
-    putText(j, "error", v.Error);
+    base::PutIfNotEmpty(j, "error", v.Error);
     j["checked_at"] = v.CheckedAt;
     return j;
 }
@@ -122,19 +112,19 @@ base::Json ToJSON(const WebsiteConnectivity& v) {
 base::Json ToJSON(const InterfaceInfo& v) {
     base::Json j = base::Json::object();
     j["name"] = v.Name;
-    putText(j, "label", v.Label);
-    putText(j, "link_type", v.LinkType);
+    base::PutIfNotEmpty(j, "label", v.Label);
+    base::PutIfNotEmpty(j, "link_type", v.LinkType);
     j["present"] = v.Present;
-    putText(j, "oper_state", v.OperState);
+    base::PutIfNotEmpty(j, "oper_state", v.OperState);
     j["mtu"] = v.MTU;
-    putText(j, "hardware_addr", v.HardwareAddr);
-    putList(j, "flags", v.Flags);
-    putList(j, "ipv4", v.IPv4);
-    putList(j, "ipv6", v.IPv6);
-    putText(j, "device_status", v.DeviceStatus);
+    base::PutIfNotEmpty(j, "hardware_addr", v.HardwareAddr);
+    base::PutIfNotEmpty(j, "flags", v.Flags);
+    base::PutIfNotEmpty(j, "ipv4", v.IPv4);
+    base::PutIfNotEmpty(j, "ipv6", v.IPv6);
+    base::PutIfNotEmpty(j, "device_status", v.DeviceStatus);
     if (v.LinkSpeedBps != 0)
         j["link_speed_bps"] = v.LinkSpeedBps;
-    putText(j, "wifi_ssid", v.WifiSSID);
+    base::PutIfNotEmpty(j, "wifi_ssid", v.WifiSSID);
     if (v.WifiSignal != 0)
         j["wifi_signal"] = v.WifiSignal;
     return j;
@@ -143,18 +133,18 @@ base::Json ToJSON(const InterfaceInfo& v) {
 base::Json ToJSON(const DefaultRoute& v) {
     base::Json j = base::Json::object();
     j["interface"] = v.Interface;
-    putText(j, "gateway", v.Gateway);
+    base::PutIfNotEmpty(j, "gateway", v.Gateway);
     return j;
 }
 
 base::Json ToJSON(const EgressLocation& v) {
     base::Json j = base::Json::object();
-    putText(j, "ip", v.IP);
-    putText(j, "country", v.Country);
-    putText(j, "region", v.Region);
-    putText(j, "city", v.City);
-    putText(j, "isp", v.ISP);
-    putText(j, "source", v.Source);
+    base::PutIfNotEmpty(j, "ip", v.IP);
+    base::PutIfNotEmpty(j, "country", v.Country);
+    base::PutIfNotEmpty(j, "region", v.Region);
+    base::PutIfNotEmpty(j, "city", v.City);
+    base::PutIfNotEmpty(j, "isp", v.ISP);
+    base::PutIfNotEmpty(j, "source", v.Source);
     return j;
 }
 
@@ -174,18 +164,18 @@ base::Json ToJSON(const NetworkInfo& v) {
     j["interfaces"] = listOrNull(v.Interfaces);
     j["default_ipv4"] = ToJSON(v.DefaultIPv4);
     j["default_ipv6"] = ToJSON(v.DefaultIPv6);
-    putText(j, "egress_ipv4", v.EgressIPv4);
-    putText(j, "egress_ipv6", v.EgressIPv6);
+    base::PutIfNotEmpty(j, "egress_ipv4", v.EgressIPv4);
+    base::PutIfNotEmpty(j, "egress_ipv6", v.EgressIPv6);
     j["egress_ipv4_region"] = ToJSON(v.EgressIPv4Region);
     j["egress_ipv6_region"] = ToJSON(v.EgressIPv6Region);
     j["nat"] = ToJSON(v.NAT);
-    putText(j, "platform_connectivity", v.PlatformConnectivity);
+    base::PutIfNotEmpty(j, "platform_connectivity", v.PlatformConnectivity);
     if (v.HasInternet)
         j["has_internet"] = true;
-    putText(j, "wifi_ssid", v.WifiSSID);
+    base::PutIfNotEmpty(j, "wifi_ssid", v.WifiSSID);
     if (v.WifiSignal != 0)
         j["wifi_signal"] = v.WifiSignal;
-    putList(j, "detection_notes", v.DetectionNotes);
+    base::PutIfNotEmpty(j, "detection_notes", v.DetectionNotes);
     return j;
 }
 
@@ -194,7 +184,7 @@ base::Json ToJSON(const Summary& v) {
     j["generated_at"] = v.GeneratedAt;
     j["refresh_interval_sec"] = v.RefreshIntervalSec;
     j["ready"] = v.Ready;
-    putText(j, "last_error", v.LastError);
+    base::PutIfNotEmpty(j, "last_error", v.LastError);
     j["website_connectivity"] = ToJSON(v.WebsiteConnectivity);
     j["network_info"] = ToJSON(v.NetworkInfo);
     return j;

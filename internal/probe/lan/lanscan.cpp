@@ -9,6 +9,7 @@
 #include "base/context.hpp"
 #include "base/strings.hpp"
 #include "logger/logger.hpp"
+#include "probe/core/notice.hpp"
 #include "probe/core/types.hpp"
 #include "probe/lan/lansources.hpp"
 #include "probe/lan/lanstatus.hpp"
@@ -258,8 +259,8 @@ std::vector<Notice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const LAN
                     rec.LastChanged = nowText;
                     if (lanDeviceKnown(rec) && !rec.Ignored && changed && agedPast(changed, now, s.onlineNotifyDelay) &&
                         gate(key)) {
-                        online.push_back({"lan_device_online", "info", "设备上线：" + displayName(rec),
-                                          lanDeviceBody(rec, nowText)});
+                        online.push_back(makeNotice(NoticeKind::LANDeviceOnline, "设备上线：" + displayName(rec),
+                                                    lanDeviceBody(rec, nowText)));
                         rec.LastNotified = nowText;
                         rec.NotifyState = lanStatusText(LANStatus::Online);
                     }
@@ -317,8 +318,8 @@ std::vector<Notice> runLANScanPasses(LANDeviceMap& m, LANSightings in, const LAN
         if (!gate(key))
             continue;
         auto spell = std::chrono::duration_cast<seconds>(ageAt(now, *changed));
-        offline.push_back({"lan_device_offline", "warn", "设备离线：" + displayName(rec),
-                           lanDeviceBody(rec, nowText) + "\n离线时长：" + lanOfflineDuration(spell)});
+        offline.push_back(makeNotice(NoticeKind::LANDeviceOffline, "设备离线：" + displayName(rec),
+                                     lanDeviceBody(rec, nowText) + "\n离线时长：" + lanOfflineDuration(spell)));
         rec.LastNotified = nowText;
         rec.NotifyState = lanStatusText(LANStatus::Offline);
     }
@@ -355,11 +356,12 @@ std::string lanInterfaceLabel(const std::string& name) {
 Notice lanInterfaceNotice(const std::string& name, bool up, const std::string& nowText) {
     std::string label = lanInterfaceLabel(name);
     if (up)
-        return {"lan_interface_up", "info", label + " 网卡已连接",
-                fmt::format("网络接口「{}」（{}）已恢复连接，链路可用。\n检测时间：{}", name, label, nowText)};
-    return {
-        "lan_interface_down", "warn", label + " 网卡已断开",
-        fmt::format("网络接口「{}」（{}）连接已断开，请检查网线或 Wi-Fi 连接。\n检测时间：{}", name, label, nowText)};
+        return makeNotice(
+            NoticeKind::LANInterfaceUp, label + " 网卡已连接",
+            fmt::format("网络接口「{}」（{}）已恢复连接，链路可用。\n检测时间：{}", name, label, nowText));
+    return makeNotice(
+        NoticeKind::LANInterfaceDown, label + " 网卡已断开",
+        fmt::format("网络接口「{}」（{}）连接已断开，请检查网线或 Wi-Fi 连接。\n检测时间：{}", name, label, nowText));
 }
 
 void addStoredLANInterfaces(LANLinkMap& links, const LANDeviceMap& m) {

@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "base/sync.hpp"
+#include "base/urlescape.hpp"
 #include "logger/logger.hpp"
 #include "probe/core/answer.hpp"
 #include "probe/net/ipv6avail.hpp"
@@ -259,8 +260,8 @@ base::Result<std::string> fetchZXINCIP(const base::ContextPtr& ctx, int family) 
 base::Result<zxincLocation> fetchZXINCLocation(const base::ContextPtr& ctx, httpc::Client& mainland,
                                                const std::string& ip) {
     auto resp = mainlandGet(ctx, mainland,
-                            egressServices().zxincLocationBase + "/api.php?type=json&ip=" + answer::queryEscape(ip),
-                            true, kMainlandCap);
+                            egressServices().zxincLocationBase + "/api.php?type=json&ip=" + base::QueryEscape(ip), true,
+                            kMainlandCap);
     if (!resp.ok())
         return resp.error();
     if (resp->status >= 400)

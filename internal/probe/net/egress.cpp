@@ -30,11 +30,6 @@ constexpr const char* kInternationalAgent = "Mozilla/5.0 vantoro";
 constexpr std::size_t kJSONCap = 65536;
 constexpr std::size_t kTextCap = 4096;
 
-void putText(base::Json& j, const char* key, const std::string& v) {
-    if (!v.empty())
-        j[key] = v;
-}
-
 std::mutex servicesMu;
 EgressServices* servicesPtr = nullptr;  // under servicesMu
 
@@ -93,40 +88,40 @@ base::Json ToJSON(const EgressLookup& v) {
     base::Json j = base::Json::object();
     j["provider"] = v.Provider;
     j["scope"] = v.Scope;
-    putText(j, "ip", v.IP);
-    putText(j, "country", v.Country);
-    putText(j, "region", v.Region);
-    putText(j, "city", v.City);
-    putText(j, "isp", v.ISP);
-    putText(j, "asn", v.ASN);
-    putText(j, "error", v.Error);
+    base::PutIfNotEmpty(j, "ip", v.IP);
+    base::PutIfNotEmpty(j, "country", v.Country);
+    base::PutIfNotEmpty(j, "region", v.Region);
+    base::PutIfNotEmpty(j, "city", v.City);
+    base::PutIfNotEmpty(j, "isp", v.ISP);
+    base::PutIfNotEmpty(j, "asn", v.ASN);
+    base::PutIfNotEmpty(j, "error", v.Error);
     j["duration_ms"] = v.DurationMS;
     return j;
 }
 
 base::Json ToJSON(const DomesticIPEntry& v) {
     base::Json j = base::Json::object();
-    putText(j, "ip", v.IP);
-    putText(j, "location", v.Location);
-    putText(j, "isp", v.ISP);
+    base::PutIfNotEmpty(j, "ip", v.IP);
+    base::PutIfNotEmpty(j, "location", v.Location);
+    base::PutIfNotEmpty(j, "isp", v.ISP);
     j["has_public_path"] = v.HasPublicPath;
-    putText(j, "source", v.Source);
-    putText(j, "error", v.Error);
+    base::PutIfNotEmpty(j, "source", v.Source);
+    base::PutIfNotEmpty(j, "error", v.Error);
     return j;
 }
 
 base::Json ToJSON(const IPv6Availability& v) {
     base::Json j = base::Json::object();
     j["has_global_address"] = v.HasGlobalAddress;
-    putText(j, "global_address", v.GlobalAddress);
+    base::PutIfNotEmpty(j, "global_address", v.GlobalAddress);
     j["outbound_reachable"] = v.OutboundReachable;
     if (v.OutboundLatencyMS != 0)
         j["outbound_latency_ms"] = v.OutboundLatencyMS;
-    putText(j, "outbound_target", v.OutboundTarget);
+    base::PutIfNotEmpty(j, "outbound_target", v.OutboundTarget);
     j["https_reachable"] = v.HTTPSReachable;
     j["dns_resolvable"] = v.DNSResolvable;
     j["summary"] = v.Summary;
-    putText(j, "checked_at", v.CheckedAt);
+    base::PutIfNotEmpty(j, "checked_at", v.CheckedAt);
     return j;
 }
 

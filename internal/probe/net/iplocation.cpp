@@ -9,6 +9,7 @@
 #include "base/httpclient.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "base/urlescape.hpp"
 #include "probe/core/answer.hpp"
 #include "probe/net/egress.hpp"
 
@@ -189,8 +190,7 @@ std::string lookupPConlineLocation(const base::ContextPtr& ctx, httpc::Client& c
     if (addr.empty())
         return "";
     std::string base = egressServices().pconlineBase;
-    auto resp =
-        locationGet(ctx, client, base + "/ipJson.jsp?ip=" + answer::queryEscape(addr) + "&json=true", base + "/");
+    auto resp = locationGet(ctx, client, base + "/ipJson.jsp?ip=" + base::QueryEscape(addr) + "&json=true", base + "/");
     if (!resp.ok())
         return "";
     std::string text(base::TrimSpace(decodePCOnlineJSON(resp->body)));
@@ -211,8 +211,8 @@ std::string lookupPConlineLocation(const base::ContextPtr& ctx, httpc::Client& c
 }
 
 std::string lookupIPAPI(const base::ContextPtr& ctx, httpc::Client& client, const std::string& ip) {
-    auto resp =
-        locationGet(ctx, client, egressServices().ipAPIBase + "/json/" + answer::pathEscape(ip) + "?lang=zh-CN", "");
+    auto resp = locationGet(ctx, client,
+                            egressServices().ipAPIBase + "/json/" + base::PathSegmentEscape(ip) + "?lang=zh-CN", "");
     if (!resp.ok())
         return "";
     auto j = base::DecodeFirstJSON(resp->body);

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "base/dns.hpp"
+#include "base/fd.hpp"
 #include "base/sync.hpp"
 
 namespace probe {
@@ -39,18 +40,6 @@ std::uint32_t be32(std::string_view b, std::size_t off) {
 std::string errnoText(int err) {
     return std::strerror(err);
 }
-
-// Closes a descriptor on every way out.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 std::string sockaddrText(const sockaddr_in& a) {
     char buf[INET_ADDRSTRLEN] = {};
@@ -139,7 +128,7 @@ std::vector<base::Result<sockaddr_in>> resolveAll(const base::ContextPtr& ctx, c
 
 // The source address the kernel picks for dst; no packet is sent.
 base::Result<sockaddr_in> sourceFor(const sockaddr_in& dst) {
-    Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    base::Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (s.fd < 0)
         return base::Error("socket: " + errnoText(errno));
     if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&dst), sizeof dst) != 0)
@@ -264,7 +253,7 @@ std::vector<NATObservation> parallelSTUNObservations(const base::ContextPtr& ctx
         return failAll(ctx->Err()->text());
     // One socket for every server: a NAT that keeps the source port then
     // shows each server the same mapping.
-    Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    base::Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (sock.fd < 0)
         return failAll("socket: " + errnoText(errno));
     sockaddr_in any{};

@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "base/sync.hpp"
+#include "base/urlescape.hpp"
 #include "probe/core/answer.hpp"
 #include "probe/net/netinfo.hpp"
 
@@ -49,21 +50,6 @@ std::string hostOf(const std::string& base) {
     std::string rest = p == std::string::npos ? base : base.substr(p + 3);
     auto slash = rest.find('/');
     return slash == std::string::npos ? rest : rest.substr(0, slash);
-}
-
-std::string pathEscape(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || std::string_view("-._~:@!$&'()*+,=").find(static_cast<char>(c)) != std::string::npos) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
 }
 
 // A text member: absent or null is empty; any other non-text fails.
@@ -155,7 +141,7 @@ base::Result<std::string> fetchJSON(const base::ContextPtr& ctx, const std::stri
 EgressLocation lookupIPInfo(const base::ContextPtr& ctx, const std::string& ip, Duration timeout) {
     std::string base = outsideServices().ipInfoBase;
     base::Json j;
-    if (!fetchObject(ctx, base + "/" + pathEscape(ip) + "/json", timeout, j))
+    if (!fetchObject(ctx, base + "/" + base::PathSegmentEscape(ip) + "/json", timeout, j))
         return failed(ip);
     std::string rip, city, region, country, org;
     if (!textField(j, "ip", rip) || !textField(j, "city", city) || !textField(j, "region", region) ||
@@ -167,7 +153,7 @@ EgressLocation lookupIPInfo(const base::ContextPtr& ctx, const std::string& ip, 
 EgressLocation lookupGeoServiceC(const base::ContextPtr& ctx, const std::string& ip, Duration timeout) {
     std::string base = outsideServices().geoServiceCBase;
     base::Json j;
-    if (!fetchObject(ctx, base + "/" + pathEscape(ip), timeout, j))
+    if (!fetchObject(ctx, base + "/" + base::PathSegmentEscape(ip), timeout, j))
         return failed(ip);
     std::string rip, country, region, city, isp, org;
     if (!textField(j, "ip", rip) || !textField(j, "country", country) || !textField(j, "region", region) ||
@@ -184,7 +170,7 @@ EgressLocation lookupGeoServiceC(const base::ContextPtr& ctx, const std::string&
 EgressLocation lookupGeoServiceB(const base::ContextPtr& ctx, const std::string& ip, Duration timeout) {
     std::string base = outsideServices().geoServiceBBase;
     base::Json j;
-    if (!fetchObject(ctx, base + "/geoip/" + pathEscape(ip), timeout, j))
+    if (!fetchObject(ctx, base + "/geoip/" + base::PathSegmentEscape(ip), timeout, j))
         return failed(ip);
     std::string rip, country, region, city, isp;
     if (!textField(j, "ip", rip) || !textField(j, "country", country) || !textField(j, "region", region) ||

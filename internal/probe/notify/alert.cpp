@@ -2,6 +2,7 @@
 
 #include "base/context.hpp"
 #include "logger/logger.hpp"
+#include "probe/core/notice.hpp"
 #include "probe/core/types.hpp"
 #include "probe/notify/notify.hpp"
 
@@ -50,8 +51,8 @@ std::vector<WebhookAlert> alertState::check(const Summary& s) {
             std::string& seen;
             const std::string& now;
         } watched[] = {
-            {kindEgressIPv4Changed, egressV4, s.NetworkInfo.EgressIPv4},
-            {kindEgressIPv6Changed, egressV6, s.NetworkInfo.EgressIPv6},
+            {noticeKindText(NoticeKind::EgressIPv4Changed), egressV4, s.NetworkInfo.EgressIPv4},
+            {noticeKindText(NoticeKind::EgressIPv6Changed), egressV6, s.NetworkInfo.EgressIPv6},
             {kindNATTypeChanged, natType, s.NetworkInfo.NAT.Type},
         };
         for (auto& w : watched) {

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "probe/core/notice.hpp"
 #include "probe/notify/notify.hpp"
 
 namespace probe {
@@ -29,15 +30,15 @@ std::vector<Notice> egressChangeNotices(const Summary& prev, const Summary& next
     const auto& a = prev.NetworkInfo;
     const auto& b = next.NetworkInfo;
     if (!a.EgressIPv4.empty() && !b.EgressIPv4.empty() && a.EgressIPv4 != b.EgressIPv4)
-        out.push_back(
-            {std::string(kindEgressIPv4Changed), "warn", "出口 IPv4 发生变化",
-             fmt::format("公网出口 IPv4 地址已变更，可能存在网络切换或运营商分配变化。\n\n原地址：{}\n新地址：{}"
-                         "\n检测时间：{}",
-                         a.EgressIPv4, b.EgressIPv4, at)});
+        out.push_back(makeNotice(
+            NoticeKind::EgressIPv4Changed, "出口 IPv4 发生变化",
+            fmt::format("公网出口 IPv4 地址已变更，可能存在网络切换或运营商分配变化。\n\n原地址：{}\n新地址：{}"
+                        "\n检测时间：{}",
+                        a.EgressIPv4, b.EgressIPv4, at)));
     if (!a.EgressIPv6.empty() && !b.EgressIPv6.empty() && a.EgressIPv6 != b.EgressIPv6)
-        out.push_back({std::string(kindEgressIPv6Changed), "warn", "出口 IPv6 发生变化",
-                       fmt::format("公网出口 IPv6 地址已变更。\n\n原地址：{}\n新地址：{}\n检测时间：{}", a.EgressIPv6,
-                                   b.EgressIPv6, at)});
+        out.push_back(makeNotice(NoticeKind::EgressIPv6Changed, "出口 IPv6 发生变化",
+                                 fmt::format("公网出口 IPv6 地址已变更。\n\n原地址：{}\n新地址：{}\n检测时间：{}",
+                                             a.EgressIPv6, b.EgressIPv6, at)));
     return out;
 }
 
@@ -45,24 +46,22 @@ std::optional<Notice> connectivityChangeNotice(const std::string& prev, const st
                                                const std::string& at) {
     if (prev.empty() || next.empty() || prev == next)
         return std::nullopt;
-    Notice n;
-    n.Kind = std::string(kindGlobalConnectivityChanged);
-    std::string lead;
+    auto severity = NoticeSeverity::Info;
+    std::string title, lead;
     if (next == "down") {
-        n.Severity = "warn";
-        n.Title = "全球互联已断开";
+        severity = NoticeSeverity::Warn;
+        title = "全球互联已断开";
         lead = "国际互联连通性检测失败，可能存在网络故障或 DNS 问题。";
     } else if (prev == "down" && next == "ok") {
-        n.Severity = "info";
-        n.Title = "全球互联已恢复";
+        title = "全球互联已恢复";
         lead = "国际互联连通性已恢复正常。";
     } else {
-        n.Severity = "info";
-        n.Title = "全球互联状态更新";
+        title = "全球互联状态更新";
         lead = fmt::format("互联状态从「{}」变为「{}」。", statusText(prev), statusText(next));
     }
-    n.Body = fmt::format("{}\n\n状态变化：{} → {}\n检测时间：{}", lead, statusText(prev), statusText(next), at);
-    return n;
+    return makeNotice(
+        NoticeKind::GlobalConnectivityChanged, severity, std::move(title),
+        fmt::format("{}\n\n状态变化：{} → {}\n检测时间：{}", lead, statusText(prev), statusText(next), at));
 }
 
 trafficPick busiestUpInterface(const RealtimeNetStats& s) {
@@ -94,11 +93,12 @@ std::int64_t trafficLimitBps(std::int64_t thresholdMbps) {
 
 Notice abnormalTrafficNotice(const trafficPick& p, std::int64_t thresholdMbps, const std::string& at) {
     auto mbps = [](std::int64_t bps) { return static_cast<double>(bps) * 8 / 1000 / 1000; };
-    return {std::string(kindAbnormalTraffic), "warn", "检测到异常流量",
-            fmt::format("网卡「{}」流量超过设定阈值，可能存在大文件传输、备份或异常占用。\n\n当前速率：{:.2f} Mbps（↓ "
-                        "{:.2f} / ↑ {:.2f}）\n告警阈值：{} Mbps\n检测时间：{}",
-                        p.Name, mbps(p.total()), mbps(p.RxBps), mbps(p.TxBps), effectiveTrafficThreshold(thresholdMbps),
-                        at)};
+    return makeNotice(
+        NoticeKind::AbnormalTraffic, "检测到异常流量",
+        fmt::format("网卡「{}」流量超过设定阈值，可能存在大文件传输、备份或异常占用。\n\n当前速率：{:.2f} Mbps（↓ "
+                    "{:.2f} / ↑ {:.2f}）\n告警阈值：{} Mbps\n检测时间：{}",
+                    p.Name, mbps(p.total()), mbps(p.RxBps), mbps(p.TxBps), effectiveTrafficThreshold(thresholdMbps),
+                    at));
 }
 
 std::string scheduledSummaryBody(const Summary& s, const LANDeviceSnapshot& lan, const std::string& at) {
@@ -262,8 +262,9 @@ bool backgroundMonitor::checkScheduledSummary() {
 void backgroundMonitor::sendScheduledSummary() {
     Summary s = opts_.summary();
     LANDeviceSnapshot lan = opts_.lanDevices();
-    opts_.push(std::string(kindScheduledSummary), "info", "Vantoro 每日网络摘要",
-               scheduledSummaryBody(s, lan, localTimestampAt(scheduleNow())));
+    auto n = makeNotice(NoticeKind::ScheduledSummary, "Vantoro 每日网络摘要",
+                        scheduledSummaryBody(s, lan, localTimestampAt(scheduleNow())));
+    opts_.push(n.Kind, n.Severity, n.Title, n.Body);
 }
 
 }  // namespace probe

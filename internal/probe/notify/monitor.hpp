@@ -18,8 +18,6 @@
 #include "probe/core/events.hpp"
 #include "probe/core/settings.hpp"
 #include "probe/core/types.hpp"
-#include "probe/lan/lanscan.hpp"
-#include "probe/traffic/apptraffic.hpp"
 
 namespace probe {
 

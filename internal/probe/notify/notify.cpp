@@ -10,7 +10,9 @@
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "base/urlescape.hpp"
 #include "logger/logger.hpp"
+#include "probe/core/notice.hpp"
 #include "probe/core/types.hpp"
 #include "probe/net/netinfo.hpp"
 #include "probe/net/publicip.hpp"
@@ -34,25 +36,6 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
         s.replace(at, from.size(), to);
     return s;
-}
-
-// Only unreserved characters stay as they are, so the key can never reach
-// past its own path segment.
-std::string escapeSegment(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
 }
 
 // A text with one level of escapes undone (JSON's backslash escapes and
@@ -191,11 +174,11 @@ bool isWithinDNDPeriod(std::string_view start, std::string_view end, std::time_t
 }
 
 std::string barkLevel(std::string_view severity) {
-    return severity == "warn" ? "timeSensitive" : "active";
+    return noticeSeverityOf(severity) == NoticeSeverity::Warn ? "timeSensitive" : "active";
 }
 
 std::string barkSound(std::string_view severity) {
-    return severity == "warn" ? "alarm" : "chime";
+    return noticeSeverityOf(severity) == NoticeSeverity::Warn ? "alarm" : "chime";
 }
 
 base::Result<std::string> buildBarkEndpoint(std::string_view serverURL, std::string_view deviceKey) {
@@ -221,7 +204,8 @@ base::Result<std::string> buildBarkEndpoint(std::string_view serverURL, std::str
         path.resize(path.size() - 5);
         dropSlashes();
     }
-    path += "/" + escapeSegment(key);
+    // Only unreserved characters stay, so the key never reaches past its segment.
+    path += "/" + base::QueryEscape(key);
     u.set_encoded_path(path);
     return std::string(u.buffer());
 }
@@ -493,7 +477,7 @@ base::Status notificationHub::testBark() {
         return base::Error("bark device key is empty");
     std::string stamp = localTimestampAt(now());
     NotificationEvent e;
-    e.Severity = "info";
+    e.Severity = noticeSeverityText(NoticeSeverity::Info);
     e.Title = "Vantoro 测试通知";
     e.Body = fmt::format("Bark 推送通道测试成功，通知功能正常工作。\n\n服务地址：{}\n分组名称：{}\n测试时间：{}",
                          server, firstNonEmpty({group, "Vantoro"}), stamp);
@@ -507,7 +491,7 @@ base::Status notificationHub::testPushPlus() {
     if (base::TrimSpace(token).empty())
         return base::Error("pushplus token is empty");
     NotificationEvent e;
-    e.Severity = "info";
+    e.Severity = noticeSeverityText(NoticeSeverity::Info);
     e.Title = "Vantoro 测试通知";
     e.Body = fmt::format("PushPlus 推送通道测试成功，通知功能正常工作。\n\n分组：{}\n测试时间：{}",
                          firstNonEmpty({topic, "默认"}), localTimestampAt(now()));

@@ -22,18 +22,6 @@
 
 namespace probe {
 
-// The kinds of notification, with the severity each carries.
-inline constexpr std::string_view kindLANDeviceOnline = "lan_device_online";      // info
-inline constexpr std::string_view kindLANDeviceOffline = "lan_device_offline";    // warn
-inline constexpr std::string_view kindLANInterfaceUp = "lan_interface_up";        // info
-inline constexpr std::string_view kindLANInterfaceDown = "lan_interface_down";    // warn
-inline constexpr std::string_view kindScheduledSummary = "scheduled_summary";     // info
-inline constexpr std::string_view kindEgressIPv4Changed = "egress_ipv4_changed";  // warn
-inline constexpr std::string_view kindEgressIPv6Changed = "egress_ipv6_changed";  // warn
-// warn when the new global status is "down", else info
-inline constexpr std::string_view kindGlobalConnectivityChanged = "global_connectivity_changed";
-inline constexpr std::string_view kindAbnormalTraffic = "abnormal_traffic";  // warn
-
 // The local time of day of t as "HH:MM".
 std::string currentHHMM(std::time_t t);
 // Whether the local time of day of now lies in [start, end), both "HH:MM";

@@ -12,11 +12,6 @@ namespace probe {
 
 namespace {
 
-void putIf(base::Json& j, const char* key, const std::string& v) {
-    if (!v.empty())
-        j[key] = v;
-}
-
 template <typename T>
 void putIfNonZero(base::Json& j, const char* key, T v) {
     if (v != 0)
@@ -65,22 +60,22 @@ base::Json ToJSON(const BroadbandSpeedResult& r) {
     j["upload_mbps"] = r.UploadMbps;
     j["latency_ms"] = r.LatencyMS;
     j["jitter_ms"] = r.JitterMS;
-    putIf(j, "provider", r.Provider);
-    putIf(j, "server_region", r.ServerRegion);
-    putIf(j, "server_id", r.ServerID);
-    putIf(j, "server_name", r.ServerName);
-    putIf(j, "server_country", r.ServerCountry);
-    putIf(j, "server_host", r.ServerHost);
-    putIf(j, "node_source", r.NodeSource);
+    base::PutIfNotEmpty(j, "provider", r.Provider);
+    base::PutIfNotEmpty(j, "server_region", r.ServerRegion);
+    base::PutIfNotEmpty(j, "server_id", r.ServerID);
+    base::PutIfNotEmpty(j, "server_name", r.ServerName);
+    base::PutIfNotEmpty(j, "server_country", r.ServerCountry);
+    base::PutIfNotEmpty(j, "server_host", r.ServerHost);
+    base::PutIfNotEmpty(j, "node_source", r.NodeSource);
     if (r.DomesticNode)
         j["domestic_node"] = true;
-    putIf(j, "failure_stage", r.FailureStage);
-    putIf(j, "failure_reason", r.FailureReason);
+    base::PutIfNotEmpty(j, "failure_stage", r.FailureStage);
+    base::PutIfNotEmpty(j, "failure_reason", r.FailureReason);
     j["stage_durations"] = ToJSON(r.StageDurations);
     putIfNonZero(j, "download_mbps_ewma", r.DownloadMbpsEWMA);
     putIfNonZero(j, "upload_mbps_ewma", r.UploadMbpsEWMA);
     putIfNonZero(j, "download_streams", r.DownloadStreams);
-    putIf(j, "error", r.Error);
+    base::PutIfNotEmpty(j, "error", r.Error);
     return j;
 }
 
@@ -169,20 +164,20 @@ base::ContextPtr withStepReporter(const base::ContextPtr& ctx, stepFunc fn) {
     return base::WithValue(ctx, &stepKey, std::make_shared<const stepFunc>(std::move(fn)));
 }
 
-void emitStep(const base::ContextPtr& ctx, const std::string& stage, const std::string& status,
+void emitStep(const base::ContextPtr& ctx, BroadbandStage stage, const std::string& status,
               const std::string& message) {
     if (!ctx)
         return;
     auto v = std::static_pointer_cast<const stepFunc>(ctx->Value(&stepKey));
     if (v && *v)
-        (*v)(stage, status, message);
+        (*v)(broadbandStageText(stage), status, message);
 }
 
 base::Json ToJSON(const broadbandNodeCache& c) {
     base::Json j = base::Json::object();
     j["server_id"] = c.ServerID;
-    putIf(j, "host", c.Host);
-    putIf(j, "source", c.Source);
+    base::PutIfNotEmpty(j, "host", c.Host);
+    base::PutIfNotEmpty(j, "source", c.Source);
     putIfNonZero(j, "download_mbps", c.DownloadMbps);
     j["cached_at"] = c.CachedAt;
     return j;

@@ -10,6 +10,7 @@
 
 #include "base/context.hpp"
 #include "base/json.hpp"
+#include "probe/speed/broadbandstage.hpp"
 #include "probe/speed/stclient.hpp"
 
 namespace probe {
@@ -75,9 +76,8 @@ using stepFunc = std::function<void(const std::string&, const std::string&, cons
 struct stepCtxKey {};
 // A child of ctx carrying fn (ctx itself when fn is empty).
 base::ContextPtr withStepReporter(const base::ContextPtr& ctx, stepFunc fn);
-// Calls the reporter ctx carries; nothing without one.
-void emitStep(const base::ContextPtr& ctx, const std::string& stage, const std::string& status,
-              const std::string& message);
+// Calls the reporter ctx carries with the stage's text; nothing without one.
+void emitStep(const base::ContextPtr& ctx, BroadbandStage stage, const std::string& status, const std::string& message);
 
 // "broadband_node_cache.json": the server of the last successful test.
 struct broadbandNodeCache {

@@ -33,18 +33,18 @@ public:
         return result_;
     }
 
-    void report(const std::string& stage, int percent, const std::string& message) {
+    void report(BroadbandStage stage, int percent, const std::string& message) {
         if (!progress_)
             return;
         auto copy = snapshot();
         progress_(stage, clampProgress(percent), message, copy);
     }
 
-    std::pair<BroadbandSpeedResult, bool> fail(const base::ContextPtr& ctx, const std::string& stage,
+    std::pair<BroadbandSpeedResult, bool> fail(const base::ContextPtr& ctx, BroadbandStage stage,
                                                const std::string& message, SysClock::time_point start) {
         emitStep(ctx, stage, "fail", message);
         update([&](BroadbandSpeedResult& r) {
-            r.FailureStage = stage;
+            r.FailureStage = broadbandStageText(stage);
             r.FailureReason = message;
             r.Error = message;
             r.StageDurations.TotalMS = elapsedMS(start);
@@ -66,9 +66,9 @@ public:
             }
             int share = progressRange(now - dirStart, duration_, 30);
             if (upload)
-                report("upload", 65 + share, fmt::format("上传测速中 {:.2f} Mbps", mbps));
+                report(BroadbandStage::Upload, 65 + share, fmt::format("上传测速中 {:.2f} Mbps", mbps));
             else
-                report("download", 30 + share, fmt::format("下载测速中 {:.2f} Mbps", mbps));
+                report(BroadbandStage::Download, 30 + share, fmt::format("下载测速中 {:.2f} Mbps", mbps));
         };
     }
 
@@ -88,7 +88,7 @@ private:
 
 struct direction {
     bool upload;
-    const char* stage;
+    BroadbandStage stage;
     int base;
     SysClock::duration warmup;
     const char* readyProgress;
@@ -97,10 +97,22 @@ struct direction {
     const char* noRate;
 };
 
-const direction kDownload{
-    false, "download", 30, 2s, "准备开始下载压测", "开始下载压测", "下载测试失败: ", "下载测试未获取到有效速度样本"};
-const direction kUpload{
-    true, "upload", 65, 3s, "准备开始上传压测", "开始上传压测", "上传测试失败: ", "上传测试未获取到有效速度样本"};
+const direction kDownload{false,
+                          BroadbandStage::Download,
+                          30,
+                          2s,
+                          "准备开始下载压测",
+                          "开始下载压测",
+                          "下载测试失败: ",
+                          "下载测试未获取到有效速度样本"};
+const direction kUpload{true,
+                        BroadbandStage::Upload,
+                        65,
+                        3s,
+                        "准备开始上传压测",
+                        "开始上传压测",
+                        "上传测试失败: ",
+                        "上传测试未获取到有效速度样本"};
 
 }  // namespace
 
@@ -120,34 +132,35 @@ std::pair<BroadbandSpeedResult, bool> executeBroadbandSpeedTest(const base::Cont
         r.Timestamp = deps.timestamp();
         r.Provider = kNetworkLabel;
     });
-    run.report("starting", 2, "正在初始化测速引擎");
-    emitStep(ctx, "starting", "info", "初始化测速引擎");
+    run.report(BroadbandStage::Starting, 2, "正在初始化测速引擎");
+    emitStep(ctx, BroadbandStage::Starting, "info", "初始化测速引擎");
 
     speedtest::Client client;
     client.SetCaptureTime(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
     client.SetRateCapturePeriod(250ms);
     client.SetConnections(streams);
     run.update([&](BroadbandSpeedResult& r) { r.DownloadStreams = client.connections(); });
-    emitStep(ctx, "starting", "info", fmt::format("并发连接数: {}", client.connections()));
+    emitStep(ctx, BroadbandStage::Starting, "info", fmt::format("并发连接数: {}", client.connections()));
 
     const auto selectStart = SysClock::now();
     std::optional<speedtest::Server> server;
     std::string source;
     if (deps.domesticOnly) {
-        run.report("starting", 5, "正在检索国内优质运营商节点");
-        emitStep(ctx, "node_selection", "running", "开始检索国内测速节点");
+        run.report(BroadbandStage::Starting, 5, "正在检索国内优质运营商节点");
+        emitStep(ctx, BroadbandStage::NodeSelection, "running", "开始检索国内测速节点");
         auto choice = tryLoadCachedSpeedtestServer(ctx, client, deps.dataDir);
         if (choice)
-            emitStep(ctx, "node_selection", "ok", fmt::format("命中缓存节点: {} (跳过发现)", choice->server.sponsor));
+            emitStep(ctx, BroadbandStage::NodeSelection, "ok",
+                     fmt::format("命中缓存节点: {} (跳过发现)", choice->server.sponsor));
         else
             choice = selectDomesticSpeedtestServer(ctx, client, *deps.lists, deps.egressLookups);
         if (!choice)
-            return run.fail(ctx, "node_selection", "未找到可用的国内 Speedtest 节点", start);
+            return run.fail(ctx, BroadbandStage::NodeSelection, "未找到可用的国内 Speedtest 节点", start);
         server = std::move(choice->server);
         source = std::move(choice->source);
     } else {
-        run.report("starting", 10, "正在寻找最近的响应节点");
-        emitStep(ctx, "node_selection", "running", "寻找最近的 Ookla 响应节点");
+        run.report(BroadbandStage::Starting, 10, "正在寻找最近的响应节点");
+        emitStep(ctx, BroadbandStage::NodeSelection, "running", "寻找最近的 Ookla 响应节点");
         // The list has its own time limit; only the service's end cuts it short.
         auto list = client.FetchServers(deps.lifetime);
         if (list.ok() && !list->empty()) {
@@ -160,7 +173,7 @@ std::pair<BroadbandSpeedResult, bool> executeBroadbandSpeedTest(const base::Cont
         r.NodeSource = source;
     });
     if (!server)
-        return run.fail(ctx, "node_selection", "无法连接到测速服务器", start);
+        return run.fail(ctx, BroadbandStage::NodeSelection, "无法连接到测速服务器", start);
 
     speedtest::Server& s = *server;
     run.update([&](BroadbandSpeedResult& r) {
@@ -172,8 +185,8 @@ std::pair<BroadbandSpeedResult, bool> executeBroadbandSpeedTest(const base::Cont
         r.ServerHost = s.host;
         r.DomesticNode = isChinaSpeedtestServer(&s);
     });
-    run.report("latency", 15, fmt::format("已选节点：{} ({})", s.sponsor, s.name));
-    emitStep(ctx, "node_selection", "ok", fmt::format("已选节点: {} · {}", s.sponsor, s.name));
+    run.report(BroadbandStage::Latency, 15, fmt::format("已选节点：{} ({})", s.sponsor, s.name));
+    emitStep(ctx, BroadbandStage::NodeSelection, "ok", fmt::format("已选节点: {} · {}", s.sponsor, s.name));
 
     const auto latencyStart = SysClock::now();
     // A failed latency test leaves the figures as they stand; the download decides.
@@ -186,8 +199,8 @@ std::pair<BroadbandSpeedResult, bool> executeBroadbandSpeedTest(const base::Cont
         r.StageDurations.LatencyTestMS = elapsedMS(latencyStart);
     });
     auto latencyText = fmt::format("延迟 {} ms · 抖动 {} ms", latency, jitter);
-    run.report("latency", 25, latencyText);
-    emitStep(ctx, "latency", "ok", latencyText);
+    run.report(BroadbandStage::Latency, 25, latencyText);
+    emitStep(ctx, BroadbandStage::Latency, "ok", latencyText);
 
     for (const direction* d : {&kDownload, &kUpload}) {
         run.report(d->stage, d->base, d->readyProgress);
@@ -220,11 +233,12 @@ std::pair<BroadbandSpeedResult, bool> executeBroadbandSpeedTest(const base::Cont
         });
         if (d->upload) {
             auto text = fmt::format("上传完成 {:.1f} Mbps", rate);
-            run.report("upload", 95, text);
-            emitStep(ctx, "upload", "ok", text);
+            run.report(BroadbandStage::Upload, 95, text);
+            emitStep(ctx, BroadbandStage::Upload, "ok", text);
         } else {
-            run.report("download", 60, fmt::format("下载完成 {:.1f} Mbps", rate));
-            emitStep(ctx, "download", "ok", fmt::format("下载完成 {:.1f} Mbps (EWMA {:.1f})", rate, final));
+            run.report(BroadbandStage::Download, 60, fmt::format("下载完成 {:.1f} Mbps", rate));
+            emitStep(ctx, BroadbandStage::Download, "ok",
+                     fmt::format("下载完成 {:.1f} Mbps (EWMA {:.1f})", rate, final));
         }
     }
 
@@ -232,8 +246,8 @@ std::pair<BroadbandSpeedResult, bool> executeBroadbandSpeedTest(const base::Cont
         r.Timestamp = deps.timestamp();
         r.StageDurations.TotalMS = elapsedMS(start);
     });
-    run.report("finalizing", 100, "测速全部完成");
-    emitStep(ctx, "finalizing", "ok", "测速全部完成");
+    run.report(BroadbandStage::Finalizing, 100, "测速全部完成");
+    emitStep(ctx, BroadbandStage::Finalizing, "ok", "测速全部完成");
     auto result = run.snapshot();
     saveBroadbandNodeCache(deps.dataDir, result.ServerID, result.ServerHost, result.NodeSource, result.DownloadMbps,
                            deps.timestamp());

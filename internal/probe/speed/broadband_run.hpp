@@ -30,8 +30,7 @@ struct broadbandRunDeps {
 };
 
 // Coarse progress of a run: stage, percent (0..100), message and the result so far.
-using broadbandProgressFunc =
-    std::function<void(const std::string&, int, const std::string&, const BroadbandSpeedResult&)>;
+using broadbandProgressFunc = std::function<void(BroadbandStage, int, const std::string&, const BroadbandSpeedResult&)>;
 
 // Measures each direction for duration (15 s when not positive). The flag is
 // true only when both directions gave a valid rate; the result comes back in
@@ -55,15 +54,17 @@ struct BroadbandTaskStep {
 
 struct BroadbandTaskStatus {
     std::string ID;
-    std::string Stage;
+    BroadbandStage Stage = BroadbandStage::Idle;
     int ProgressPercent = 0;
-    bool Running = false;
-    bool Finished = false;
-    bool Canceled = false;
     std::string Message;
     std::string UpdatedAt;
     BroadbandSpeedResult Result;
     std::vector<BroadbandTaskStep> Steps;  // the newest kBroadbandTaskSteps, oldest first
+
+    // The record's three flags follow from its stage.
+    bool running() const { return broadbandStageRunning(Stage); }
+    bool finished() const { return broadbandStageFinished(Stage); }
+    bool canceled() const { return broadbandStageCanceled(Stage); }
 };
 
 inline constexpr std::size_t kBroadbandTaskSteps = 50;

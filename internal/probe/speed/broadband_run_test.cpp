@@ -84,8 +84,8 @@ struct BroadbandRun : ::testing::Test {
                                                      base::ContextPtr ctx = base::Context::Background()) {
         return probe::executeBroadbandSpeedTest(
             ctx, svc->speed.runDeps(), d,
-            [this](const std::string& stage, int p, const std::string& m, const probe::BroadbandSpeedResult& r) {
-                Report rep{stage, p, m, r};
+            [this](probe::BroadbandStage stage, int p, const std::string& m, const probe::BroadbandSpeedResult& r) {
+                Report rep{probe::broadbandStageText(stage), p, m, r};
                 if (!net.nodes.empty()) {
                     rep.active = net.nodes[0]->active.load();
                     rep.uploaded = net.nodes[0]->uploaded.load();

@@ -31,11 +31,11 @@ base::Json ToJSON(const BroadbandTaskStatus& t) {
     base::Json j = base::Json::object();
     if (!t.ID.empty())
         j["id"] = t.ID;
-    j["stage"] = t.Stage;
+    j["stage"] = broadbandStageText(t.Stage);
     j["progress_percent"] = t.ProgressPercent;
-    j["running"] = t.Running;
-    j["finished"] = t.Finished;
-    j["canceled"] = t.Canceled;
+    j["running"] = t.running();
+    j["finished"] = t.finished();
+    j["canceled"] = t.canceled();
     if (!t.Message.empty())
         j["message"] = t.Message;
     j["updated_at"] = t.UpdatedAt;
@@ -52,15 +52,14 @@ base::Json ToJSON(const BroadbandTaskStatus& t) {
 BroadbandTaskStatus speedTests::startTask() {
     std::unique_lock lk(mu_);
     auto& st = broadband_;
-    if (st.task.Running)
+    if (st.task.running())
         return st.task;
     const auto duration = opt_.settings.broadbandDuration;
     // The task outlives the request that started it; the service's end cuts it.
     auto [ctx, cancel] = base::WithTimeout(opt_.lifetime, broadbandTaskDeadline(duration));
     BroadbandTaskStatus t;
     t.ID = "broadband-" + unixNanos();
-    t.Stage = "starting";
-    t.Running = true;
+    t.Stage = BroadbandStage::Starting;
     t.Message = "准备开始宽带测速";
     t.UpdatedAt = opt_.timestamp();
     t.Result.Timestamp = t.UpdatedAt;
@@ -77,7 +76,7 @@ BroadbandTaskStatus speedTests::startTask() {
 }
 
 void speedTests::runTask(const base::ContextPtr& ctx, Duration duration) {
-    auto progress = [this](const std::string& stage, int percent, const std::string& message,
+    auto progress = [this](BroadbandStage stage, int percent, const std::string& message,
                            const BroadbandSpeedResult& snapshot) {
         std::unique_lock lk(mu_);
         auto& t = broadband_.task;
@@ -95,33 +94,25 @@ void speedTests::runTask(const base::ContextPtr& ctx, Duration duration) {
         std::unique_lock lk(mu_);
         auto& t = broadband_.task;
         t.UpdatedAt = opt_.timestamp();
-        t.Running = false;
         broadband_.cancel = nullptr;
         auto why = ctx->Err();
         if (why && why->is(base::Canceled())) {
-            t.Stage = "canceled";
-            t.Finished = false;
-            t.Canceled = true;
+            t.Stage = BroadbandStage::Canceled;
             t.Message = "宽带测速已取消";
         } else if (why) {
-            t.Stage = "error";
-            t.Finished = false;
-            t.Canceled = false;
+            t.Stage = BroadbandStage::Error;
             if (result.Error.empty())
                 result.Error = "宽带测速超时";
-            result.FailureStage = "timeout";
+            result.FailureStage = broadbandStageText(BroadbandStage::Timeout);
             result.FailureReason = result.Error;
             t.Message = result.Error;
         } else if (ok) {
-            t.Stage = "complete";
+            t.Stage = BroadbandStage::Complete;
             t.ProgressPercent = 100;
-            t.Finished = true;
-            t.Canceled = false;
             t.Message = "宽带测速完成";
             done = result;
         } else {
-            t.Stage = "error";
-            t.Finished = false;
+            t.Stage = BroadbandStage::Error;
             if (result.Error.empty())
                 result.Error = "测速未完成";
             if (result.FailureReason.empty())
@@ -160,7 +151,7 @@ BroadbandTaskStatus speedTests::cancelTask() {
     {
         std::unique_lock lk(mu_);
         cancel = broadband_.cancel;
-        if (broadband_.task.Running) {
+        if (broadband_.task.running()) {
             broadband_.task.Message = "正在取消测速";
             broadband_.task.UpdatedAt = opt_.timestamp();
         }

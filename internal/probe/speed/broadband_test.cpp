@@ -112,7 +112,7 @@ TEST(BroadbandResult, SmallHelpers) {
 
 TEST(BroadbandSteps, TravelInTheContext) {
     auto bg = base::Context::Background();
-    probe::emitStep(bg, "starting", "info", "nobody hears this");
+    probe::emitStep(bg, probe::BroadbandStage::Starting, "info", "nobody hears this");
     EXPECT_EQ(probe::withStepReporter(bg, nullptr), bg);
 
     std::vector<std::string> got;
@@ -121,8 +121,8 @@ TEST(BroadbandSteps, TravelInTheContext) {
     });
     // Contexts derived for one call still reach the reporter.
     auto [timed, cancel] = base::WithTimeout(ctx, 6s);
-    probe::emitStep(timed, "node_selection", "ok", "候选 上海电信 延迟 9 ms");
-    probe::emitStep(ctx, "starting", "info", "初始化测速引擎");
+    probe::emitStep(timed, probe::BroadbandStage::NodeSelection, "ok", "候选 上海电信 延迟 9 ms");
+    probe::emitStep(ctx, probe::BroadbandStage::Starting, "info", "初始化测速引擎");
     cancel();
     EXPECT_EQ(got,
               (std::vector<std::string>{"node_selection|ok|候选 上海电信 延迟 9 ms", "starting|info|初始化测速引擎"}));

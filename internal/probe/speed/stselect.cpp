@@ -175,7 +175,7 @@ std::optional<speedtest::Server> pickBestChinaServer(const base::ContextPtr& ctx
         logger::Info("broadband: limiting Ookla ping candidates from {} to {}", list.size(), kMaxOoklaPings);
         list.resize(kMaxOoklaPings);
     }
-    emitStep(ctx, "node_selection", "info", fmt::format("测试 {} 个 Ookla 候选节点延迟", list.size()));
+    emitStep(ctx, BroadbandStage::NodeSelection, "info", fmt::format("测试 {} 个 Ookla 候选节点延迟", list.size()));
     std::optional<speedtest::Server> best;
     for (auto& s : list) {
         if (ctx->Done())
@@ -237,7 +237,7 @@ std::optional<speedtest::Server> selectDomesticFromCandidates(const base::Contex
         }
     }
     auto shortlist = nearestDomesticSpeedtestCandidates(ctx, list, 3);
-    emitStep(ctx, "node_selection", "info", fmt::format("逐一测试 {} 个候选节点延迟", shortlist.size()));
+    emitStep(ctx, BroadbandStage::NodeSelection, "info", fmt::format("逐一测试 {} 个候选节点延迟", shortlist.size()));
     std::optional<speedtest::Server> best;
     for (const auto& c : shortlist) {
         if (ctx->Done())
@@ -267,7 +267,7 @@ std::optional<speedtest::Server> selectDomesticFromCandidates(const base::Contex
         }
         logger::Info("broadband: candidate ok id={} isp={} city={} sponsor={} latency={}", c.id, c.isp, c.city,
                      server->sponsor, latencyText(server->latency));
-        emitStep(ctx, "node_selection", "ok",
+        emitStep(ctx, BroadbandStage::NodeSelection, "ok",
                  fmt::format("候选 {}{} 延迟 {} ms", c.city, c.isp,
                              std::chrono::duration_cast<std::chrono::milliseconds>(server->latency).count()));
         if (!best || server->latency < best->latency)
@@ -286,8 +286,8 @@ std::optional<selectedSpeedtestServer> selectDomesticSpeedtestServer(const base:
     const std::string isp = detectPreferredDomesticISP(ctx, egressLookups);
     logger::Info("broadband: preferred domestic isp={}", logger::Quote(isp));
     if (!isp.empty())
-        emitStep(ctx, "node_selection", "info", "本机出口运营商: " + isp);
-    emitStep(ctx, "node_selection", "info", "并发探测国内节点源(Ookla 关键词/坐标 + GitHub 列表)");
+        emitStep(ctx, BroadbandStage::NodeSelection, "info", "本机出口运营商: " + isp);
+    emitStep(ctx, BroadbandStage::NodeSelection, "info", "并发探测国内节点源(Ookla 关键词/坐标 + GitHub 列表)");
 
     struct Queue {
         std::mutex mu;
@@ -322,7 +322,7 @@ std::optional<selectedSpeedtestServer> selectDomesticSpeedtestServer(const base:
             lk.unlock();
             if (!r.server)
                 continue;
-            emitStep(ctx, "node_selection", "ok", "命中节点源: " + r.source);
+            emitStep(ctx, BroadbandStage::NodeSelection, "ok", "命中节点源: " + r.source);
             won = selectedSpeedtestServer{std::move(*r.server), r.source};
         }
         rcancel();
@@ -332,7 +332,7 @@ std::optional<selectedSpeedtestServer> selectDomesticSpeedtestServer(const base:
         return won;
 
     logger::Warn("broadband: all remote sources failed, using embedded fallback list");
-    emitStep(ctx, "node_selection", "info", "远程源不可用,改用内置兜底节点列表");
+    emitStep(ctx, BroadbandStage::NodeSelection, "info", "远程源不可用,改用内置兜底节点列表");
     if (auto s = selectDomesticFromCandidates(ctx, client, domesticFallbackCandidates(), isp))
         return selectedSpeedtestServer{std::move(*s), "内置兜底"};
     return std::nullopt;

@@ -169,15 +169,11 @@ bool isBridgeName(std::string_view name) {
 base::Json ToJSON(const AppBridgeStats& s) {
     base::Json j = base::Json::object();
     j["bridge"] = s.Bridge;
-    auto text = [&](const char* key, const std::string& v) {
-        if (!v.empty())
-            j[key] = v;
-    };
-    text("app_id", s.AppID);
-    text("app_title", s.AppTitle);
-    text("project", s.Project);
-    text("subnet_v4", s.SubnetV4);
-    text("subnet_v6", s.SubnetV6);
+    base::PutIfNotEmpty(j, "app_id", s.AppID);
+    base::PutIfNotEmpty(j, "app_title", s.AppTitle);
+    base::PutIfNotEmpty(j, "project", s.Project);
+    base::PutIfNotEmpty(j, "subnet_v4", s.SubnetV4);
+    base::PutIfNotEmpty(j, "subnet_v6", s.SubnetV6);
     j["rx_bytes"] = s.RxBytes;
     j["tx_bytes"] = s.TxBytes;
     j["rx_packets"] = s.RxPackets;
@@ -190,9 +186,9 @@ base::Json ToJSON(const AppBridgeStats& s) {
         j["container_count"] = s.ContainerCount;
     if (s.RunningCount != 0)
         j["running_count"] = s.RunningCount;
-    text("domain", s.Domain);
-    text("icon", s.Icon);
-    text("status_text", s.StatusText);
+    base::PutIfNotEmpty(j, "domain", s.Domain);
+    base::PutIfNotEmpty(j, "icon", s.Icon);
+    base::PutIfNotEmpty(j, "status_text", s.StatusText);
     if (s.CreatedAt != 0)
         j["created_at"] = s.CreatedAt;
     return j;
