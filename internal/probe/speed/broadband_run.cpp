@@ -236,7 +236,7 @@ std::pair<BroadbandSpeedResult, bool> executeBroadbandSpeedTest(const base::Cont
     emitStep(ctx, "finalizing", "ok", "测速全部完成");
     auto result = run.snapshot();
     saveBroadbandNodeCache(deps.dataDir, result.ServerID, result.ServerHost, result.NodeSource, result.DownloadMbps,
-                           deps.timestamp());
+                           deps.timestamp(), deps.writes);
     return {std::move(result), true};
 }
 
