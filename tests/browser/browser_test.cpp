@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "base/json.hpp"
 #include "browser/webdriver.hpp"
@@ -156,9 +158,11 @@ protected:
     // The server with the page as shipped, always on one port below the
     // ephemeral range: a restart finds it free (a client's connect retried
     // to a closed port in that range can end up connected to itself there).
-    void startServer() {
+    void startServer(const std::map<std::string, std::string>& extra = {}) {
         auto e = env();
         e["PORT"] = std::to_string(kPort);
+        for (const auto& [k, v] : extra)
+            e[k] = v;
         server_ = std::make_unique<ServerProc>(ServerProc::Options{.env = e, .waitReady = false});
         hostport_ = "127.0.0.1:" + std::to_string(kPort);
         ASSERT_TRUE(server_->proc().running()) << server_->proc().output();
@@ -166,18 +170,40 @@ protected:
         ASSERT_TRUE(Eventually([&] { return decode(api("/healthz"))["ready"] == true; }, 30s))
             << server_->proc().output();
     }
-    base::Result<HttpResponse> api(const std::string& target) { return Get(hostport_, target); }
-    base::Result<HttpResponse> api(const HttpRequest& r) { return Http(hostport_, r); }
+    base::Result<HttpResponse> api(const std::string& target) { return api(HttpRequest{.target = target}); }
+    base::Result<HttpResponse> api(HttpRequest r) {
+        if (!auth_.empty())
+            r.headers.push_back({"Authorization", auth_});
+        return Http(hostport_, r);
+    }
+    base::Json putSettings(const base::Json& body) {
+        return decode(api(HttpRequest{.method = "PUT", .target = "/api/v1/settings", .body = body.dump()}));
+    }
     void stopServer() {
         server_->proc().signal(SIGTERM);
         EXPECT_EQ(server_->proc().wait(30s), 0) << server_->proc().output();
     }
-    void openPage(const std::string& section = "") {
+    void openPage(const std::string& section = "", const std::string& origin = "") {
         if (!driver_) {
             driver_ = std::make_unique<Driver>(chromium_, chromedriver_, profile_.path());
             ASSERT_TRUE(driver_->ok()) << driver_->error();
         }
-        driver_->open("http://" + hostport_ + "/" + (section.empty() ? "" : "#" + section));
+        driver_->open((origin.empty() ? "http://" + hostport_ : origin) + "/" + (section.empty() ? "" : "#" + section));
+    }
+    // A time stamp of the server's as seconds, to compare two of them.
+    static long stampSec(const base::Json& v) {
+        std::tm t{};
+        if (!v.is_string() || !strptime(v.get<std::string>().c_str(), "%Y-%m-%d %H:%M:%S", &t))
+            return -1;
+        return static_cast<long>(timegm(&t));
+    }
+    // Seconds since the summary shown was collected, by the server's clock.
+    long summaryAge() {
+        return stampSec(decode(api("/healthz"))["time"]) - stampSec(decode(api("/api/v1/summary"))["generated_at"]);
+    }
+    size_t historySize() {
+        auto j = decode(api("/api/v1/timeseries?limit=2000"));
+        return j.is_array() ? j.size() : 0;
     }
     void go(const std::string& section) { driver_->eval("location.hash = '" + section + "'; return 1;"); }
     // Waits until the script's text holds the wanted part.
@@ -216,6 +242,7 @@ protected:
     std::unique_ptr<dockerqmb::FakeDocker> docker_;
     std::unique_ptr<ServerProc> server_;
     std::string hostport_;
+    std::string auth_;  // the Authorization header of api(), when the server asks for one
     std::unique_ptr<Driver> driver_;
 };
 
@@ -428,9 +455,11 @@ TEST_F(Page, FailedRoutesShowTheirMessageAndTheStreamComesBack) {
     openPage("notifications");
     // A refused push test says why where the button is.
     click("test-bark");
-    EXPECT_TRUE(sectionShows("notifications", "Bark 测试失败：bark device key is empty"))
+    EXPECT_TRUE(sectionShows("notifications", "Bark 测试失败：未填写 Bark 设备密钥"))
         << sectionText("notifications") << "\n"
         << base::Json(consoleProblems()).dump();
+    // The server's own words stay beside the reason.
+    EXPECT_TRUE(sectionShows("notifications", "bark device key is empty"));
 
     go("overview");
     EXPECT_TRUE(shows("return document.getElementById('stream').dataset.state;", "open"));
@@ -445,4 +474,372 @@ TEST_F(Page, FailedRoutesShowTheirMessageAndTheStreamComesBack) {
     // EventSource's own reconnect brings the stream back.
     EXPECT_TRUE(shows("return document.getElementById('stream').dataset.state;", "open", 30s));
     screenshots("reconnected");
+}
+
+// The page behind portferry, as on the platform: while the server restarts
+// the proxy answers 502, which ends an EventSource for good; the page opens
+// its stream again by itself and the badges follow the truth.
+TEST_F(Page, TheStreamComesBackAfterARestartBehindPortferry) {
+    // The proxy's namespace, before the browser starts: Chromium drops loads
+    // in flight when this namespace's addresses change.
+    Netns ferryNs("webferry");
+    Veth("pfweb", ferryNs.name(), "pfhost", "");
+    ASSERT_EQ(Sh("sysctl -qw net.ipv6.conf.pfhost.disable_ipv6=1 && ip addr add 10.88.0.1/24 dev pfhost && "
+                 "ip link set pfhost up"),
+              0);
+    ASSERT_EQ(ferryNs.sh("sysctl -qw net.ipv6.conf.pfweb.disable_ipv6=1 && ip addr add 10.88.0.2/24 dev pfweb && "
+                         "ip link set pfweb up && ip link set lo up && ip route add default via 10.88.0.1"),
+              0);
+    startServer();
+    Process ferry({.args = {PortferryBin()},
+                   .env = {{"LISTEN_PORT", "23088"}, {"TARGET_PORT", std::to_string(kPort)}},
+                   .netns = ferryNs.name()});
+    ASSERT_TRUE(Eventually([] { return Get("10.88.0.2:23088", "/healthz").ok(); }, 15s)) << ferry.output();
+
+    openPage("", "http://10.88.0.2:23088");
+    EXPECT_TRUE(shows("return document.getElementById('stream').dataset.opens || '';", "1"));
+    EXPECT_TRUE(shows("return document.getElementById('ready').textContent;", "就绪"));
+
+    stopServer();
+    ASSERT_TRUE(Eventually(
+        [] {
+            auto r = Get("10.88.0.2:23088", "/api/v1/summary");
+            return r.ok() && r->status == 502;
+        },
+        15s));
+    EXPECT_TRUE(shows("return document.getElementById('stream').textContent;", "推送中断，重连中"));
+    // Without the stream the page cannot vouch for the server being ready.
+    EXPECT_TRUE(shows("return document.getElementById('ready').textContent;", "未连接"));
+    // Several retries meet the proxy's 502 before the server is back.
+    std::this_thread::sleep_for(4s);
+
+    startServer();
+    auto fresh = decode(api("/api/v1/summary"));
+    EXPECT_TRUE(shows("return document.getElementById('stream').dataset.opens || '';", "2", 60s))
+        << driver_->text("return document.getElementById('stream').textContent;");
+    EXPECT_EQ(driver_->text("return document.getElementById('stream').dataset.state;"), "open");
+    EXPECT_TRUE(shows("return document.getElementById('ready').textContent;", "就绪"));
+    // The restarted server's own collection reaches the page.
+    ASSERT_TRUE(Eventually([&] { return decode(api("/api/v1/summary"))["generated_at"].is_string(); }, 5s));
+    EXPECT_TRUE(shows("return document.getElementById('refreshed').dataset.generatedAt;",
+                      decode(api("/api/v1/summary"))["generated_at"].get<std::string>(), 30s))
+        << fresh;
+    ferry.signal(SIGTERM);
+    ferry.wait(10s);
+    Sh("ip link del pfhost 2>/dev/null");
+}
+
+// Logged in through an address with the credentials in it: every fetch of
+// the page works, not only its stream.
+TEST_F(Page, ThePageWorksWhenOpenedWithCredentialsInItsAddress) {
+    auth_ = "Basic YWRtaW46czNjcmV0";  // admin:s3cret
+    startServer({{"BASIC_AUTH_USER", "admin"}, {"BASIC_AUTH_PASSWORD", "s3cret"}});
+    openPage("", "http://admin:s3cret@" + hostport_);
+    EXPECT_TRUE(shows("return document.getElementById('stream').dataset.state;", "open"));
+    EXPECT_TRUE(sectionShows("overview", "本地站点"));
+    // The egress card and the clock of the header come from fetches.
+    EXPECT_TRUE(sectionShows("overview", "203.0.113.2")) << sectionText("overview");
+    EXPECT_TRUE(shows("return document.getElementById('refreshed').textContent;", "刚刚", 30s));
+    click("refresh");
+    ASSERT_TRUE(shows("return document.getElementById('refresh').disabled ? '' : 'done';", "done", 30s));
+    EXPECT_EQ(sectionText("overview").find("无法连接服务器"), std::string::npos) << sectionText("overview");
+    EXPECT_EQ(sectionText("overview").find("刷新失败"), std::string::npos) << sectionText("overview");
+    go("settings");
+    EXPECT_TRUE(shows("return document.getElementById('set-domestic_sites')?.value || '';", "本地站点 | "))
+        << sectionText("settings");
+    go("traffic");
+    EXPECT_TRUE(sectionShows("traffic", "个采样点")) << sectionText("traffic");
+    auto problems = consoleProblems();
+    EXPECT_TRUE(problems.empty()) << problems.front();
+}
+
+// Nothing collects while the background monitor is off: the page says how
+// old its data is, runs one refresh when it opens on old data (one for all
+// its tabs), warns once the data is old, and offers the monitor's switch.
+TEST_F(Page, OldDataIsRefreshedOnceOnOpenThenShownAsOld) {
+    // A site that answers slowly keeps the refresh running while a second
+    // tab opens on the old data.
+    FakeHttp slow([](httpd::Request&, httpd::ResponseWriter& w) {
+        std::this_thread::sleep_for(2s);
+        w.Write("ok");
+    });
+    startServer({{"REFRESH_INTERVAL_SEC", "5"}, {"DOMESTIC_SITES", "慢站点|" + slow.url("/")}});
+    ASSERT_TRUE(Eventually([&] { return summaryAge() >= 7; }, 30s));
+    size_t before = historySize();
+    ASSERT_GT(before, 0u);
+
+    openPage();
+    driver_->eval("window.open(location.href, '_blank'); return 1;");
+    EXPECT_TRUE(Eventually([&] { return historySize() == before + 1; }, 30s)) << historySize() - before;
+    EXPECT_TRUE(shows("return document.getElementById('refreshed').dataset.generatedAt;",
+                      decode(api("/api/v1/summary"))["generated_at"].get<std::string>()));
+    EXPECT_TRUE(shows("return document.getElementById('refreshed').textContent;", "最近采集"));
+    // Both tabs have settled: still the one refresh.
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(historySize(), before + 1);
+
+    // Three intervals later with nothing collecting, the header warns.
+    EXPECT_TRUE(shows("return document.getElementById('refreshed').dataset.stale;", "true", 60s));
+    EXPECT_TRUE(shows("return document.getElementById('refreshed').textContent;", "数据已过时"));
+    EXPECT_EQ(driver_->text("return document.getElementById('refreshed').className;"), "stale");
+
+    // The monitor is off, and the page says so with its switch.
+    EXPECT_TRUE(
+        shows("return document.getElementById('monitor-off').hidden ? '' : "
+              "document.getElementById('monitor-off').innerText;",
+              "后台监测未开启"));
+    screenshots("stale");
+    click("monitor-on");
+    EXPECT_TRUE(Eventually([&] { return decode(api("/api/v1/settings"))["background_monitor_enabled"] == true; }, 20s));
+    EXPECT_TRUE(shows("return document.getElementById('monitor-off').hidden ? 'hidden' : '';", "hidden"));
+    EXPECT_TRUE(shows("return document.getElementById('refreshed').dataset.stale;", "false", 60s));
+}
+
+// The page's copy of the settings rules against the server's: a value the
+// page refuses the server keeps back too, one it accepts the server takes.
+TEST_F(Page, TheSettingsRulesOfThePageAreTheServers) {
+    startServer();
+    openPage("settings");
+    ASSERT_TRUE(shows("return document.getElementById('set-domestic_sites')?.value || '';", "本地站点 | "));
+    auto rules = driver_->evalAsync(
+        "const done = arguments[arguments.length - 1];"
+        "import('./js/settings.js').then((m) => done(m.RULES), (e) => done(String(e)));");
+    ASSERT_TRUE(rules.is_object() && !rules.empty()) << rules;
+    auto pageSays = [&](const std::string& key, const base::Json& v) {
+        return driver_
+            ->evalAsync(
+                "const done = arguments[arguments.length - 1];"
+                "import('./js/settings.js').then((m) => done(m.problem(" +
+                base::Json(key).dump() + ", " + v.dump() + ")));")
+            .get<std::string>();
+    };
+    const auto base = decode(api("/api/v1/settings"));
+    struct Case {
+        std::string key;
+        base::Json value;
+        bool pageRefuses;
+    };
+    std::vector<Case> cases;
+    for (auto& [key, r] : rules.items()) {
+        if (r.contains("min")) {
+            int low = r["min"].get<int>();
+            cases.push_back({key, low - 1, true});
+            cases.push_back({key, low, false});
+        }
+        if (r.contains("max"))
+            cases.push_back({key, r["max"], false});
+        if (r.contains("sites")) {
+            cases.push_back({key, base::Json::array(), true});
+            cases.push_back({key, base::Json::array({{{"name", "甲"}, {"url", "http://127.0.0.1:9/"}}}), false});
+        }
+        if (r.contains("time")) {
+            cases.push_back({key, "24:00", true});
+            cases.push_back({key, "07:30", false});
+        }
+    }
+    ASSERT_GE(cases.size(), 30u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key + " = " + c.value.dump());
+        EXPECT_EQ(pageSays(c.key, c.value).empty(), !c.pageRefuses);
+        auto body = base;
+        body[c.key] = c.value;
+        auto answer = putSettings(body);
+        if (c.pageRefuses)
+            EXPECT_NE(answer[c.key], c.value);
+        else
+            EXPECT_EQ(answer[c.key], c.value);
+        putSettings(base);
+    }
+    // The page's own limits on values the server would take.
+    for (auto [key, v] :
+         std::vector<std::pair<std::string, base::Json>>{{"lan_device_auto_remove_days", -5},
+                                                         {"abnormal_traffic_threshold_mbps", 99999999999},
+                                                         {"bark_server_url", "bark.example"},
+                                                         {"alert_webhook_url", "ftp://x/"}})
+        EXPECT_FALSE(pageSays(key, v).empty()) << key;
+}
+
+// A refused value is marked on its field, in view, and nothing is sent; a
+// save names only what the server changed of what the owner changed.
+TEST_F(Page, ARefusedSettingIsMarkedWhereItIs) {
+    startServer();
+    const auto before = decode(api("/api/v1/settings"));
+    openPage("settings");
+    ASSERT_TRUE(shows("return document.getElementById('set-domestic_sites')?.value || '';", "本地站点 | "));
+    struct Case {
+        std::string id, value;
+    };
+    for (const auto& c : std::vector<Case>{{"set-background_monitor_interval_sec", "9"},
+                                           {"set-lan_device_auto_remove_days", "-5"},
+                                           {"set-domestic_sites", "只有名字没有地址"},
+                                           {"set-bark_server_url", "bark.example"}}) {
+        SCOPED_TRACE(c.id);
+        driver_->eval("location.reload(); return 1;");
+        ASSERT_TRUE(shows("return document.getElementById('set-domestic_sites')?.value || '';", "本地站点 | "));
+        driver_->eval("const el = document.getElementById('" + c.id + "'); el.value = " + base::Json(c.value).dump() +
+                      "; window.scrollTo(0, 0); return 1;");
+        click("settings-save");
+        EXPECT_TRUE(sectionShows("settings", "未保存"));
+        EXPECT_EQ(driver_->text("return document.getElementById('" + c.id + "').getAttribute('aria-invalid');"),
+                  "true");
+        // The field, its reason and the save bar's line are on the screen.
+        EXPECT_EQ(driver_->text("const inView = (el) => { const r = el.getBoundingClientRect();"
+                                " return r.top >= 0 && r.bottom <= innerHeight && r.height > 0; };"
+                                "const el = document.getElementById('" +
+                                c.id + "'), why = document.getElementById('" + c.id +
+                                "-error');"
+                                "return [inView(el), !why.hidden && inView(why), why.textContent.length > 0,"
+                                " inView(document.getElementById('settings-status'))].join();"),
+                  "true,true,true,true");
+        EXPECT_EQ(decode(api("/api/v1/settings")), before);
+    }
+    screenshots("settings-refused");
+
+    // A change the server takes as sent: no word of adjusted fields (the
+    // times of day it normalises were not touched).
+    driver_->eval("location.reload(); return 1;");
+    ASSERT_TRUE(shows("return document.getElementById('set-domestic_sites')?.value || '';", "本地站点 | "));
+    driver_->eval("document.getElementById('set-background_monitor_interval_sec').value = '45'; return 1;");
+    click("settings-save");
+    EXPECT_TRUE(sectionShows("settings", "设置已保存")) << sectionText("settings");
+    EXPECT_EQ(sectionText("settings").find("服务器调整了"), std::string::npos);
+    EXPECT_EQ(decode(api("/api/v1/settings"))["background_monitor_interval_sec"], 45);
+}
+
+// A site that is down has no latency: its line breaks and a mark shows,
+// instead of a point at 0 ms.
+TEST_F(Page, ADownSiteIsAGapInTheHistory) {
+    std::string dead = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+    startServer({{"DOMESTIC_SITES", "断开站点|" + dead}});
+    ASSERT_EQ(api(HttpRequest{.method = "POST", .target = "/api/v1/probe/run", .timeout = 30s})->status, 200);
+    ASSERT_GE(historySize(), 2u);
+    openPage("traffic");
+    const std::string chart =
+        "const c = window.Chart && Chart.getChart('ts-chart');"
+        "const set = (name) => c && c.data.datasets.find((d) => d.label === name);";
+    EXPECT_TRUE(shows(chart + "return set('远端站点') ? 'drawn' : '';", "drawn")) << sectionText("traffic");
+    EXPECT_EQ(driver_->text(chart + "return set('断开站点').data.every((p) => p.y === null) ? 'gap' : "
+                                    "JSON.stringify(set('断开站点').data);"),
+              "gap");
+    EXPECT_EQ(driver_->text(chart + "return set('远端站点').data.every((p) => p.y !== null) ? 'line' : "
+                                    "JSON.stringify(set('远端站点').data);"),
+              "line");
+    EXPECT_EQ(driver_->text(chart + "return String(set('不可达')?.data.length);"), std::to_string(historySize()));
+    // The time axis: x is when each point was taken.
+    auto points = decode(api("/api/v1/timeseries"));
+    EXPECT_EQ(driver_->text(chart + "return String(set('远端站点').data[0].x);"),
+              std::to_string(points[0]["unix_ms"].get<long>()));
+    screenshots("traffic-down");
+}
+
+// A live LAN update keeps the keyboard where it was.
+TEST_F(Page, FocusStaysOnItsDeviceAcrossALiveUpdate) {
+    startServer();
+    ASSERT_EQ(api(HttpRequest{.method = "POST", .target = "/api/v1/lan/devices", .timeout = 60s})->status, 200);
+    openPage("lan");
+    EXPECT_TRUE(sectionShows("lan", kPeerMAC));
+    const std::string row = "document.querySelector('#lan-table tr[data-mac=\"" + std::string(kPeerMAC) + "\"]')";
+    driver_->eval(row + ".querySelector('[data-act=edit]').focus(); return 1;");
+    std::string stamp = driver_->text("return document.getElementById('lan-counts').innerText;");
+    for (int i = 0; i < 2; ++i) {
+        // A new snapshot every scan (each one a new last_seen).
+        std::this_thread::sleep_for(1100ms);
+        ASSERT_EQ(api(HttpRequest{.method = "POST", .target = "/api/v1/lan/devices", .timeout = 60s})->status, 200);
+        EXPECT_TRUE(Eventually(
+            [&] { return driver_->text("return document.getElementById('lan-counts').innerText;") != stamp; }, 20s));
+        stamp = driver_->text("return document.getElementById('lan-counts').innerText;");
+        EXPECT_EQ(driver_->text("const a = document.activeElement;"
+                                "return (a.closest('tr')?.dataset.mac || a.tagName) + ' ' + (a.dataset.act || '');"),
+                  std::string(kPeerMAC) + " edit");
+    }
+}
+
+// On a phone every section is one tap away, the current one visible, and no
+// section is wider than the screen.
+TEST_F(Page, EveryTabIsReachableOnAPhone) {
+    startServer();
+    ASSERT_EQ(api(HttpRequest{.method = "POST", .target = "/api/v1/lan/devices", .timeout = 60s})->status, 200);
+    openPage();
+    driver_->resize(kPhone, 844);
+    EXPECT_TRUE(sectionShows("overview", "本地站点"));
+    auto ids = driver_->eval("return [...document.querySelectorAll('nav a')].map((a) => a.hash.slice(1));");
+    ASSERT_EQ(ids.size(), 8u) << ids;
+    for (const auto& id : ids) {
+        std::string sel = "document.querySelector('nav a[href=\"#" + id.get<std::string>() + "\"]')";
+        SCOPED_TRACE(id.get<std::string>());
+        // Visible where it is: not scrolled away, not under another element.
+        EXPECT_EQ(driver_->text("const a = " + sel +
+                                ", r = a.getBoundingClientRect();"
+                                "const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+                                "return r.left >= 0 && r.right <= innerWidth && r.top >= 0 && r.bottom <= innerHeight"
+                                " && a.contains(hit) ? 'visible' : JSON.stringify(r);"),
+                  "visible");
+        driver_->eval(sel + ".click(); return 1;");
+        EXPECT_TRUE(shows("return document.getElementById('" + id.get<std::string>() + "').hidden ? '' : " + sel +
+                              ".getAttribute('aria-current');",
+                          "page"));
+        EXPECT_TRUE(Eventually(
+            [&] { return driver_->eval("return document.documentElement.scrollWidth <= innerWidth;") == true; }, 10s))
+            << driver_->eval("return document.documentElement.scrollWidth;");
+    }
+    driver_->resize(kDesktop, 900);
+}
+
+// Strangers on the LAN: a device nothing identifies is listed apart, counted,
+// and can be named or dismissed.
+TEST_F(Page, UnidentifiedDevicesAreListedApartAndCanBeDismissed) {
+    const std::string stranger = "00:99:88:00:00:07";
+    ASSERT_EQ(peer_->sh("sysctl -qw net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2 && "
+                        "ip link add link uplink name stranger address " +
+                        stranger +
+                        " type macvlan mode bridge && ip addr add 192.168.78.7/24 dev stranger && "
+                        "ip link set stranger up"),
+              0);
+    startServer();
+    auto scan = decode(api(HttpRequest{.method = "POST", .target = "/api/v1/lan/devices", .timeout = 60s}));
+    openPage("lan");
+    EXPECT_TRUE(sectionShows("lan", kPeerMAC));
+    EXPECT_TRUE(
+        shows("return document.getElementById('lan-unknown-card').hidden ? '' : "
+              "document.getElementById('lan-unknown-card').innerText;",
+              stranger))
+        << scan;
+    EXPECT_EQ(driver_->text("return document.querySelector('[data-count=unknown]')?.textContent || '';"), "1");
+    EXPECT_EQ(
+        driver_->text("return document.querySelector('#lan-table tr[data-mac=\"" + stranger + "\"]') ? 'x' : '';"), "");
+    screenshots("lan-unknown");
+    driver_->eval("document.querySelector('#lan-unknown tr[data-mac=\"" + stranger +
+                  "\"] [data-act=ignore]').click(); return 1;");
+    EXPECT_TRUE(sectionShows("lan", "已忽略该设备"));
+    EXPECT_TRUE(shows("return document.getElementById('lan-unknown-card').hidden ? 'gone' : '';", "gone"));
+    auto after = decode(api("/api/v1/lan/devices"));
+    ASSERT_TRUE(after["ignored_devices"].is_array()) << after;
+    EXPECT_EQ(after["ignored_devices"][0]["mac"], stranger);
+}
+
+// A write the disk refused is shown as a failure, and the page keeps what
+// the server still has.
+TEST_F(Page, AWriteTheDiskRefusedIsShownAsFailed) {
+    ASSERT_EQ(Sh("mount -t tmpfs -o size=512k tmpfs '" + data_.path() + "'"), 0);
+    startServer();
+    ASSERT_EQ(api(HttpRequest{.method = "POST", .target = "/api/v1/lan/devices", .timeout = 60s})->status, 200);
+    const auto before = decode(api("/api/v1/settings"));
+    Sh("dd if=/dev/zero of='" + data_.path() + "/fill' bs=4k 2>/dev/null");
+    openPage("settings");
+    ASSERT_TRUE(shows("return document.getElementById('set-domestic_sites')?.value || '';", "本地站点 | "));
+    driver_->eval("document.getElementById('set-background_monitor_interval_sec').value = '45'; return 1;");
+    click("settings-save");
+    EXPECT_TRUE(sectionShows("settings", "保存失败")) << sectionText("settings");
+    EXPECT_EQ(sectionText("settings").find("设置已保存"), std::string::npos);
+    EXPECT_EQ(decode(api("/api/v1/settings")), before);
+
+    go("lan");
+    EXPECT_TRUE(sectionShows("lan", kPeerMAC));
+    driver_->eval("document.querySelector('#lan-table tr[data-mac=\"" + std::string(kPeerMAC) +
+                  "\"] [data-act=edit]').click();"
+                  "document.getElementById('lan-edit-note').value = '书房';"
+                  "document.querySelector('#lan-edit button[value=save]').click(); return 1;");
+    EXPECT_TRUE(sectionShows("lan", "保存标记失败")) << sectionText("lan");
+    stopServer();
+    Sh("umount -l '" + data_.path() + "'");
 }

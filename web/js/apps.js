@@ -63,17 +63,17 @@ async function load() {
     return h(
       'tr',
       {},
-      h('td', {}, h('b', {}, nameOf(b)), h('div', { class: 'muted small mono' }, b.bridge), b.status_text ? h('div', { class: 'muted small' }, b.status_text) : null),
-      h('td', { class: 'num' }, `↓ ${fmtBytes(b.rx_bytes)}`, h('br'), `↑ ${fmtBytes(b.tx_bytes)}`),
-      h('td', { class: 'small' }, b.subnet_v4 || '—'),
-      h('td', {}, h('label', { class: 'check', for: id }, box, '持续采样')),
-      h('td', {}, h('button', { type: 'button', class: 'link', onclick: () => startLive(b.bridge, nameOf(b)) }, '实时')),
+      h('td', { 'data-label': '应用' }, h('div', {}, h('b', {}, nameOf(b)), h('div', { class: 'muted small mono' }, b.bridge), b.status_text ? h('div', { class: 'muted small' }, b.status_text) : null)),
+      h('td', { class: 'num', 'data-label': '累计流量' }, h('div', {}, `↓ ${fmtBytes(b.rx_bytes)}`, h('br'), `↑ ${fmtBytes(b.tx_bytes)}`)),
+      h('td', { class: 'small', 'data-label': '子网' }, b.subnet_v4 || '—'),
+      h('td', { 'data-label': '采样' }, h('label', { class: 'check', for: id }, box, '持续采样')),
+      h('td', { 'data-label': '' }, h('button', { type: 'button', class: 'link', onclick: () => startLive(b.bridge, nameOf(b)) }, '实时')),
     );
   });
   fill(
     $('#apps-list'),
     rows.length
-      ? h('div', { class: 'table-wrap' }, h('table', { class: 'bridges' }, h('thead', {}, h('tr', {}, ['应用', '累计流量', '子网', '采样', ''].map((c) => h('th', { scope: 'col' }, c)))), h('tbody', {}, rows)))
+      ? h('div', { class: 'table-wrap' }, h('table', { class: 'bridges cards' }, h('thead', {}, h('tr', {}, ['应用', '累计流量', '子网', '采样', ''].map((c) => h('th', { scope: 'col' }, c)))), h('tbody', {}, rows)))
       : h('p', { class: 'muted' }, '没有发现应用网桥'),
   );
   $('#apps-note').textContent = snap.note || (snap.generated_at ? `更新于 ${snap.generated_at}` : '');
@@ -117,16 +117,16 @@ async function live() {
     say(card, r.note || '', 'info');
     if (!chart) chart = await lineChart($('#apps-chart'), { yTick: (v) => fmtRate(v) });
     const pts = r.history || [];
-    const labels = [], rx = [], tx = [];
+    const rx = [], tx = [];
+    const at = (p) => Date.parse(p.timestamp.replace(' ', 'T'));
     for (let i = 1; i < pts.length; i++) {
-      const dt = (Date.parse(pts[i].timestamp.replace(' ', 'T')) - Date.parse(pts[i - 1].timestamp.replace(' ', 'T'))) / 1000;
+      const x = at(pts[i]);
+      const dt = (x - at(pts[i - 1])) / 1000;
       if (!(dt > 0)) continue;
-      labels.push(pts[i].timestamp.slice(11, 19));
-      rx.push(Math.max(0, (pts[i].rx_bytes - pts[i - 1].rx_bytes) / dt));
-      tx.push(Math.max(0, (pts[i].tx_bytes - pts[i - 1].tx_bytes) / dt));
+      rx.push({ x, y: Math.max(0, (pts[i].rx_bytes - pts[i - 1].rx_bytes) / dt) });
+      tx.push({ x, y: Math.max(0, (pts[i].tx_bytes - pts[i - 1].tx_bytes) / dt) });
     }
     const p = palette();
-    chart.data.labels = labels;
     chart.data.datasets = [
       { label: '下行', data: rx, borderColor: p.rx, backgroundColor: 'transparent' },
       { label: '上行', data: tx, borderColor: p.tx, backgroundColor: 'transparent' },

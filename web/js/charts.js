@@ -1,5 +1,7 @@
 // Chart.js (Debian's copy, put into web/vendor by the build) is loaded on
 // first use, so the summary never waits for it.
+import { url } from './api.js';
+
 let loading = null;
 
 export function loadChart() {
@@ -7,7 +9,7 @@ export function loadChart() {
   if (!loading) {
     loading = new Promise((resolve, reject) => {
       const s = document.createElement('script');
-      s.src = 'vendor/chart.min.js';
+      s.src = url('vendor/chart.min.js');
       s.onload = () => (window.Chart ? resolve(window.Chart) : reject(new Error('图表库不可用')));
       s.onerror = () => {
         loading = null;
@@ -29,25 +31,72 @@ export function palette() {
     line: v('--line'),
     rx: v('--rx'),
     tx: v('--tx'),
+    bad: v('--bad'),
     series: v('--series').split(',').map((s) => s.trim()),
   };
 }
 
-// A line chart with the house's look: no animation, muted grid, legend on top.
-export async function lineChart(canvas, { yTitle, yTick, maxTicks } = {}) {
+const pad = (n) => String(n).padStart(2, '0');
+// A time of day for the axis; a day in front once the span passes midnight.
+export function timeLabel(ms, withDay = false) {
+  const d = new Date(ms);
+  const t = `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+  return withDay ? `${d.getMonth() + 1}-${pad(d.getDate())} ${t}` : t;
+}
+
+const STEPS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400].map((s) => s * 1000);
+
+// Time ticks on round steps (whole seconds, minutes, hours), as many as the
+// axis has room for; with every set, that many milliseconds apart.
+function timeTicks(scale, every) {
+  const span = scale.max - scale.min;
+  if (!(span > 0)) return;
+  const room = Math.max(2, Math.floor(scale.width / (span > 86400000 ? 130 : 90)));
+  const step = every || STEPS.find((s) => span / s <= room) || Math.ceil(span / room / 86400000) * 86400000;
+  // Round steps in local time: the zone's offset moves the grid.
+  const offset = new Date(scale.min).getTimezoneOffset() * 60000;
+  const ticks = [];
+  for (let v = Math.ceil((scale.min - offset) / step) * step + offset; v <= scale.max; v += step) ticks.push({ value: v });
+  scale.ticks = ticks;
+}
+
+// A line chart with the house's look: no animation, muted grid, legend on
+// top, and a time axis: x is milliseconds on a linear scale (Debian's
+// Chart.js ships no date adapter), so a pause in the data is as wide as it
+// lasted; points are {x, y} and a null y is a gap.
+export async function lineChart(canvas, { yTitle, yTick } = {}) {
   const Chart = await loadChart();
   const p = palette();
   return new Chart(canvas, {
     type: 'line',
-    data: { labels: [], datasets: [] },
+    data: { datasets: [] },
     options: {
       animation: false,
       maintainAspectRatio: false,
-      interaction: { mode: 'index', intersect: false },
-      elements: { point: { radius: 0 }, line: { borderWidth: 2, tension: 0.25 } },
-      plugins: { legend: { labels: { color: p.text, boxWidth: 12 } } },
+      parsing: false,
+      normalized: true,
+      spanGaps: false,
+      interaction: { mode: 'nearest', axis: 'x', intersect: false },
+      elements: { point: { radius: 0, hitRadius: 6 }, line: { borderWidth: 2, tension: 0.25 } },
+      plugins: {
+        legend: { labels: { color: p.text, boxWidth: 12 } },
+        tooltip: { callbacks: { title: (items) => (items.length ? timeLabel(items[0].parsed.x, true) : '') } },
+      },
       scales: {
-        x: { ticks: { color: p.muted, maxRotation: 0, autoSkip: !maxTicks, maxTicksLimit: maxTicks || 8 }, grid: { color: p.line } },
+        x: {
+          type: 'linear',
+          afterBuildTicks: (scale) => timeTicks(scale, scale.options.ticks.stepSize),
+          ticks: {
+            color: p.muted,
+            maxRotation: 0,
+            autoSkip: false,
+            callback(v) {
+              const span = this.max - this.min;
+              return timeLabel(v, span > 86400000);
+            },
+          },
+          grid: { color: p.line },
+        },
         y: {
           beginAtZero: true,
           ticks: { color: p.muted, callback: yTick || ((v) => v) },

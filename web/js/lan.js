@@ -1,7 +1,7 @@
 // LAN devices: counts, a sortable and filterable table, live from the
 // "lan_devices" event, the manual scan and the user's marks on a device.
 import { get, post } from './api.js';
-import { $, h, fill, say, busy } from './dom.js';
+import { $, h, fill, say, busy, patchRows, announce } from './dom.js';
 
 const STATUS = {
   online: ['在线', 'ok'],
@@ -22,6 +22,7 @@ export function init(el, bus) {
     snapshot = s;
     render();
   });
+  bus.on('resync', () => snapshot && show(true));
   $('#lan-scan').addEventListener('click', (ev) =>
     busy(ev.currentTarget, async () => {
       say(root, '正在扫描局域网，可能需要十几秒…', 'info');
@@ -42,6 +43,15 @@ export function init(el, bus) {
       render();
     });
   }
+  // The cards of a phone have no header: the same order from two controls.
+  $('#lan-sort').addEventListener('change', (ev) => {
+    sortKey = ev.target.value;
+    render();
+  });
+  $('#lan-sort-desc').addEventListener('change', (ev) => {
+    sortDir = ev.target.checked ? -1 : 1;
+    render();
+  });
   $('#lan-edit').addEventListener('close', saveMarks);
 }
 
@@ -85,15 +95,19 @@ function compare(a, b) {
   return (x < y ? -1 : x > y ? 1 : 0) * sortDir;
 }
 
-function row(d, ignored) {
+const METHODS = { arp_neighbor: 'ARP 邻居表', ndp_ipv6: 'IPv6 邻居表' };
+const keyed = (d, kind, tr) => {
+  tr.dataset.key = `${kind}:${d.mac}`;
+  tr.dataset.sig = JSON.stringify(d);
+  return tr;
+};
+
+const cell = (label, ...content) => h('td', { 'data-label': label }, ...content);
+
+// The cells both tables share, from IP to the last sighting.
+function deviceCells(d) {
   const [stText, stCls] = STATUS[d.status] || [d.status || '未知', 'wait'];
-  const name = displayName(d);
-  const edit = h('button', { type: 'button', class: 'link', 'aria-label': `编辑 ${name || d.mac} 的标记`, onclick: () => openEdit(d) }, '编辑');
-  const cell = (label, ...content) => h('td', { 'data-label': label }, ...content);
-  return h(
-    'tr',
-    { class: ignored ? 'dim' : '', 'data-mac': d.mac },
-    cell('名称', h('div', {}, name ? h('b', {}, name) : h('span', { class: 'muted' }, '未命名')), d.note && d.hostname ? h('div', { class: 'muted small' }, d.hostname) : null),
+  return [
     cell('IP', h('span', { class: 'mono' }, d.ip || '—'), (d.ipv6 || []).length ? h('div', { class: 'muted small mono', title: d.ipv6.join('\n') }, `+${d.ipv6.length} IPv6`) : null),
     cell('MAC', h('span', { class: 'mono' }, d.mac)),
     cell('厂商', d.vendor_hint || '—'),
@@ -101,6 +115,18 @@ function row(d, ignored) {
     cell('状态', h('span', { class: 'badge ' + stCls }, stText)),
     cell('首次发现', h('span', { class: 'small' }, d.first_seen || '—')),
     cell('最后在线', h('span', { class: 'small' }, d.last_seen || '—')),
+  ];
+}
+
+function row(d, ignored) {
+  const name = displayName(d);
+  const edit = h('button', { type: 'button', class: 'link', 'data-act': 'edit', 'aria-label': `编辑 ${name || d.mac} 的标记`, onclick: () => openEdit(d) }, '编辑');
+  const how = (d.detection_methods || []).map((m) => METHODS[m] || m).join('、');
+  const tr = h(
+    'tr',
+    { class: ignored ? 'dim' : '', 'data-mac': d.mac, title: how ? `发现方式：${how}` : null },
+    cell('名称', h('div', {}, name ? h('b', {}, name) : h('span', { class: 'muted' }, '未命名')), d.note && d.hostname ? h('div', { class: 'muted small' }, d.hostname) : null),
+    deviceCells(d),
     cell(
       '标记',
       h(
@@ -113,18 +139,41 @@ function row(d, ignored) {
       ),
     ),
   );
+  return keyed(d, ignored ? 'ignored' : 'device', tr);
+}
+
+// A stranger: named through the marks dialog, or dismissed in one tap.
+function unknownRow(d) {
+  const ignore = (ev) => busy(ev.currentTarget, () => mark(d, { ignored: true }, '已忽略该设备'));
+  const tr = h(
+    'tr',
+    { 'data-mac': d.mac },
+    deviceCells(d),
+    cell(
+      '操作',
+      h(
+        'div',
+        { class: 'buttons' },
+        h('button', { type: 'button', class: 'link', 'data-act': 'name', 'aria-label': `给 ${d.mac} 起名`, onclick: () => openEdit(d) }, '命名'),
+        h('button', { type: 'button', class: 'link', 'data-act': 'ignore', 'aria-label': `忽略 ${d.mac}`, onclick: ignore }, '忽略'),
+      ),
+    ),
+  );
+  return keyed(d, 'unknown', tr);
 }
 
 function render() {
   if (!snapshot) return;
   const devices = snapshot.devices || [];
   const ignored = snapshot.ignored_devices || [];
+  const unknown = snapshot.unknown_devices || [];
   fill(
     $('#lan-counts'),
     h('span', { class: 'chip' }, '在线 ', h('b', { 'data-count': 'online' }, snapshot.online ?? 0)),
     h('span', { class: 'chip' }, '离线 ', h('b', { 'data-count': 'offline' }, snapshot.offline ?? 0)),
     h('span', { class: 'chip' }, '新设备 ', h('b', {}, snapshot.new_count ?? 0)),
     h('span', { class: 'chip' }, '共 ', h('b', {}, devices.length)),
+    unknown.length ? h('span', { class: 'chip' }, '未识别 ', h('b', { 'data-count': 'unknown' }, unknown.length)) : null,
     ignored.length ? h('span', { class: 'chip' }, '已忽略 ', h('b', {}, ignored.length)) : null,
     snapshot.generated_at ? h('span', { class: 'chip muted' }, `更新于 ${snapshot.generated_at}`) : null,
   );
@@ -136,13 +185,18 @@ function render() {
   const rows = [...devices].filter(match).sort(compare).map((d) => row(d, false));
   if ($('#lan-show-ignored').checked) rows.push(...[...ignored].filter(match).sort(compare).map((d) => row(d, true)));
   const body = $('#lan-table tbody');
-  if (rows.length) fill(body, rows);
+  if (rows.length) patchRows(body, rows);
   else fill(body, h('tr', {}, h('td', { colspan: 9, class: 'muted' }, devices.length ? '没有符合筛选条件的设备' : '尚未发现设备，可点击“立即扫描”')));
+  $('#lan-unknown-card').hidden = !unknown.length;
+  $('#lan-unknown-h').textContent = `未识别设备 ${unknown.length}`;
+  patchRows($('#lan-unknown tbody'), [...unknown].filter(match).sort(compare).map(unknownRow));
+  $('#lan-sort').value = sortKey;
+  $('#lan-sort-desc').checked = sortDir < 0;
   for (const th of root.querySelectorAll('th')) {
     const b = th.querySelector('button[data-sort]');
     if (b) th.setAttribute('aria-sort', b.dataset.sort === sortKey ? (sortDir > 0 ? 'ascending' : 'descending') : 'none');
   }
-  const nets = (snapshot.networks || []).map((n) => `${n.interface} ${n.cidr || ''}${n.skipped ? '（' + (n.reason || '跳过') + '）' : ` 扫描 ${n.scanned}`}`);
+  const nets = (snapshot.networks || []).map((n) => `${n.interface} ${n.cidr || ''}${n.skipped ? '（' + (n.reason || '跳过') + '）' : ''}`);
   $('#lan-note').textContent = [snapshot.note, nets.length ? `网段：${nets.join('，')}` : ''].filter(Boolean).join(' ');
 }
 
@@ -164,14 +218,19 @@ async function saveMarks() {
   const d = editing;
   editing = null;
   if (!d || dlg.returnValue !== 'save') return;
+  await mark(
+    d,
+    { note: $('#lan-edit-note').value.trim(), ignored: $('#lan-edit-ignored').checked, pinned: $('#lan-edit-pinned').checked },
+    '设备标记已保存',
+  );
+}
+
+// A mark the server could not store is a failure, whatever it answered before.
+async function mark(d, marks, done) {
   try {
-    snapshot = await post('/api/v1/lan/devices/meta', {
-      mac: d.mac,
-      note: $('#lan-edit-note').value.trim(),
-      ignored: $('#lan-edit-ignored').checked,
-      pinned: $('#lan-edit-pinned').checked,
-    });
-    say(root, '设备标记已保存', 'done');
+    snapshot = await post('/api/v1/lan/devices/meta', { mac: d.mac, ...marks });
+    say(root, done, 'done');
+    announce(done);
     render();
   } catch (e) {
     say(root, `保存标记失败：${e.message}`);

@@ -2,6 +2,7 @@
 // the round trip, the server's timed stream of zeros for the download, and
 // bodies of the configured payload for the upload. The browser does all the
 // timing; the caller posts the result.
+import { url } from './api.js';
 
 const MiB = 1048576;
 const PINGS = 10;
@@ -12,7 +13,7 @@ const now = () => performance.now();
 
 async function pingOnce(signal) {
   const t0 = now();
-  const r = await fetch('/api/v1/speed/local/ping', { cache: 'no-store', signal });
+  const r = await fetch(url('/api/v1/speed/local/ping'), { cache: 'no-store', signal });
   await r.text();
   if (!r.ok) throw new Error(`延迟测试失败：HTTP ${r.status}`);
   return now() - t0;
@@ -21,7 +22,7 @@ async function pingOnce(signal) {
 // The download: reads the timed stream to its end, counting bytes.
 async function download(seconds, signal, progress) {
   const t0 = now();
-  const r = await fetch(`/api/v1/speed/local/download?sec=${seconds}`, { cache: 'no-store', signal });
+  const r = await fetch(url(`/api/v1/speed/local/download?sec=${seconds}`), { cache: 'no-store', signal });
   if (!r.ok || !r.body) throw new Error(`下载测试失败：HTTP ${r.status}`);
   const reader = r.body.getReader();
   let bytes = 0;
@@ -47,7 +48,7 @@ async function upload(seconds, payloadMB, signal, progress) {
   let bytes = 0;
   const one = async () => {
     do {
-      const r = await fetch('/api/v1/speed/local/upload', { method: 'POST', body, cache: 'no-store', signal });
+      const r = await fetch(url('/api/v1/speed/local/upload'), { method: 'POST', body, cache: 'no-store', signal });
       const answer = await r.json().catch(() => ({}));
       if (!r.ok) throw new Error(`上传测试失败：${answer.error || 'HTTP ' + r.status}`);
       bytes += Number(answer.received_bytes) || body.byteLength;

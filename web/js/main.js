@@ -1,7 +1,7 @@
 // The page's wiring: one event stream shared by every section, and the
 // navigation, which shows one section at a time (its name in the address).
 import { openStream } from './api.js';
-import { $ } from './dom.js';
+import { $, announce } from './dom.js';
 import * as overview from './overview.js';
 import * as traffic from './traffic.js';
 import * as speed from './speed.js';
@@ -57,10 +57,11 @@ route();
 const stream = $('#stream');
 const streamText = {
   open: ['实时推送已连接', 'badge ok'],
+  reopened: ['实时推送已连接', 'badge ok'],
   retry: ['推送中断，重连中', 'badge bad'],
-  closed: ['推送已断开', 'badge bad'],
   unsupported: ['浏览器不支持实时推送', 'badge bad'],
 };
+let opens = 0;
 openStream(
   {
     summary: (d) => bus.emit('summary', d),
@@ -70,9 +71,15 @@ openStream(
   },
   (state) => {
     const [text, cls] = streamText[state];
+    if (state === 'retry' && stream.dataset.state !== 'retry') announce('实时推送中断，正在重连');
+    if (state === 'reopened') announce('实时推送已恢复');
     stream.textContent = text;
     stream.className = cls;
-    stream.dataset.state = state;
+    stream.dataset.state = state === 'reopened' ? 'open' : state;
+    if (state === 'open' || state === 'reopened') stream.dataset.opens = String(++opens);
     bus.emit('stream', state);
+    // What happened during the break: each section fetches its part again.
+    if (state === 'reopened') bus.emit('resync');
   },
+  () => notifications.streamQuery(),
 );

@@ -1,7 +1,7 @@
 // Notifications: the newest events (live from "notification" events) and
 // the Bark and PushPlus tests.
 import { get, post } from './api.js';
-import { $, h, fill, say, busy } from './dom.js';
+import { $, h, fill, say, busy, explain } from './dom.js';
 
 const KEEP = 100;
 let root;
@@ -10,12 +10,21 @@ let events = [];
 export function init(el, bus) {
   root = el;
   bus.on('notification', (ev) => {
-    if (!events.some((e) => e.id === ev.id)) events.push(ev);
+    if (events.some((e) => e.id === ev.id)) return;
+    events.push(ev);
+    events.sort((a, b) => a.id - b.id);
     render();
   });
   $('#test-bark').addEventListener('click', (ev) => busy(ev.currentTarget, () => pushTest('Bark', '/api/v1/notifications/bark/test')));
   $('#test-pushplus').addEventListener('click', (ev) => busy(ev.currentTarget, () => pushTest('PushPlus', '/api/v1/notifications/pushplus/test')));
+  bus.on('resync', load);
   load();
+}
+
+// Each connection of the stream replays what came after the newest event
+// held here, so a break in the stream loses none.
+export function streamQuery() {
+  return `since=${events.reduce((m, e) => Math.max(m, Number(e.id) || 0), 0)}`;
 }
 
 async function load() {
@@ -58,7 +67,9 @@ async function pushTest(name, path) {
     out.textContent = `${name} 测试消息已发送`;
     out.className = 'small msg done';
   } catch (e) {
-    out.textContent = `${name} 测试失败：${e.message}`;
+    const [zh, raw] = explain(e.message);
+    out.textContent = `${name} 测试失败：${zh}`;
+    if (raw) out.append(h('span', { class: 'raw' }, raw));
     out.className = 'small msg';
   }
 }

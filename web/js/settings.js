@@ -4,26 +4,92 @@
 import { get, put } from './api.js';
 import { $, h, fill, say } from './dom.js';
 
-// [key, label, kind, rule text, check]; kinds: bool, int, text, secret, time,
-// sites, list, map.
-const min = (n) => [`不小于 ${n}`, (v) => v >= n];
-const positive = ['大于 0', (v) => v > 0];
+// The rules of the settings, in one table. `min` and `sites` and `time` are
+// the server's own: a value outside them the server keeps back (it answers
+// the value in force, or a time of day's default). `max`, `floor` and `url`
+// are the page's: values the server would take but no owner means (a
+// negative number of days, a push address that is no web address).
+export const RULES = {
+  refresh_interval_sec: { min: 1, max: 86400 },
+  nic_realtime_interval_sec: { min: 1, max: 3600 },
+  background_monitor_interval_sec: { min: 10, max: 86400 },
+  abnormal_traffic_threshold_mbps: { min: 1, max: 1000000 },
+  lan_device_offline_after_sec: { min: 10, max: 604800 },
+  lan_device_online_after_sec: { min: 0, max: 86400 },
+  lan_device_offline_notify_delay_sec: { min: 0, max: 86400 },
+  lan_device_online_notify_delay_sec: { min: 0, max: 86400 },
+  lan_max_check_attempts: { min: 1, max: 100 },
+  lan_notify_cooldown_sec: { min: 60, max: 604800 },
+  lan_flapping_threshold: { min: 3, max: 1000 },
+  lan_flapping_window_sec: { min: 60, max: 604800 },
+  traffic_sampling_interval_sec: { min: 5, max: 86400 },
+  lan_device_auto_remove_days: { floor: 0, max: 3650 },
+  chart_time_label_interval: { floor: 0, max: 1000 },
+  domestic_sites: { sites: true },
+  global_sites: { sites: true },
+  dnd_start: { time: '22:00' },
+  dnd_end: { time: '08:00' },
+  scheduled_notify_time: { time: '09:00' },
+  bark_server_url: { url: true },
+  alert_webhook_url: { url: true },
+};
+
+const HHMM = /^([01]\d|2[0-3]):[0-5]\d$/;
+const WEB = /^https?:\/\/[^\s/?#]+[^\s]*$/i;
+
+// The rule in words, beside the field.
+export function ruleText(key) {
+  const r = RULES[key];
+  if (!r) return '';
+  const low = r.min ?? r.floor;
+  if (low !== undefined) {
+    const from = r.min === 1 ? '大于 0' : `不小于 ${low}`;
+    return r.max !== undefined ? `${from}，不大于 ${r.max} 的整数` : `${from} 的整数`;
+  }
+  if (r.sites) return '至少一个；每行“名称 | 地址”，地址以 http:// 或 https:// 开头';
+  if (r.time) return `时:分（24 小时制），留空为 ${r.time}`;
+  if (r.url) return '留空为不使用；否则以 http:// 或 https:// 开头';
+  return '';
+}
+
+// Why a value breaks its rule, or '' when it keeps it. Values as sent: a
+// number, a list of sites, a text.
+export function problem(key, v) {
+  const r = RULES[key];
+  if (!r) return '';
+  const low = r.min ?? r.floor;
+  if (low !== undefined) {
+    if (!Number.isInteger(v)) return '需要整数';
+    if (v < low) return r.min === 1 ? '需要大于 0' : `不能小于 ${low}`;
+    if (r.max !== undefined && v > r.max) return `不能大于 ${r.max}`;
+    return '';
+  }
+  if (r.sites) {
+    if (!Array.isArray(v) || !v.length) return '至少需要一个网站';
+    const i = v.findIndex((t) => !t || !String(t.name || '').trim() || !WEB.test(String(t.url || '')));
+    return i < 0 ? '' : `第 ${i + 1} 行需要“名称 | 地址”，地址以 http:// 或 https:// 开头`;
+  }
+  if (r.time) return v === '' || HHMM.test(v) ? '' : '需要“时:分”，例如 07:30';
+  if (r.url) return v === '' || WEB.test(v) ? '' : '需要以 http:// 或 https:// 开头的地址';
+  return '';
+}
+
 const GROUPS = [
   ['采集与图表', [
-    ['refresh_interval_sec', '刷新间隔（秒）', 'int', ...positive],
+    ['refresh_interval_sec', '刷新间隔（秒）', 'int'],
     ['broadband_domestic_only', '宽带测速只用国内节点', 'bool'],
-    ['chart_time_label_interval', '图表时间标签间隔（每几个点一个标签，0 为自动）', 'int', '任意整数'],
-    ['domestic_sites', '国内网站（每行“名称 | 地址”）', 'sites', '至少一个；留空则保留当前列表', (v) => v.length > 0],
-    ['global_sites', '国际网站（每行“名称 | 地址”）', 'sites', '至少一个；留空则保留当前列表', (v) => v.length > 0],
+    ['chart_time_label_interval', '图表时间标签间隔（每几个点一个标签，0 为自动）', 'int'],
+    ['domestic_sites', '国内网站（每行“名称 | 地址”）', 'sites'],
+    ['global_sites', '国际网站（每行“名称 | 地址”）', 'sites'],
   ]],
   ['网卡实时速率', [
     ['nic_realtime_enabled', '开启实时采样', 'bool'],
-    ['nic_realtime_interval_sec', '采样间隔（秒）', 'int', ...positive],
+    ['nic_realtime_interval_sec', '采样间隔（秒）', 'int'],
   ]],
   ['后台监测', [
     ['background_monitor_enabled', '开启后台监测', 'bool'],
-    ['background_monitor_interval_sec', '监测间隔（秒）', 'int', ...min(10)],
-    ['abnormal_traffic_threshold_mbps', '异常流量阈值（Mbps）', 'int', ...positive],
+    ['background_monitor_interval_sec', '监测间隔（秒）', 'int'],
+    ['abnormal_traffic_threshold_mbps', '异常流量阈值（Mbps）', 'int'],
   ]],
   ['通知', [
     ['notifications_enabled', '开启通知', 'bool'],
@@ -36,10 +102,10 @@ const GROUPS = [
   ]],
   ['免打扰与每日汇总', [
     ['dnd_enabled', '开启免打扰', 'bool'],
-    ['dnd_start', '免打扰开始', 'time', '时:分，无效时为 22:00'],
-    ['dnd_end', '免打扰结束', 'time', '时:分，无效时为 08:00'],
+    ['dnd_start', '免打扰开始', 'time'],
+    ['dnd_end', '免打扰结束', 'time'],
     ['scheduled_notify_enabled', '开启每日汇总', 'bool'],
-    ['scheduled_notify_time', '每日汇总时间', 'time', '时:分，无效时为 09:00'],
+    ['scheduled_notify_time', '每日汇总时间', 'time'],
   ]],
   ['Bark', [
     ['bark_enabled', '开启 Bark 推送', 'bool'],
@@ -54,29 +120,31 @@ const GROUPS = [
   ]],
   ['告警 Webhook', [['alert_webhook_url', 'Webhook 地址（出口或 NAT 变化时推送）', 'secret']]],
   ['局域网设备', [
-    ['lan_device_offline_after_sec', '离线判定时间（秒）', 'int', ...min(10)],
-    ['lan_device_online_after_sec', '上线确认时间（秒，0 为不等待）', 'int', ...min(0)],
-    ['lan_device_offline_notify_delay_sec', '离线通知延迟（秒）', 'int', ...min(0)],
-    ['lan_device_online_notify_delay_sec', '上线通知延迟（秒）', 'int', ...min(0)],
-    ['lan_max_check_attempts', '离线前的检测次数', 'int', ...positive],
-    ['lan_notify_cooldown_sec', '同一设备通知冷却（秒）', 'int', ...min(60)],
-    ['lan_flapping_threshold', '频繁上下线阈值（次）', 'int', ...min(3)],
-    ['lan_flapping_window_sec', '频繁上下线统计窗口（秒）', 'int', ...min(60)],
-    ['lan_device_auto_remove_days', '自动清理离线设备（天，0 为不清理）', 'int', '任意整数'],
+    ['lan_device_offline_after_sec', '离线判定时间（秒）', 'int'],
+    ['lan_device_online_after_sec', '上线确认时间（秒，0 为不等待）', 'int'],
+    ['lan_device_offline_notify_delay_sec', '离线通知延迟（秒）', 'int'],
+    ['lan_device_online_notify_delay_sec', '上线通知延迟（秒）', 'int'],
+    ['lan_max_check_attempts', '离线前的检测次数', 'int'],
+    ['lan_notify_cooldown_sec', '同一设备通知冷却（秒）', 'int'],
+    ['lan_flapping_threshold', '频繁上下线阈值（次）', 'int'],
+    ['lan_flapping_window_sec', '频繁上下线统计窗口（秒）', 'int'],
+    ['lan_device_auto_remove_days', '自动清理离线设备（天，0 为不清理）', 'int'],
   ]],
   ['应用流量', [
     ['traffic_sampling_enabled', '开启应用流量采样', 'bool'],
-    ['traffic_sampling_interval_sec', '采样间隔（秒）', 'int', ...min(5)],
-    ['per_app_sampling_interval', '单个网桥的采样间隔（每行“网桥 = 秒”）', 'map', '留空则清除'],
+    ['traffic_sampling_interval_sec', '采样间隔（秒）', 'int'],
+    ['per_app_sampling_interval', '单个网桥的采样间隔（每行“网桥 = 秒”）', 'map'],
     ['persistent_traffic_bridges', '持续采样的网桥（每行一个）', 'list'],
   ]],
 ];
 
 let root;
+let bus;
 let record = null;
 
-export function init(el) {
+export function init(el, b) {
   root = el;
+  bus = b;
   $('#settings-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
     save();
@@ -107,28 +175,41 @@ function toText(kind, v) {
   return v ?? '';
 }
 
-function field([key, label, kind, rule]) {
+const multi = (kind) => kind === 'sites' || kind === 'list' || kind === 'map';
+
+function field([key, label, kind]) {
   const id = `set-${key}`;
   const value = record[key];
   if (kind === 'bool') {
     return h('label', { class: 'check' }, h('input', { type: 'checkbox', id, name: key, checked: !!value }), label);
   }
   let input;
-  if (kind === 'sites' || kind === 'list' || kind === 'map') {
+  if (multi(kind)) {
     input = h('textarea', { id, name: key, rows: 4, spellcheck: 'false' });
     input.value = toText(kind, value);
   } else {
     const type = { int: 'number', secret: 'password', time: 'time' }[kind] || 'text';
-    input = h('input', { type, id, name: key, step: kind === 'int' ? 1 : null, autocomplete: kind === 'secret' ? 'off' : null });
+    const r = RULES[key] || {};
+    input = h('input', {
+      type,
+      id,
+      name: key,
+      step: kind === 'int' ? 1 : null,
+      inputmode: kind === 'int' ? 'numeric' : r.url ? 'url' : null,
+      autocomplete: kind === 'secret' ? 'off' : null,
+    });
     input.value = value ?? '';
   }
-  const ruleId = rule ? `${id}-rule` : null;
-  if (ruleId) input.setAttribute('aria-describedby', ruleId);
+  const rule = ruleText(key);
+  const ruleId = `${id}-rule`;
+  const errId = `${id}-error`;
+  input.setAttribute('aria-describedby', rule ? `${errId} ${ruleId}` : errId);
   return h(
     'label',
-    { class: kind === 'sites' || kind === 'list' || kind === 'map' ? 'sites-edit' : '' },
+    { class: multi(kind) ? 'sites-edit' : '' },
     label,
     input,
+    h('span', { class: 'field-error', id: errId, hidden: true }),
     rule ? h('span', { class: 'rule', id: ruleId }, `规则：${rule}`) : null,
   );
 }
@@ -143,79 +224,104 @@ function build() {
       { class: 'savebar' },
       h('button', { type: 'submit', class: 'primary', id: 'settings-save' }, '保存设置'),
       h('button', { type: 'button', onclick: load }, '放弃修改'),
+      h('p', { class: 'msg', id: 'settings-status', role: 'status', hidden: true }),
       h('span', { class: 'small muted' }, '密钥类字段显示为掩码，不修改即保留原值。'),
     ),
   );
 }
 
+// The save bar's line: it stays in view at the foot of the screen.
+function status(text, kind = 'error') {
+  const el = $('#settings-status');
+  el.textContent = text;
+  el.className = 'msg' + (kind === 'error' ? '' : ' ' + kind);
+  el.hidden = !text;
+}
+
+function mark(el, why) {
+  const err = $(`#${el.id}-error`);
+  if (why) el.setAttribute('aria-invalid', 'true');
+  else el.removeAttribute('aria-invalid');
+  if (!err) return;
+  err.textContent = why;
+  err.hidden = !why;
+}
+
+function read(key, kind, el, fail) {
+  if (kind === 'bool') return el.checked;
+  if (kind === 'int') return el.value.trim() === '' ? NaN : Number(el.value);
+  if (kind === 'sites')
+    return lines(el.value).map((l) => {
+      const at = l.indexOf('|');
+      return at < 0 ? { name: '', url: l } : { name: l.slice(0, at).trim(), url: l.slice(at + 1).trim() };
+    });
+  if (kind === 'list') return lines(el.value);
+  if (kind === 'map') {
+    const v = {};
+    for (const l of lines(el.value)) {
+      const [k, n] = l.split('=').map((t) => t.trim());
+      if (!k || !/^\d+$/.test(n || '') || Number(n) <= 0) fail(`“${l}”需要“网桥 = 秒数”`);
+      else v[k] = Number(n);
+    }
+    return v;
+  }
+  return kind === 'time' || RULES[key]?.url ? el.value.trim() : el.value;
+}
+
 // The edited record: the one read, with each field's value put in; keys the
-// page does not show go back as they came.
+// page does not show go back as they came. bad lists the fields that break
+// their rule, each marked where it is.
 function collect() {
   const out = structuredClone(record);
   const bad = [];
-  for (const [, fields] of GROUPS) {
-    for (const [key, label, kind, , check] of fields) {
+  const changed = new Set();
+  for (const [title, fields] of GROUPS) {
+    for (const [key, label, kind] of fields) {
       const el = $(`#set-${key}`);
-      let v;
-      if (kind === 'bool') v = el.checked;
-      else if (kind === 'int') v = el.value.trim() === '' ? NaN : Number(el.value);
-      else if (kind === 'sites')
-        v = lines(el.value).map((l) => {
-          const at = l.indexOf('|');
-          return at < 0 ? { name: l, url: l } : { name: l.slice(0, at).trim(), url: l.slice(at + 1).trim() };
-        });
-      else if (kind === 'list') v = lines(el.value);
-      else if (kind === 'map') {
-        v = {};
-        for (const l of lines(el.value)) {
-          const [k, n] = l.split('=').map((s) => s.trim());
-          if (!k || !Number.isInteger(Number(n))) bad.push(`${label}：“${l}”`);
-          else v[k] = Number(n);
-        }
-        // An absent map keeps the current one; the record left it out when empty.
-        if (!Object.keys(v).length && !(key in record)) {
-          delete out[key];
-          continue;
-        }
-      } else v = el.value;
-      if (kind === 'int' && !Number.isInteger(v)) {
-        bad.push(`${label}：需要整数`);
-        el.setAttribute('aria-invalid', 'true');
+      let why = '';
+      const v = read(key, kind, el, (w) => (why ||= w));
+      why ||= problem(key, v);
+      mark(el, why);
+      if (why) {
+        bad.push([el, `${title} · ${label}`]);
         continue;
       }
-      if (check && !check(v)) {
-        bad.push(`${label}：${kind === 'sites' ? '至少需要一个网站' : '不符合规则'}`);
-        el.setAttribute('aria-invalid', 'true');
-        continue;
-      }
-      el.removeAttribute('aria-invalid');
+      // An empty map that the record left out keeps it out.
+      if (kind === 'map' && !Object.keys(v).length && !(key in record)) continue;
+      if (JSON.stringify(v) !== JSON.stringify(record[key] ?? (multi(kind) ? toEmpty(kind) : ''))) changed.add(key);
       out[key] = v;
     }
   }
-  return { out, bad };
+  return { out, bad, changed };
 }
+const toEmpty = (kind) => (kind === 'map' ? {} : []);
 
 async function save() {
   if (!record) return;
-  const { out, bad } = collect();
+  const { out, bad, changed } = collect();
   if (bad.length) {
-    say(root, `未保存，请修改：${bad.join('；')}`);
+    status(`未保存：${bad.map(([, label]) => label).join('、')} 不符合规则，已在字段下方标出。`);
+    const [first] = bad[0];
+    first.scrollIntoView({ block: 'center' });
+    first.focus({ preventScroll: true });
     return;
   }
   const button = $('#settings-save');
   button.disabled = true;
   try {
     const answer = await put('/api/v1/settings', out);
-    // Values the server did not take (its own rules) show as it answered.
+    // Only what the owner changed and the server took otherwise is news.
     const differ = [];
     for (const [, fields] of GROUPS)
       for (const [key, label] of fields)
-        if (key in out && JSON.stringify(answer[key] ?? null) !== JSON.stringify(out[key] ?? null) && !String(key).match(/key|token/)) differ.push(label);
+        if (changed.has(key) && JSON.stringify(answer[key] ?? null) !== JSON.stringify(out[key] ?? null)) differ.push(label);
     record = answer;
     build();
-    say(root, differ.length ? `已保存。服务器调整了：${differ.join('、')}` : '设置已保存', differ.length ? 'info' : 'done');
+    status(differ.length ? `已保存。服务器调整了：${differ.join('、')}` : '设置已保存', differ.length ? 'info' : 'done');
+    bus.emit('settings', answer);
   } catch (e) {
-    say(root, `保存失败：${e.message}`);
+    // The server keeps the settings it had: the form keeps the edits for another try.
+    status(`保存失败，设置未改变：${e.message}`);
   } finally {
     button.disabled = false;
   }
