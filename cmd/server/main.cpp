@@ -105,7 +105,10 @@ int serve() {
     if (const char* hook = std::getenv("ALERT_WEBHOOK_URL"); hook && *hook) {
         auto settings = service->GetMutableSettings();
         settings.AlertWebhookURL = hook;
-        service->UpdateMutableSettings(settings);
+        // The variable is applied at every start, so a data directory that
+        // refuses the write (logged) still gets it in force.
+        if (!service->UpdateMutableSettings(settings).ok())
+            (void)service->applyMutableSettings(false, settings);
     }
     service->Start(rootCtx);
 

@@ -96,7 +96,12 @@ void Handler::handlePersistentTrafficBridges(httpd::Request& r, httpd::ResponseW
         writeError(w, 400, "invalid payload");
         return;
     }
-    writeJSON(w, 200, settingsAnswer(service->TogglePersistentTrafficBridge(bridge, enabled)));
+    auto saved = service->TogglePersistentTrafficBridge(bridge, enabled);
+    if (!saved.ok()) {
+        writeSaveError(w, "save settings", saved.error());
+        return;
+    }
+    writeJSON(w, 200, settingsAnswer(*saved));
 }
 
 }  // namespace api

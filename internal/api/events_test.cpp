@@ -429,7 +429,7 @@ TEST(EventStream, PushedNotificationsGoLiveAndAreReplayedBySince) {
     on.NotificationsEnabled = true;
     on.ClientNotificationEnabled = false;
     on.BarkEnabled = true;  // without a key: no channel delivers
-    p.service->applyMutableSettings(false, on);
+    EXPECT_TRUE(p.service->applyMutableSettings(false, on).ok());
 
     StreamClient live(p.port());
     ASSERT_TRUE(live.next());

@@ -22,6 +22,10 @@ void writeError(httpd::ResponseWriter& w, int status, const std::string& text) {
     writeJSON(w, status, j);
 }
 
+void writeSaveError(httpd::ResponseWriter& w, std::string_view what, const base::Error& err) {
+    writeError(w, 500, fmt::format("{}: {}", what, err.root().text()));
+}
+
 bool requireMethod(httpd::Request& r, httpd::ResponseWriter& w, std::initializer_list<std::string_view> methods) {
     for (auto m : methods)
         if (r.method == m)
@@ -179,7 +183,12 @@ void Handler::handleSettings(httpd::Request& r, httpd::ResponseWriter& w) {
         if (in->PushPlusToken == kSecretMask)
             in->PushPlusToken = current.PushPlusToken;
     }
-    writeJSON(w, 200, settingsAnswer(service->UpdateMutableSettings(*in)));
+    auto saved = service->UpdateMutableSettings(*in);
+    if (!saved.ok()) {
+        writeSaveError(w, "save settings", saved.error());
+        return;
+    }
+    writeJSON(w, 200, settingsAnswer(*saved));
 }
 
 }  // namespace api

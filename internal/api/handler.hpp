@@ -13,6 +13,9 @@ namespace api {
 void writeJSON(httpd::ResponseWriter& w, int status, const base::Json& v);
 // {"error": text}
 void writeError(httpd::ResponseWriter& w, int status, const std::string& text);
+// 500 {"error": "<what>: <reason>"} for a change the data file refused;
+// the reason is the innermost cause (the system's word), without paths.
+void writeSaveError(httpd::ResponseWriter& w, std::string_view what, const base::Error& err);
 // 405 {"error":"method not allowed"} unless the method is one of those given.
 bool requireMethod(httpd::Request& r, httpd::ResponseWriter& w, std::initializer_list<std::string_view> methods);
 

@@ -28,7 +28,12 @@ void Handler::handleLANDeviceMeta(httpd::Request& r, httpd::ResponseWriter& w) {
         writeError(w, 400, "invalid payload");
         return;
     }
-    writeJSON(w, 200, probe::ToJSON(service->UpdateLANDeviceMeta(*in)));
+    auto snap = service->UpdateLANDeviceMeta(*in);
+    if (!snap.ok()) {
+        writeSaveError(w, "save device marks", snap.error());
+        return;
+    }
+    writeJSON(w, 200, probe::ToJSON(*snap));
 }
 
 }  // namespace api

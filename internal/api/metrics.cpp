@@ -32,8 +32,8 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
     return len;
 }
 
-void appendFamily(std::string& out, std::string_view name, std::string_view help) {
-    fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} gauge\n", name, help, name);
+void appendFamily(std::string& out, std::string_view name, std::string_view help, std::string_view type = "gauge") {
+    fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
 
 // Two decimals as a scraper reads them; non-finite values in their
@@ -52,6 +52,7 @@ constexpr std::string_view kUp = "vantoro_target_up";
 constexpr std::string_view kLoss = "vantoro_target_loss_pct";
 constexpr std::string_view kTLS = "vantoro_tls_days_remaining";
 constexpr std::string_view kNAT = "vantoro_nat_reachable";
+constexpr std::string_view kWriteFailures = "vantoro_data_write_failures_total";
 
 }  // namespace
 
@@ -99,7 +100,7 @@ void writeTargetMetrics(std::string& out, std::string_view scope, const probe::T
         fmt::format_to(it, "{}{{{}}} {}\n", kTLS, labels, t.TLSDaysLeft);
 }
 
-std::string metricsText(const probe::Summary& s) {
+std::string metricsText(const probe::Summary& s, const writeFailureCounts& writeFailures) {
     std::string out;
     appendFamily(out, kReady, "Whether the service has completed first probe");
     fmt::format_to(std::back_inserter(out), "{} {}\n", kReady, s.Ready ? 1 : 0);
@@ -119,12 +120,18 @@ std::string metricsText(const probe::Summary& s) {
 
     appendFamily(out, kNAT, "STUN reachability");
     fmt::format_to(std::back_inserter(out), "{} {}\n", kNAT, s.NetworkInfo.NAT.Reachable ? 1 : 0);
+
+    if (!writeFailures.empty()) {
+        appendFamily(out, kWriteFailures, "Writes of a data file that failed since start", "counter");
+        for (const auto& [file, n] : writeFailures)
+            fmt::format_to(std::back_inserter(out), "{}{{file=\"{}\"}} {}\n", kWriteFailures, escapeLabel(file), n);
+    }
     return out;
 }
 
 // Any method is answered: a scrape only reads the cached snapshot.
 void Handler::handleMetrics(httpd::Request&, httpd::ResponseWriter& w) {
-    std::string body = metricsText(service->GetSummary());
+    std::string body = metricsText(service->GetSummary(), service->DataWriteFailures());
     w.Header().set(httpd::Field::content_type, "text/plain; version=0.0.4");
     w.WriteHeader(200);
     // A client that went away is no concern of ours.

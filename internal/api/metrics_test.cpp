@@ -68,6 +68,18 @@ std::size_t lineCount(const std::string& s) {
 
 const std::string kZeroText = readyPair(0) + kHead + natPair(0);
 
+// The failed-write counters of a service whose writes all went through.
+const std::string kNoFailures =
+    "# HELP vantoro_data_write_failures_total Writes of a data file that failed since start\n"
+    "# TYPE vantoro_data_write_failures_total counter\n"
+    "vantoro_data_write_failures_total{file=\"settings.json\"} 0\n"
+    "vantoro_data_write_failures_total{file=\"timeseries.json\"} 0\n"
+    "vantoro_data_write_failures_total{file=\"broadband_history.json\"} 0\n"
+    "vantoro_data_write_failures_total{file=\"local_transfer_history.json\"} 0\n"
+    "vantoro_data_write_failures_total{file=\"broadband_node_cache.json\"} 0\n"
+    "vantoro_data_write_failures_total{file=\"lan_devices.json\"} 0\n"
+    "vantoro_data_write_failures_total{file=\"app_traffic_history.json\"} 0\n";
+
 // The two findings promtool's linter reports whenever these metrics have
 // samples: both names are the published ones and stay as they are.
 const std::vector<std::string> kNamingFindings = {
@@ -166,6 +178,23 @@ TEST(MetricsText, Pages) {
         EXPECT_EQ(got, c.want);
         expectPromtoolAccepts(got);
     }
+}
+
+TEST(MetricsText, WriteFailuresCountPerFileAfterTheSummary) {
+    probe::writeFailures writes;
+    const base::Status refused = base::Error("write x: no space left on device");
+    for (int i = 0; i < 3; ++i)
+        (void)writes.note("lan_devices.json", refused);
+    (void)writes.note("settings.json", refused);
+    (void)writes.note("settings.json", base::Status{});
+    std::string got = api::metricsText(probe::Summary{}, writes.counts());
+    std::string want = kZeroText + kNoFailures;
+    for (auto [file, n] : {std::pair{"settings.json", "1"}, std::pair{"lan_devices.json", "3"}}) {
+        std::string zero = std::string("{file=\"") + file + "\"} 0\n";
+        want.replace(want.find(zero), zero.size(), std::string("{file=\"") + file + "\"} " + n + "\n");
+    }
+    EXPECT_EQ(got, want);
+    expectPromtoolAccepts(got);
 }
 
 TEST(MetricsText, TwoAndTwoTargetsMakeTwentySixLines) {
@@ -296,7 +325,7 @@ TEST(MetricsRoute, AnswersTheCachedSummary) {
     ASSERT_TRUE(before.ok()) << before.error().text();
     EXPECT_EQ(before->status, 200);
     EXPECT_EQ(before->header("content-type"), "text/plain; version=0.0.4");
-    EXPECT_EQ(before->body, kZeroText);
+    EXPECT_EQ(before->body, kZeroText + kNoFailures);
     expectPromtoolAccepts(before->body);
 
     ASSERT_TRUE(svc->Refresh(base::Context::Background()).Ready);
@@ -308,7 +337,7 @@ TEST(MetricsRoute, AnswersTheCachedSummary) {
     EXPECT_EQ(after->status, 200);
     const std::string& body = after->body;
     // Nothing is probed on a scrape: the page is the cached summary.
-    EXPECT_EQ(body, api::metricsText(svc->GetSummary()));
+    EXPECT_EQ(body, api::metricsText(svc->GetSummary(), svc->DataWriteFailures()));
     EXPECT_TRUE(hasLine(body, "vantoro_ready 1\n")) << body;
     EXPECT_TRUE(hasLine(body, "vantoro_target_up{scope=\"domestic\",target=\"Local \\\"one\\\"\"} 1\n")) << body;
     EXPECT_TRUE(hasLine(body, "vantoro_target_up{scope=\"domestic\",target=\"Local\\\\two\"} 1\n")) << body;
@@ -317,7 +346,7 @@ TEST(MetricsRoute, AnswersTheCachedSummary) {
     EXPECT_EQ(body.find("vantoro_tls_days_remaining{"), std::string::npos) << body;
     // A refresh does not probe the NAT type, so it still reads unreachable.
     EXPECT_TRUE(hasLine(body, "vantoro_nat_reachable 0\n")) << body;
-    EXPECT_EQ(lineCount(body), 14u + 3 * 3);
+    EXPECT_EQ(lineCount(body), 14u + 3 * 3 + 2 + 7);
     expectPromtoolAccepts(body);
     svc->Close();
 }
@@ -337,7 +366,7 @@ TEST(MetricsRoute, AnyMethod) {
         ASSERT_TRUE(r.ok()) << r.error().text();
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->header("content-type"), "text/plain; version=0.0.4");
-        EXPECT_EQ(r->body, kZeroText);
+        EXPECT_EQ(r->body, kZeroText + kNoFailures);
     }
     svc->Close();
 }

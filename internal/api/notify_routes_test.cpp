@@ -176,7 +176,7 @@ TEST(NotificationRoutes, EventsRouteSinceSelectsFromTheKeptEvents) {
     on.NotificationsEnabled = true;
     on.ClientNotificationEnabled = false;
     on.BarkEnabled = true;  // without a key: no channel delivers
-    service->applyMutableSettings(false, on);
+    EXPECT_TRUE(service->applyMutableSettings(false, on).ok());
     for (const char* title : {"一", "二", "三"})
         service->pushNotification("lan_interface_up", "info", title, "eth0");
     auto handler = api::NewHandler(service);

@@ -196,7 +196,12 @@ void Handler::handleLocalResult(httpd::Request& r, httpd::ResponseWriter& w) {
         writeError(w, 400, "invalid speed result");
         return;
     }
-    writeJSON(w, 200, probe::ToJSON(service->RecordLocalTransferResult(std::move(*rec))));
+    auto stored = service->RecordLocalTransferResult(std::move(*rec));
+    if (!stored.ok()) {
+        writeSaveError(w, "save local result", stored.error());
+        return;
+    }
+    writeJSON(w, 200, probe::ToJSON(*stored));
 }
 
 void Handler::handleLocalHistory(httpd::Request&, httpd::ResponseWriter& w) {

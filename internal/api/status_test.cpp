@@ -19,13 +19,7 @@ using namespace kit;
 namespace {
 
 HttpResponse call(ServerProc& s, const std::string& method, const std::string& target, const std::string& body = "") {
-    HttpRequest r;
-    r.method = method;
-    r.target = target;
-    r.body = body;
-    auto resp = s.request(r);
-    EXPECT_TRUE(resp.ok()) << method << " " << target << ": " << (resp.ok() ? "" : resp.error().text());
-    return resp.ok() ? resp.value() : HttpResponse{};
+    return Call(s, method, target, body);
 }
 
 base::Json parse(const HttpResponse& r) {

@@ -13,11 +13,15 @@
 
 namespace base {
 
-Error PathError(std::string_view op, const std::string& path, int err) {
+Error OSError(int err) {
     std::string why = std::generic_category().message(err);
     if (!why.empty())
         why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return Error(fmt::format("{} {}: {}", op, path, why));
+    return Error(std::move(why));
+}
+
+Error PathError(std::string_view op, const std::string& path, int err) {
+    return wrap(fmt::format("{} {}", op, path), OSError(err));
 }
 
 namespace {

@@ -12,7 +12,9 @@
 
 namespace base {
 
-// "<op> <path>: <errno text>", the text starting in lower case.
+// The errno text, starting in lower case.
+Error OSError(int err);
+// "<op> <path>: <errno text>", wrapping OSError(err).
 Error PathError(std::string_view op, const std::string& path, int err);
 
 // The causes a refused read wraps ("read <path>: not a regular file"); test

@@ -19,6 +19,13 @@ public:
     const std::string& text() const { return text_; }
     // The error this one wraps, or null.
     const Error* cause() const { return cause_.get(); }
+    // The innermost cause: the reason without the contexts around it.
+    const Error& root() const {
+        const Error* e = this;
+        while (e->cause())
+            e = e->cause();
+        return *e;
+    }
     // True when this error or one of its causes has exactly this text.
     bool is(const Error& other) const {
         for (const Error* e = this; e; e = e->cause())

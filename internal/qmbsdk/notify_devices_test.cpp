@@ -109,7 +109,7 @@ TEST(NotifyClientDevices, AllowListOfflineMissingAddressAndFailures) {
     // skipped before it is looked at.
     auto m = s->GetMutableSettings();
     m.NotificationDeviceIDs = {"A", "off", "nourl"};
-    s->applyMutableSettings(false, m);
+    ASSERT_TRUE(s->applyMutableSettings(false, m).ok());
     EXPECT_TRUE(s->ShouldNotifyDevice("A"));
     EXPECT_FALSE(s->ShouldNotifyDevice("a"));
     EXPECT_FALSE(s->ShouldNotifyDevice("B"));
@@ -120,7 +120,7 @@ TEST(NotifyClientDevices, AllowListOfflineMissingAddressAndFailures) {
     // One device that cannot be reached does not stop the next; its error is
     // the one returned.
     m.NotificationDeviceIDs = {};
-    s->applyMutableSettings(false, m);
+    ASSERT_TRUE(s->applyMutableSettings(false, m).ok());
     g.set({device("gone", true, "https://127.0.0.1:" + std::to_string(kit::FreePort()) + "/api"),
            device("B", true, b.url())});
     auto st = s->sendMossfoxNotification(e);
@@ -144,7 +144,7 @@ TEST(NotifyClientDevices, AllowListOfflineMissingAddressAndFailures) {
     g.set({device("B", true, b.url())});
     m.NotificationsEnabled = true;
     m.ClientNotificationEnabled = true;
-    s->applyMutableSettings(false, m);
+    ASSERT_TRUE(s->applyMutableSettings(false, m).ok());
     s->pushNotification("lan_device_online", "info", "上线", "手机");
     EXPECT_TRUE(kit::Eventually(
         [&] {

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,6 +50,33 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+}
+
+SmallFS::SmallFS(std::size_t bytes) : path_(dir_.file("fs")) {
+    fs::create_directories(path_);
+    std::string opts = fmt::format("size={},mode=0755", bytes);
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) != 0)
+        throw std::runtime_error(std::string("mount tmpfs: ") + std::strerror(errno));
+}
+
+SmallFS::~SmallFS() {
+    ::umount2(path_.c_str(), MNT_DETACH);
+}
+
+void SmallFS::fill() const {
+    int fd = ::open(file("filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw std::runtime_error(std::string("open filler: ") + std::strerror(errno));
+    // Big pieces first, then single bytes for the last partly used page.
+    static const std::string chunk(64 * 1024, 'x');
+    for (std::size_t piece : {chunk.size(), std::size_t{4096}, std::size_t{1}})
+        while (::write(fd, chunk.data(), piece) > 0) {
+        }
+    ::close(fd);
+}
+
+void SmallFS::drain() const {
+    ::unlink(file("filler").c_str());
 }
 
 void TempDir::write(const std::string& rel, const std::string& content) const {
@@ -452,6 +481,16 @@ ServerProc::ServerProc(const Options& opts) {
     if (opts.waitReady) {
         Eventually([&] { return !proc_->running() || Get(hostport(), "/healthz").ok(); }, 10000ms);
     }
+}
+
+HttpResponse Call(ServerProc& s, const std::string& method, const std::string& target, const std::string& body) {
+    HttpRequest r;
+    r.method = method;
+    r.target = target;
+    r.body = body;
+    auto resp = s.request(r);
+    EXPECT_TRUE(resp.ok()) << method << " " << target << ": " << (resp.ok() ? "" : resp.error().text());
+    return resp.ok() ? resp.value() : HttpResponse{};
 }
 
 FakeHttp::FakeHttp(httpd::Handler h, const std::string& address) : address_(address) {

@@ -38,6 +38,25 @@ private:
     std::string path_;
 };
 
+// A small tmpfs of its own, mounted in the test's private mount namespace:
+// fill takes every free page, so each write of new data fails with "no space
+// left on device" until drain gives them back. Unmounted when it goes.
+class SmallFS {
+public:
+    explicit SmallFS(std::size_t bytes = 512 * 1024);
+    ~SmallFS();
+    SmallFS(const SmallFS&) = delete;
+    SmallFS& operator=(const SmallFS&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& rel) const { return path_ + "/" + rel; }
+    void fill() const;
+    void drain() const;
+
+private:
+    TempDir dir_;  // holds the mount point
+    std::string path_;
+};
+
 // A TCP port that was free a moment ago on 127.0.0.1.
 int FreePort();
 // The same on [::1]: a port free on 127.0.0.1 may be bound on [::1].
@@ -140,6 +159,10 @@ private:
     int port_ = 0;
     std::unique_ptr<Process> proc_;
 };
+
+// One request to the server; a failed exchange is a test failure and an
+// empty answer.
+HttpResponse Call(ServerProc& s, const std::string& method, const std::string& target, const std::string& body = "");
 
 // A fake outside service: an HTTP server on loopback in this process.
 class FakeHttp {

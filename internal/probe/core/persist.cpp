@@ -50,7 +50,8 @@ bool isDir(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-base::Status writeAll(int fd, std::string_view data, const std::string& name) {
+// 0, or the errno of the write that failed.
+int writeAll(int fd, std::string_view data) {
     const char* p = data.data();
     size_t left = data.size();
     while (left > 0) {
@@ -58,11 +59,24 @@ base::Status writeAll(int fd, std::string_view data, const std::string& name) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return base::PathError("write", name, errno);
+            return errno;
         }
         p += n;
         left -= static_cast<size_t>(n);
     }
+    return 0;
+}
+
+// Makes a rename in dir durable. A file system that cannot sync a
+// directory (EINVAL) has nothing more to give.
+base::Status syncDir(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return base::PathError("sync", dir, errno);
+    int err = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (err != 0 && err != EINVAL)
+        return base::PathError("sync", dir, err);
     return {};
 }
 
@@ -121,26 +135,30 @@ base::Status atomicWriteFile(const std::string& path, std::string_view data, mod
         if (fd >= 0 || errno != EEXIST)
             break;
     }
+    // The errors name the target, not the temporary file, so one fault
+    // gives one text however often it recurs.
     if (fd < 0)
-        return base::PathError("open", tmp, errno);
+        return base::PathError("create temporary file for", path, errno);
 
-    auto fail = [&](base::Error err, bool open) -> base::Status {
+    auto fail = [&](std::string_view op, int err, bool open) -> base::Status {
         if (open)
             ::close(fd);
         ::unlink(tmp.c_str());
-        return err;
+        return base::PathError(op, path, err);
     };
-    auto wrote = writeAll(fd, data, tmp);
-    if (!wrote.ok())
-        return fail(wrote.error(), true);
+    if (auto st = writeAll(fd, data); st != 0)
+        return fail("write", st, true);
     if (::fchmod(fd, mode) != 0)
-        return fail(base::PathError("chmod", tmp, errno), true);
+        return fail("chmod", errno, true);
+    // On the disk before the rename, so a power cut leaves the old file or
+    // the new one, never an empty one.
+    if (::fsync(fd) != 0)
+        return fail("sync", errno, true);
     if (::close(fd) != 0)
-        return fail(base::PathError("close", tmp, errno), false);
+        return fail("close", errno, false);
     if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return fail(base::Error(fmt::format("rename {} {}: {}", tmp, path, std::generic_category().message(errno))),
-                    false);
-    return {};
+        return fail("rename", errno, false);
+    return syncDir(dir);
 }
 
 namespace {
@@ -148,15 +166,6 @@ namespace {
 // Whether name is one atomicWriteFile gives the temporary file of one of
 // the data directory's own files: ".<file>.tmp-" and the random suffix.
 bool isOwnTempName(std::string_view name) {
-    static constexpr std::string_view kOwnFiles[] = {
-        "settings.json",
-        "timeseries.json",
-        "broadband_history.json",
-        "local_transfer_history.json",
-        "broadband_node_cache.json",
-        "lan_devices.json",
-        "app_traffic_history.json",
-    };
     if (name.size() <= kTempSuffixDigits || name.front() != '.')
         return false;
     auto suffix = name.substr(name.size() - kTempSuffixDigits);
@@ -167,7 +176,7 @@ bool isOwnTempName(std::string_view name) {
     if (!stem.ends_with(kTempMark))
         return false;
     stem.remove_suffix(kTempMark.size());
-    return std::find(std::begin(kOwnFiles), std::end(kOwnFiles), stem) != std::end(kOwnFiles);
+    return std::find(std::begin(dataFiles), std::end(dataFiles), stem) != std::end(dataFiles);
 }
 
 }  // namespace
@@ -186,6 +195,32 @@ void removeLeftoverTempFiles(const std::string& dataDir) {
             (void)::unlinkat(::dirfd(d), e->d_name, 0);
     }
     ::closedir(d);
+}
+
+bool writeFailures::note(std::string_view file, const base::Status& st) {
+    std::lock_guard lk(mu_);
+    auto it = files_.find(file);
+    if (it == files_.end())
+        it = files_.emplace(std::string(file), fileState{}).first;
+    if (st.ok()) {
+        it->second.last.clear();
+        return false;
+    }
+    ++it->second.failed;
+    if (it->second.last == st.error().text())
+        return false;
+    it->second.last = st.error().text();
+    return true;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> writeFailures::counts() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (auto name : dataFiles) {
+        auto it = files_.find(name);
+        out.emplace_back(std::string(name), it == files_.end() ? 0 : it->second.failed);
+    }
+    return out;
 }
 
 base::Status writeJSONFile(const std::string& path, const base::Json& v, bool indent, mode_t mode) {
@@ -227,10 +262,12 @@ void loadJSON(const std::string& path, base::Json& target, base::Status (*entry)
     target = std::move(*decoded);
 }
 
-void saveJSON(const std::string& path, const base::Json& value) {
+base::Status saveJSON(const std::string& path, const base::Json& value, writeFailures* writes) {
     auto st = writeJSONFile(path, value, true);
-    if (!st.ok())
+    bool tell = writes ? writes->note(fs::path(path).filename().string(), st) : !st.ok();
+    if (tell)
         logger::Warn("saveJSON {}: {}", path, st.error());
+    return st;
 }
 
 }  // namespace probe

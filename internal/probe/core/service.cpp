@@ -17,7 +17,7 @@ Service::Service(const Config& cfg, const ServiceHooks& hooks, std::pair<base::C
     : cfg_(cfg),
       closeCtx_(std::move(lifetime.first)),
       closeCancel_(std::move(lifetime.second)),
-      timeseries_(newTimeseriesStore(cfg_.DataDir)),
+      timeseries_(newTimeseriesStore(cfg_.DataDir, writes_)),
       notify_(std::make_unique<notificationHub>(tasks_, closeCtx_, notifyOptions(hooks))),
       website_([this] { return config(); }),
       publicIP_(std::make_unique<publicIPCache>([this] { return config(); }, tasks_, closeCtx_)),
@@ -44,7 +44,7 @@ std::shared_ptr<Service> NewService(const Config& cfg, const ServiceHooks& hooks
 void Service::start() {
     loadHistory();
     if (auto [stored, ok] = loadMutableSettings(cfg_.DataDir); ok)
-        applyMutableSettings(false, stored);
+        (void)applyMutableSettings(false, stored);
     nicStats_.start();
     startAppTrafficSampling();
     startBackgroundMonitor();
@@ -64,6 +64,7 @@ lanDevicesOptions Service::lanOptions(const ServiceHooks& hooks) {
                          const std::string& body) { pushNotification(kind, severity, title, body); },
         .publish = [this](const LANDeviceSnapshot& snap) { broadcastLANDevices(snap); },
         .clock = hooks.lanClock,
+        .writes = writes_,
     };
 }
 
@@ -71,11 +72,15 @@ appTrafficSamplerOptions Service::trafficOptions() {
     appTrafficSamplerOptions o;
     o.dataDir = cfg_.DataDir;
     o.settings = [this] { return getTrafficSamplingConfig(); };
-    o.editPersistent = [this](const std::function<void(std::vector<std::string>&)>& edit) {
-        std::unique_lock lk(mu_);
-        edit(settings_.persistentTrafficBridges);
+    o.writes = writes_;
+    o.changePersistent =
+        [this](const std::function<void(std::vector<std::string>&)>& edit) -> base::Result<MutableSettings> {
+        auto st = changeSettings(
+            true, [&edit](Config&, ServiceSettings& set) { edit(set.persistentTrafficBridges); }, std::nullopt);
+        if (!st.ok())
+            return st.error();
+        return GetMutableSettings();
     };
-    o.saveSettings = [this] { return saveSettings(); };
     return o;
 }
 
@@ -92,6 +97,7 @@ speedTestOptions Service::speedOptions() {
     o.timestamp = localTimestamp;
     o.tasks = &tasks_;
     o.lifetime = closeCtx_;
+    o.writes = writes_;
     return o;
 }
 
@@ -247,36 +253,56 @@ MutableSettings Service::GetMutableSettings() const {
     return m;
 }
 
-MutableSettings Service::UpdateMutableSettings(const MutableSettings& s) {
-    applyMutableSettings(true, s);
+base::Result<MutableSettings> Service::UpdateMutableSettings(const MutableSettings& s) {
+    if (auto st = applyMutableSettings(true, s); !st.ok())
+        return st.error();
     return GetMutableSettings();
 }
 
-void Service::applyMutableSettings(bool save, const MutableSettings& in) {
-    {
-        std::unique_lock lk(mu_);
-        applyMutableSettingsTo(cfg_, settings_, in);
-    }
-    // The NIC sampler takes its switch and interval under its own lock, at once.
-    nicStats_.configure(in.NICRealtimeEnabled, in.NICRealtimeIntervalSec);
-
+base::Status Service::applyMutableSettings(bool save, const MutableSettings& in) {
+    auto st = changeSettings(
+        save, [&in](Config& cfg, ServiceSettings& set) { applyMutableSettingsTo(cfg, set, in); },
+        nicSetting{in.NICRealtimeEnabled, in.NICRealtimeIntervalSec});
+    if (!st.ok())
+        return st;
     alert_->setWebhook(in.AlertWebhookURL);
     wakeAppTrafficSampler();
     wakeBackgroundMonitor();
-    if (!save)
-        return;
-    saveSettings();
+    return {};
 }
 
-MutableSettings Service::saveSettings() {
-    // The file is written from the settings in force at the time of writing,
-    // so whichever update writes last leaves the latest settings behind.
+base::Status Service::changeSettings(bool save, const std::function<void(Config&, ServiceSettings&)>& edit,
+                                     std::optional<nicSetting> nic) {
     std::lock_guard saveLk(settingsSaveMu_);
-    auto m = GetMutableSettings();
-    // DataDir is read without mu_: it is set at start and never changed.
-    if (auto st = saveMutableSettings(cfg_.DataDir, m); !st.ok())
-        logger::Warn("saveMutableSettings: {}", st.error());
-    return m;
+    if (save) {
+        // The settings this change gives, written before they are in force:
+        // nobody else changes them while the save lock is held.
+        Config cfg;
+        ServiceSettings next;
+        {
+            std::shared_lock lk(mu_);
+            cfg = cfg_;
+            next = settings_;
+        }
+        edit(cfg, next);
+        MutableSettings m = mutableSettingsOf(cfg, next);
+        m.NICRealtimeEnabled = nic ? nic->enabled : nicStats_.enabled();
+        m.NICRealtimeIntervalSec = nic && nic->intervalSec > 0 ? nic->intervalSec : nicStats_.intervalSeconds();
+        // DataDir is read without mu_: it is set at start and never changed.
+        auto saved = saveMutableSettings(cfg_.DataDir, m);
+        if (writes_->note("settings.json", saved))
+            logger::Warn("saveMutableSettings: {}", saved.error());
+        if (!saved.ok())
+            return saved;
+    }
+    {
+        std::unique_lock lk(mu_);
+        edit(cfg_, settings_);
+    }
+    // The NIC sampler takes its switch and interval under its own lock, at once.
+    if (nic)
+        nicStats_.configure(nic->enabled, nic->intervalSec);
+    return {};
 }
 
 // The status history.
@@ -290,6 +316,10 @@ void Service::recordTimeseries(const Summary& s) {
 
 std::vector<TimeseriesPoint> Service::GetTimeseries(std::int64_t limit) const {
     return timeseries_->snapshot(limit);
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> Service::DataWriteFailures() const {
+    return writes_->counts();
 }
 
 // The event feeds.
@@ -397,7 +427,7 @@ LANDeviceSnapshot Service::GetLANDevices() {
     return lan_->get();
 }
 
-LANDeviceSnapshot Service::UpdateLANDeviceMeta(const LANDeviceMetaUpdate& u) {
+base::Result<LANDeviceSnapshot> Service::UpdateLANDeviceMeta(const LANDeviceMetaUpdate& u) {
     return lan_->updateMeta(u);
 }
 
@@ -445,7 +475,7 @@ std::vector<AppTrafficTopItem> Service::GetAppTrafficTop(StartTime start, std::i
     return appTraffic_->top(start, limit);
 }
 
-MutableSettings Service::TogglePersistentTrafficBridge(const std::string& bridge, bool enabled) {
+base::Result<MutableSettings> Service::TogglePersistentTrafficBridge(const std::string& bridge, bool enabled) {
     return appTraffic_->togglePersistent(bridge, enabled);
 }
 
@@ -468,7 +498,7 @@ void Service::saveLocalTransferHistory() {
     speed_->saveLocalTransferHistory();
 }
 
-LocalTransferResult Service::RecordLocalTransferResult(LocalTransferResult r) {
+base::Result<LocalTransferResult> Service::RecordLocalTransferResult(LocalTransferResult r) {
     return speed_->recordLocalTransfer(std::move(r));
 }
 

@@ -20,6 +20,7 @@
 #include "probe/core/config.hpp"
 #include "probe/core/events.hpp"
 #include "probe/core/feeds.hpp"
+#include "probe/core/persist.hpp"
 #include "probe/core/settings.hpp"
 #include "probe/core/timeseries.hpp"
 #include "probe/core/types.hpp"
@@ -91,8 +92,10 @@ public:
 
     // Runtime settings (settings.cpp).
     MutableSettings GetMutableSettings() const;
-    MutableSettings UpdateMutableSettings(const MutableSettings& s);
-    void applyMutableSettings(bool save, const MutableSettings& s);
+    // With save, the record is put in force only once "settings.json" holds
+    // it: a refused write is the error and the settings stay as they were.
+    base::Result<MutableSettings> UpdateMutableSettings(const MutableSettings& s);
+    base::Status applyMutableSettings(bool save, const MutableSettings& s);
 
     // Persistence and the status history (persist.cpp, timeseries.cpp).
     // The speed-test histories are loaded and saved by speedTests.
@@ -101,10 +104,13 @@ public:
     void saveLocalTransferHistory();
     void recordTimeseries(const Summary& s);
     std::vector<TimeseriesPoint> GetTimeseries(std::int64_t limit) const;
+    // Every data file with the number of its writes that failed since start.
+    std::vector<std::pair<std::string, std::uint64_t>> DataWriteFailures() const;
 
     // The speed tests, kept by speedTests under its own lock (speedtests.hpp).
     // Local transfer results and the speed-test settings (speed.cpp).
-    LocalTransferResult RecordLocalTransferResult(LocalTransferResult r);
+    // The error when the history file refused the result, which then is not kept.
+    base::Result<LocalTransferResult> RecordLocalTransferResult(LocalTransferResult r);
     std::vector<LocalTransferResult> GetLocalTransferHistory() const;
     SpeedConfig GetSpeedConfig() const;
 
@@ -122,7 +128,8 @@ public:
     std::vector<AppTrafficPoint> GetAppTrafficHistorySince(const std::string& bridge, StartTime start,
                                                            std::int64_t limit) const;
     std::vector<AppTrafficTopItem> GetAppTrafficTop(StartTime start, std::int64_t limit) const;
-    MutableSettings TogglePersistentTrafficBridge(const std::string& bridge, bool enabled);
+    // The error when "settings.json" refused the change, which then is not made.
+    base::Result<MutableSettings> TogglePersistentTrafficBridge(const std::string& bridge, bool enabled);
     std::pair<AppTrafficLiveResult, bool> SampleAppTrafficBridge(const std::string& bridge, StartTime start,
                                                                  std::int64_t limit);
     using trafficSamplingConfig = probe::trafficSamplingConfig;
@@ -185,7 +192,8 @@ public:
 
     // LAN devices (lan.cpp), kept by lanDevices under its own two locks.
     LANDeviceSnapshot GetLANDevices();
-    LANDeviceSnapshot UpdateLANDeviceMeta(const LANDeviceMetaUpdate& u);
+    // The error when the device file refused the change, which then is not made.
+    base::Result<LANDeviceSnapshot> UpdateLANDeviceMeta(const LANDeviceMetaUpdate& u);
     // Egress lookups, run single-flight over the cache in egress (egress.cpp).
     EgressLookupResult GetEgressLookups(const base::ContextPtr& ctx);
     EgressLookupResult RefreshEgressLookups(const base::ContextPtr& ctx);
@@ -228,8 +236,15 @@ private:
     // Let the sampler and a switched-off monitor see changed settings at once.
     void wakeAppTrafficSampler();
     void wakeBackgroundMonitor();
-    // Writes the settings in force under the save lock; returns what it wrote.
-    MutableSettings saveSettings();
+    // The NIC sampler's switch and interval as a record hands them over.
+    struct nicSetting {
+        bool enabled = false;
+        std::int64_t intervalSec = 0;  // 0 or less: unchanged
+    };
+    // Under the save lock: with save, writes the settings edit gives (from
+    // those in force) and stops at a refused write; then puts them in force.
+    base::Status changeSettings(bool save, const std::function<void(Config&, ServiceSettings&)>& edit,
+                                std::optional<nicSetting> nic);
     Summary buildSummary(WebsiteConnectivity web, NetworkInfo net) const;
     // Stores a collection as the cached summary (keeping the NAT result in
     // force) and returns a copy.
@@ -241,9 +256,10 @@ private:
     Config cfg_;  // changeable fields under mu_
     mutable std::shared_mutex mu_;
     ServiceSettings settings_;  // under mu_
-    // Held over "read the settings in force, then write the file", so the
-    // file ends with the settings of the last update. Taken with mu_
-    // released; never taken while mu_ is held.
+    // Held over "read the settings in force, write the changed ones, put
+    // them in force", so the file ends with the settings of the last update
+    // and holds what is in force. Taken with mu_ released; never taken
+    // while mu_ is held.
     std::mutex settingsSaveMu_;
     Summary summary_;  // under mu_
     // Bumped, under mu_, by every store into summary_: GetSummaryJSON's cache key.
@@ -266,6 +282,8 @@ private:
     std::vector<base::CancelHook> startHooks_;  // Start's refresh ends with its context
 
     eventFeeds feeds_;
+    // Every writer of the data directory notes its failures here.
+    const std::shared_ptr<writeFailures> writes_ = std::make_shared<writeFailures>();
     const std::unique_ptr<timeseriesStore> timeseries_;  // own lock
     const std::unique_ptr<notificationHub> notify_;      // its deliveries run on tasks_
 

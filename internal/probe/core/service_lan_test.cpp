@@ -44,7 +44,7 @@ protected:
         svc = probe::NewService(cfg, hooks);
         // The initial settings with notifications on; the tests' own on top.
         defaults = notifying(svc->GetMutableSettings());
-        svc->applyMutableSettings(false, shortScans(defaults));
+        EXPECT_TRUE(svc->applyMutableSettings(false, shortScans(defaults)).ok());
     }
     void close() override {
         if (svc)
@@ -115,7 +115,7 @@ std::map<std::string, base::Json> byIP(const base::Json& list) {
 // the offline time), a device that misses every other sweep never collects
 // the misses that turn it offline: a confirmation clears them.
 TEST_F(LANScanLive, AnsweringOneProbeInTwoStaysOnline) {
-    svc->applyMutableSettings(false, defaults);
+    EXPECT_TRUE(svc->applyMutableSettings(false, defaults).ok());
     ASSERT_EQ(svc->GetMutableSettings().LANMaxCheckAttempts, 3);
     ASSERT_EQ(svc->GetMutableSettings().LANDeviceOfflineAfterSec, 180);
 
@@ -156,7 +156,7 @@ TEST_F(LANScanLive, FlappingDeviceIsNoLongerNotified) {
     // The short settings, one miss to go offline.
     auto m = svc->GetMutableSettings();
     m.LANMaxCheckAttempts = 1;
-    svc->applyMutableSettings(false, m);
+    EXPECT_TRUE(svc->applyMutableSettings(false, m).ok());
     ASSERT_EQ(m.LANNotifyCooldownSec, 60);
     ASSERT_EQ(svc->GetMutableSettings().LANFlappingThreshold, 5);
     ASSERT_EQ(svc->GetMutableSettings().LANFlappingWindowSec, 600);
@@ -167,7 +167,7 @@ TEST_F(LANScanLive, FlappingDeviceIsNoLongerNotified) {
     probe::LANDeviceMetaUpdate note;
     note.MAC = "00:11:22:77:00:11";
     note.Note = "phone";
-    svc->UpdateLANDeviceMeta(note);
+    svc->UpdateLANDeviceMeta(note).value();
     // One change every 65 s, each past the cooldown: the first five attempts
     // are notified, the sixth (at 390 s) and the eighth fall within 600 s of
     // more than five attempts; the seventh, an offline spell after an
@@ -392,7 +392,7 @@ TEST_F(LANScanLive, MonitorTickScansWithNotifications) {
     // Without LAN notifications the tick scans nothing.
     auto m = svc->GetMutableSettings();
     m.NotifyLANDeviceChange = false;
-    svc->applyMutableSettings(false, m);
+    EXPECT_TRUE(svc->applyMutableSettings(false, m).ok());
     auto generated = svc->GetLANDevices().GeneratedAt;
     std::this_thread::sleep_for(1100ms);  // the snapshot's time has whole seconds
     tickAt(30);

@@ -37,7 +37,7 @@ struct Monitored {
         m.NotifyLANDeviceChange = false;
         if (change)
             change(m);
-        s->applyMutableSettings(false, m);
+        EXPECT_TRUE(s->applyMutableSettings(false, m).ok());
     }
     ~Monitored() { s->Close(); }
     std::vector<probe::NotificationEvent> events() { return s->GetNotificationEvents(0); }

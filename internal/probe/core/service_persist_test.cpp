@@ -184,7 +184,7 @@ TEST(PersistHistory, FailedSaveIsLoggedAndKeepsNoTemporaryFile) {
     LogCapture log;
     probe::Service svc(configIn(dir.path()));
     svc.saveLocalTransferHistory();
-    probe::saveJSON(dir.file("nan.json"), base::Json::array({std::nan("")}));
+    (void)probe::saveJSON(dir.file("nan.json"), base::Json::array({std::nan("")}));
     auto text = log.text();
     EXPECT_NE(text.find("[WARN] saveJSON " + path + ": rename "), std::string::npos) << text;
     EXPECT_NE(text.find("[WARN] saveJSON " + dir.file("nan.json") + ": "), std::string::npos) << text;

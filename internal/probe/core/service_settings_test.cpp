@@ -37,7 +37,7 @@ probe::MutableSettings edited(const probe::Service& svc, const std::string& chan
 void loadInto(probe::Service& svc, const std::string& dataDir) {
     auto [s, ok] = probe::loadMutableSettings(dataDir);
     ASSERT_TRUE(ok);
-    svc.applyMutableSettings(false, s);
+    EXPECT_TRUE(svc.applyMutableSettings(false, s).ok());
 }
 
 std::string json(const probe::MutableSettings& s) {
@@ -310,8 +310,8 @@ TEST(SettingsUpdate, EachKeyMeetsItsRule) {
         kit::TempDir dir;
         auto svc = newService(dir);
         if (!r.first.empty())
-            svc->UpdateMutableSettings(edited(*svc, r.first));
-        auto answer = svc->UpdateMutableSettings(edited(*svc, r.change));
+            svc->UpdateMutableSettings(edited(*svc, r.first)).value();
+        auto answer = svc->UpdateMutableSettings(edited(*svc, r.change)).value();
         EXPECT_EQ(answer, svc->GetMutableSettings());
         r.check(answer, svc->config());
         // The file holds what is in force.
@@ -323,10 +323,11 @@ TEST(SettingsUpdate, ABodyIsAFullReplacement) {
     kit::TempDir dir;
     auto svc = newService(dir);
     svc->UpdateMutableSettings(edited(*svc, R"({"bark_enabled": true, "chart_time_label_interval": 7,
-        "per_app_sampling_interval": {"br-a": 30}})"));
+        "per_app_sampling_interval": {"br-a": 30}})"))
+        .value();
 
     // Keys a body lacks arrive as zeros: guarded keys keep their value, the rest take the zero.
-    auto s = svc->UpdateMutableSettings(body(R"({"domestic_sites": null})"));
+    auto s = svc->UpdateMutableSettings(body(R"({"domestic_sites": null})")).value();
     EXPECT_EQ(s.DomesticSites, probe::DefaultConfig().DomesticSites);
     EXPECT_FALSE(s.BroadbandDomesticOnly);
     EXPECT_FALSE(svc->config().BroadbandDomesticOnly);
@@ -343,7 +344,7 @@ TEST(SettingsUpdate, ABodyIsAFullReplacement) {
     EXPECT_EQ(s.DNDStart, "22:00");
 
     // {} is accepted as a record of zero values.
-    EXPECT_EQ(svc->UpdateMutableSettings(body("{}")), s);
+    EXPECT_EQ(svc->UpdateMutableSettings(body("{}")).value(), s);
 }
 
 TEST(SettingsUpdate, ANewRefreshIntervalReachesTheNextSummary) {
@@ -352,8 +353,9 @@ TEST(SettingsUpdate, ANewRefreshIntervalReachesTheNextSummary) {
     // Sites on a closed loopback port keep the collection short.
     int port = kit::FreePort();
     std::string site = R"([{"name": "closed", "url": "http://127.0.0.1:)" + std::to_string(port) + R"(/"}])";
-    svc->UpdateMutableSettings(edited(
-        *svc, R"({"refresh_interval_sec": 30, "domestic_sites": )" + site + R"(, "global_sites": )" + site + "}"));
+    svc->UpdateMutableSettings(edited(*svc, R"({"refresh_interval_sec": 30, "domestic_sites": )" + site +
+                                                R"(, "global_sites": )" + site + "}"))
+        .value();
     EXPECT_EQ(svc->config().RefreshInterval, std::chrono::seconds(30));
     EXPECT_EQ(svc->Refresh(base::Context::Background()).RefreshIntervalSec, 30);
     EXPECT_EQ(svc->GetSummary().RefreshIntervalSec, 30);
@@ -376,7 +378,7 @@ TEST(SettingsUpdate, ClientRule) {
             R"({{"notifications_enabled": {}, "bark_enabled": {}, "pushplus_enabled": {},
                 "client_notification_enabled": {}}})",
             r.notifications, r.bark, r.pushplus, r.client);
-        auto s = svc->UpdateMutableSettings(edited(*svc, j));
+        auto s = svc->UpdateMutableSettings(edited(*svc, j)).value();
         EXPECT_EQ(s.ClientNotificationEnabled, r.want) << j;
         EXPECT_EQ(s.PushPlusEnabled, r.pushplus) << j;
     }
@@ -385,7 +387,8 @@ TEST(SettingsUpdate, ClientRule) {
 TEST(SettingsUpdate, PerAppIntervalsEmptyObjectClearsAbsentKeeps) {
     kit::TempDir dir;
     auto svc = newService(dir);
-    auto s = svc->UpdateMutableSettings(edited(*svc, R"({"per_app_sampling_interval": {"br-b": 5, "br-a": 30}})"));
+    auto s =
+        svc->UpdateMutableSettings(edited(*svc, R"({"per_app_sampling_interval": {"br-b": 5, "br-a": 30}})")).value();
     const std::map<std::string, std::int64_t> want = {{"br-a", 30}, {"br-b", 5}};
     EXPECT_EQ(s.PerAppSamplingInterval, want);
     // Written with its keys in order.
@@ -393,17 +396,19 @@ TEST(SettingsUpdate, PerAppIntervalsEmptyObjectClearsAbsentKeeps) {
 
     base::Json without = probe::ToJSON(svc->GetMutableSettings());
     without.erase("per_app_sampling_interval");
-    EXPECT_EQ(svc->UpdateMutableSettings(body(without.dump())).PerAppSamplingInterval, want);
-    EXPECT_EQ(svc->UpdateMutableSettings(edited(*svc, R"({"per_app_sampling_interval": null})")).PerAppSamplingInterval,
+    EXPECT_EQ(svc->UpdateMutableSettings(body(without.dump())).value().PerAppSamplingInterval, want);
+    EXPECT_EQ(svc->UpdateMutableSettings(edited(*svc, R"({"per_app_sampling_interval": null})"))
+                  .value()
+                  .PerAppSamplingInterval,
               want);
 
-    s = svc->UpdateMutableSettings(edited(*svc, R"({"per_app_sampling_interval": {}})"));
+    s = svc->UpdateMutableSettings(edited(*svc, R"({"per_app_sampling_interval": {}})")).value();
     ASSERT_TRUE(s.PerAppSamplingInterval.has_value());
     EXPECT_TRUE(s.PerAppSamplingInterval->empty());
     EXPECT_FALSE(probe::ToJSON(s).contains("per_app_sampling_interval"));
 }
 
-TEST(SettingsSave, AFailedSaveStillAnswersTheAppliedSettingsAndWarns) {
+TEST(SettingsSave, AFailedSaveIsTheAnswerAndChangesNothing) {
     // Root ignores permission bits, so the writes are made to fail by the
     // shape of the file system instead.
     struct Row {
@@ -428,26 +433,29 @@ TEST(SettingsSave, AFailedSaveStillAnswersTheAppliedSettingsAndWarns) {
         kit::TempDir dir;
         std::string dataDir = r.dataDir(dir);
         auto svc = probe::NewService(testConfig(dataDir));
-        probe::MutableSettings answer;
+        const auto before = svc->GetMutableSettings();
         {
             LogCapture log(dir);
-            answer = svc->UpdateMutableSettings(
-                edited(*svc, R"({"bark_group": "Home", "bark_device_key": "s3cr3t-key", "pushplus_token": "tok3n"})"));
+            auto answer = svc->UpdateMutableSettings(edited(*svc, R"({"bark_group": "Home",
+                "bark_device_key": "s3cr3t-key", "pushplus_token": "tok3n", "nic_realtime_enabled": false,
+                "nic_realtime_interval_sec": 7, "refresh_interval_sec": 99})"));
+            ASSERT_FALSE(answer.ok());
             std::string text = log.text();
             EXPECT_NE(text.find("[WARN] saveMutableSettings: "), std::string::npos) << text;
             EXPECT_EQ(text.find("s3cr3t-key"), std::string::npos) << text;
             EXPECT_EQ(text.find("tok3n"), std::string::npos) << text;
         }
-        EXPECT_EQ(answer.BarkGroup, "Home");
-        EXPECT_EQ(answer.BarkDeviceKey, "s3cr3t-key");
-        EXPECT_EQ(svc->GetMutableSettings(), answer);
+        // Neither the service's fields nor the NIC sampler took the change.
+        EXPECT_EQ(svc->GetMutableSettings(), before);
+        EXPECT_TRUE(svc->GetMutableSettings().NICRealtimeEnabled);
+        EXPECT_EQ(svc->config().RefreshInterval, testConfig(dataDir).RefreshInterval);
     }
 }
 
 TEST(SettingsSave, TheFileIsForTheOwnerOnly) {
     kit::TempDir dir;
     auto svc = newService(dir);
-    svc->UpdateMutableSettings(edited(*svc, R"({"bark_device_key": "k", "pushplus_token": "t"})"));
+    svc->UpdateMutableSettings(edited(*svc, R"({"bark_device_key": "k", "pushplus_token": "t"})")).value();
     EXPECT_EQ(fileMode(dir.file("settings.json")), 0600u);
 
     // A file left readable by an older version is narrowed by the next save.
@@ -456,7 +464,7 @@ TEST(SettingsSave, TheFileIsForTheOwnerOnly) {
     ASSERT_EQ(::chmod(old.file("settings.json").c_str(), 0644), 0);
     auto svc2 = newService(old);
     loadInto(*svc2, old.path());
-    svc2->UpdateMutableSettings(svc2->GetMutableSettings());
+    svc2->UpdateMutableSettings(svc2->GetMutableSettings()).value();
     EXPECT_EQ(fileMode(old.file("settings.json")), 0600u);
     EXPECT_EQ(base::DecodeJSON(old.read("settings.json")).value()["bark_device_key"], "k");
 }
@@ -464,7 +472,7 @@ TEST(SettingsSave, TheFileIsForTheOwnerOnly) {
 TEST(SettingsSave, TheFileHoldsEveryKeyButTheEmptyCollections) {
     kit::TempDir dir;
     auto svc = newService(dir);
-    svc->UpdateMutableSettings(svc->GetMutableSettings());
+    svc->UpdateMutableSettings(svc->GetMutableSettings()).value();
     std::string text = dir.read("settings.json");
     ASSERT_FALSE(text.empty());
     EXPECT_NE(text.find("\n  \"refresh_interval_sec\": 10,\n"), std::string::npos) << text;  // indented
@@ -472,7 +480,8 @@ TEST(SettingsSave, TheFileHoldsEveryKeyButTheEmptyCollections) {
               keysWithout({"per_app_sampling_interval", "persistent_traffic_bridges", "notification_device_ids"}));
 
     svc->UpdateMutableSettings(edited(*svc, R"({"per_app_sampling_interval": {"br-a": 30},
-        "persistent_traffic_bridges": ["br-a"], "notification_device_ids": ["d1"]})"));
+        "persistent_traffic_bridges": ["br-a"], "notification_device_ids": ["d1"]})"))
+        .value();
     EXPECT_EQ(keysOf(base::DecodeJSON(dir.read("settings.json")).value()), kAllKeys);
 }
 
@@ -484,7 +493,8 @@ TEST(SettingsSave, FileLoadSaveRoundTripKeepsTheContent) {
         "background_monitor_enabled": true, "notifications_enabled": true, "bark_enabled": true,
         "bark_device_key": "k", "dnd_enabled": true, "dnd_start": "23:15", "scheduled_notify_time": "7:1",
         "lan_device_auto_remove_days": 14, "per_app_sampling_interval": {"br-x": 15},
-        "persistent_traffic_bridges": ["br-x"], "notification_device_ids": ["dev-1"], "bark_group": "家"})"));
+        "persistent_traffic_bridges": ["br-x"], "notification_device_ids": ["dev-1"], "bark_group": "家"})"))
+        .value();
     const std::string content = first.read("settings.json");
     ASSERT_FALSE(content.empty());
 
@@ -501,7 +511,7 @@ TEST(SettingsSave, FileLoadSaveRoundTripKeepsTheContent) {
     third.write("settings.json", content);
     auto svc3 = newService(third);
     loadInto(*svc3, third.path());
-    svc3->UpdateMutableSettings(svc3->GetMutableSettings());
+    svc3->UpdateMutableSettings(svc3->GetMutableSettings()).value();
     EXPECT_EQ(third.read("settings.json"), content);
 }
 
@@ -515,7 +525,7 @@ TEST(SettingsSave, RacingUpdatesLeaveTheLastAppliedSettings) {
                 auto s = svc->GetMutableSettings();
                 s.BarkGroup = fmt::format("g{}-{}", i, k);
                 s.ChartTimeLabelInterval = i * 100 + k;
-                svc->UpdateMutableSettings(s);
+                svc->UpdateMutableSettings(s).value();
             }
         });
     }

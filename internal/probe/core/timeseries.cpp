@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "logger/logger.hpp"
 #include "probe/core/persist.hpp"
 
 namespace probe {
@@ -177,7 +178,10 @@ void timeseriesStore::append(TimeseriesPoint p) {
     std::lock_guard wl(writeMu_);
     if (seq < writtenSeq_)
         return;
-    if (atomicWriteFile(path, file, 0644).ok())  // a failed write is silent; the next one catches up
+    auto st = atomicWriteFile(path, file, 0644);
+    if (writes_->note("timeseries.json", st))
+        logger::Warn("status history not saved: {}", st.error());
+    if (st.ok())  // else the next write catches up
         writtenSeq_ = seq;
 }
 
@@ -188,8 +192,9 @@ std::vector<TimeseriesPoint> timeseriesStore::snapshot(std::int64_t limit) const
     return {points.end() - limit, points.end()};
 }
 
-std::unique_ptr<timeseriesStore> newTimeseriesStore(const std::string& dataDir) {
-    auto store = std::make_unique<timeseriesStore>((std::filesystem::path(dataDir) / "timeseries.json").string());
+std::unique_ptr<timeseriesStore> newTimeseriesStore(const std::string& dataDir, std::shared_ptr<writeFailures> writes) {
+    auto store = std::make_unique<timeseriesStore>((std::filesystem::path(dataDir) / "timeseries.json").string(),
+                                                   std::move(writes));
     auto text = readDataFile(store->path);
     if (!text.ok())
         return store;

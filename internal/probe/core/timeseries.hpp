@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "probe/core/persist.hpp"
 #include "probe/core/types.hpp"
 
 namespace probe {
@@ -40,9 +41,12 @@ inline constexpr std::size_t kTimeseriesMaxPoints = 2000;
 
 class timeseriesStore {
 public:
-    explicit timeseriesStore(std::string path) : path(std::move(path)) {}
+    explicit timeseriesStore(std::string path,
+                             std::shared_ptr<writeFailures> writes = std::make_shared<writeFailures>())
+        : path(std::move(path)), writes_(std::move(writes)) {}
     // Adds p (dropping the oldest beyond 2000) and rewrites the file; a
-    // failed write is ignored, the points stay in memory.
+    // failed write is noted (and told once per fault), the points stay in
+    // memory and the next write catches up.
     void append(TimeseriesPoint p);
     // The newest limit points, oldest first; all of them when limit <= 0 or
     // limit is not smaller than the number held.
@@ -53,7 +57,10 @@ public:
     std::string path;
 
 private:
-    friend std::unique_ptr<timeseriesStore> newTimeseriesStore(const std::string& dataDir);
+    friend std::unique_ptr<timeseriesStore> newTimeseriesStore(const std::string& dataDir,
+                                                               std::shared_ptr<writeFailures> writes);
+
+    const std::shared_ptr<writeFailures> writes_;
 
     // Under mu: the compact JSON of each point, parallel to points, so that
     // an append encodes one point rather than the whole list. Rebuilt when
@@ -69,6 +76,7 @@ private:
 
 // A store over "timeseries.json" in dataDir, loaded from that file; a
 // missing, unreadable or undecodable file gives an empty history.
-std::unique_ptr<timeseriesStore> newTimeseriesStore(const std::string& dataDir);
+std::unique_ptr<timeseriesStore> newTimeseriesStore(
+    const std::string& dataDir, std::shared_ptr<writeFailures> writes = std::make_shared<writeFailures>());
 
 }  // namespace probe

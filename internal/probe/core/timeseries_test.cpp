@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -167,14 +168,21 @@ TEST(TimeseriesStore, FailedWriteKeepsThePointsAndNoTemporaryFile) {
     kit::TempDir logDir;
     int fd = ::open(logDir.file("log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     logger::InitFd(fd);
-    auto store = probe::newTimeseriesStore(dir.path());
+    auto writes = std::make_shared<probe::writeFailures>();
+    auto store = probe::newTimeseriesStore(dir.path(), writes);
     for (int i = 0; i < 3; ++i)
         store->append(point(i));
     logger::Init();
     ::close(fd);
     EXPECT_EQ(unixOf(store->snapshot(0)), range(0, 3));
     EXPECT_TRUE(noTemporaryFile(dir.path()));
-    EXPECT_EQ(logDir.read("log"), "");  // a failed status-history write is silent
+    // Told once for the one fault, counted each time.
+    std::string log = logDir.read("log");
+    EXPECT_NE(log.find("[WARN] status history not saved: rename " + dir.file("timeseries.json") + ": "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_EQ(writes->counts()[1], (std::pair<std::string, std::uint64_t>{"timeseries.json", 3}));
     // Once the file can be written, the next append brings it up to date.
     fs::remove_all(dir.file("timeseries.json"));
     store->append(point(3));

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/strings.hpp"
+#include "logger/logger.hpp"
 #include "probe/core/persist.hpp"
 #include "probe/core/types.hpp"
 #include "probe/lan/lanscan.hpp"
@@ -371,7 +372,14 @@ LANDeviceSnapshot lanDevices::get() {
     return snapshot_;
 }
 
-LANDeviceSnapshot lanDevices::updateMeta(const LANDeviceMetaUpdate& u) {
+base::Status lanDevices::saveMap(const LANDeviceMap& m) {
+    auto st = saveLANDeviceMap(opts_.dataDir, m);
+    if (opts_.writes->note(kLANDevicesFile, st))
+        logger::Warn("saveLANDeviceMap: {}", st.error());
+    return st;
+}
+
+base::Result<LANDeviceSnapshot> lanDevices::updateMeta(const LANDeviceMetaUpdate& u) {
     std::string mac = normalizeMAC(u.MAC);
     if (mac.empty())
         return get();
@@ -400,7 +408,8 @@ LANDeviceSnapshot lanDevices::updateMeta(const LANDeviceMetaUpdate& u) {
             d.Known = lanDeviceKnown(d);
         }
         removeInternalLANDevices(m);
-        (void)saveLANDeviceMap(opts_.dataDir, m);
+        if (auto st = saveMap(m); !st.ok())
+            return st.error();
         snap = buildLANDeviceSnapshotFromMap(m, networks, kLANMetaNote);
         std::lock_guard lk(mu_);
         snapshot_ = snap;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "kit/kit.hpp"
+#include "kit/logcapture.hpp"
 #include "probe/core/feeds.hpp"
 #include "probe/lan/lanscan.hpp"
 
@@ -292,7 +293,7 @@ TEST_F(LANStore, MetaUpdates) {
     probe::LANDeviceMetaUpdate u;
     u.MAC = "AA-BB-CC-DD-EE-FF";
     u.Ignored = false;
-    auto s = lan->updateMeta(u);
+    auto s = lan->updateMeta(u).value();
     EXPECT_EQ(s.Note, probe::kLANMetaNote);
     auto m = probe::loadLANDeviceMap(dir.path());
     EXPECT_EQ(m["aa:bb:cc:dd:ee:ff"].Note, "old");
@@ -303,7 +304,7 @@ TEST_F(LANStore, MetaUpdates) {
     u = {};
     u.MAC = "11:22:33:44:55:66";
     u.Note = "  living room tv  ";
-    s = lan->updateMeta(u);
+    s = lan->updateMeta(u).value();
     EXPECT_EQ(probe::loadLANDeviceMap(dir.path())["11:22:33:44:55:66"].Note, "living room tv");
     EXPECT_EQ(s.Devices.size(), 2u);
     EXPECT_TRUE(s.UnknownDevices.empty());
@@ -313,7 +314,7 @@ TEST_F(LANStore, MetaUpdates) {
     u = {};
     u.MAC = "11:22:33:44:55:66";
     u.Ignored = true;
-    s = lan->updateMeta(u);
+    s = lan->updateMeta(u).value();
     EXPECT_EQ(s.Devices.size(), 1u);
     EXPECT_EQ(s.IgnoredDevices.size(), 1u);
     EXPECT_EQ(s.Online, 1);
@@ -324,7 +325,7 @@ TEST_F(LANStore, MetaUpdates) {
     u = {};
     u.MAC = "99:99:99:99:99:99";
     u.Note = "x";
-    s = lan->updateMeta(u);
+    s = lan->updateMeta(u).value();
     EXPECT_FALSE(probe::loadLANDeviceMap(dir.path()).count("99:99:99:99:99:99"));
     EXPECT_EQ(s.Note, probe::kLANMetaNote);
     EXPECT_TRUE(sub.queue->TryPop());
@@ -334,7 +335,7 @@ TEST_F(LANStore, MetaUpdates) {
     u.MAC = "   ";
     u.Note = "x";
     auto before = lan->get();
-    s = lan->updateMeta(u);
+    s = lan->updateMeta(u).value();
     EXPECT_EQ(s.GeneratedAt, before.GeneratedAt);
     EXPECT_FALSE(sub.queue->TryPop());
     sub.unsubscribe();
@@ -351,12 +352,12 @@ TEST_F(LANStore, StrangerOfTheCachedSnapshotTakesItsMarks) {
     probe::LANDeviceMetaUpdate u;
     u.MAC = "0A:00:00:00:00:01";
     u.Pinned = true;
-    auto s = lan->updateMeta(u);
+    auto s = lan->updateMeta(u).value();
     ASSERT_EQ(s.UnknownDevices.size(), 1u);
     EXPECT_TRUE(s.UnknownDevices[0].Pinned);
     u.Pinned.reset();
     u.Note = "guest laptop";
-    s = lan->updateMeta(u);
+    s = lan->updateMeta(u).value();
     ASSERT_EQ(s.Devices.size(), 1u);
     EXPECT_EQ(s.Devices[0].Note, "guest laptop");
     EXPECT_TRUE(s.Devices[0].Known);
@@ -364,27 +365,78 @@ TEST_F(LANStore, StrangerOfTheCachedSnapshotTakesItsMarks) {
     EXPECT_EQ(probe::loadLANDeviceMap(dir.path()).at("0a:00:00:00:00:01").Note, "guest laptop");
 }
 
-TEST_F(LANStore, FailedSaveStillCachesTheChange) {
-    writeStore({{"aa:bb:cc:dd:ee:ff", dev("192.168.1.2", "aa:bb:cc:dd:ee:ff", "online")}});
+// A mark the file refused is the error and is neither cached nor published.
+TEST_F(LANStore, AMarkTheFileRefusedIsNotKept) {
+    writeStore({{"aa:bb:cc:dd:ee:ff", dev("192.168.1.2", "aa:bb:cc:dd:ee:ff", "online", {{"note", "stored"}})}});
     auto lan = newLAN();
     lan->get();
+    auto sub = feeds.lan.Subscribe();
     // The data directory turns into a file's place: saving fails from now on.
     ASSERT_EQ(Sh("rm -rf '" + dir.path() + "' && touch '" + dir.path() + "'"), 0);
     probe::LANDeviceMetaUpdate u;
     u.MAC = "aa:bb:cc:dd:ee:ff";
-    u.Note = "kept in memory";
+    u.Note = "refused";
     auto s = lan->updateMeta(u);
-    ASSERT_EQ(s.Devices.size(), 1u);
-    EXPECT_EQ(s.Devices[0].Note, "kept in memory");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().root().text(), "not a directory");
+    auto now = lan->get();
+    ASSERT_EQ(now.Devices.size(), 1u);
+    EXPECT_EQ(now.Devices[0].Note, "stored") << "the marks in force are what the file holds";
+    EXPECT_FALSE(sub.queue->TryPop());
     u.Note.reset();
     u.Pinned = true;
     s = lan->updateMeta(u);
-    ASSERT_EQ(s.Devices.size(), 1u);
-    EXPECT_EQ(s.Devices[0].Note, "kept in memory") << "the next update starts from the cached snapshot";
-    EXPECT_TRUE(s.Devices[0].Pinned);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(lan->get().Devices[0].Note, "stored") << "the next update does not start from the refused one";
+    sub.unsubscribe();
     lan.reset();
     ::unlink(dir.path().c_str());
     ::mkdir(dir.path().c_str(), 0700);
+}
+
+TEST(LANStoreFull, ScansThatCannotSaveTellEachFaultOnce) {
+    kit::SmallFS data;
+    auto writes = std::make_shared<probe::writeFailures>();
+    probe::eventFeeds feeds;
+    probe::lanDevices lan(probe::lanDevicesOptions{
+        .dataDir = data.path(),
+        .settings = [] { return probe::lanSettingsFrom(probe::ServiceSettings{}); },
+        .notify = [](const auto&...) {},
+        .publish = [&feeds](const probe::LANDeviceSnapshot& snap) { feeds.lan.Broadcast(snap); },
+        .writes = writes,
+    });
+    auto failures = [&] {
+        for (const auto& [file, n] : writes->counts())
+            if (file == probe::kLANDevicesFile)
+                return n;
+        return std::uint64_t{0};
+    };
+    auto warnings = [](const std::string& log) {
+        std::size_t n = 0;
+        for (auto at = log.find("[WARN] saveLANDeviceMap: "); at != std::string::npos;
+             at = log.find("[WARN] saveLANDeviceMap: ", at + 1))
+            ++n;
+        return n;
+    };
+    const std::string line =
+        "[WARN] saveLANDeviceMap: write " + data.file(probe::kLANDevicesFile) + ": no space left on device";
+    auto ctx = base::Context::Background();
+    LogCapture log;
+    data.fill();
+    for (int i = 0; i < 3; ++i)
+        lan.scan(ctx, false);
+    EXPECT_EQ(failures(), 3u);
+    EXPECT_EQ(warnings(log.text()), 1u) << log.text();
+    EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
+    // A good write ends the fault; the next one is told again.
+    data.drain();
+    lan.scan(ctx, false);
+    EXPECT_TRUE(probe::loadLANDeviceMap(data.path()).empty());
+    EXPECT_EQ(failures(), 3u);
+    data.fill();
+    lan.scan(ctx, false);
+    EXPECT_EQ(failures(), 4u);
+    EXPECT_EQ(warnings(log.text()), 2u) << log.text();
 }
 
 TEST(LANMetaBody, Decodes) {

@@ -489,7 +489,8 @@ LANDeviceSnapshot lanDevices::scan(const base::ContextPtr& ctx, bool notify) {
             if (int removed = removeStaleLANDevices(m, days, now); removed > 0)
                 logger::Info("LAN auto-cleanup: removed {} stale devices (offline > {} days)", removed, days);
         snap = buildLANDeviceSnapshotFromMap(m, networks, kLANScanNote);
-        (void)saveLANDeviceMap(dataDir, m);
+        // A refused write is told and counted; the scan still shows what it saw.
+        (void)saveMap(m);
         std::lock_guard lk(mu_);
         snapshot_ = snap;
     }
@@ -516,7 +517,7 @@ std::vector<Notice> lanDevices::refreshInterfaceStatusSnapshot() {
     if (!markLANInterfaceDevices(m, links, lanTimeText(now())))
         return notices;
     auto snap = buildLANDeviceSnapshotFromMap(m, networks, kLANInterfaceNote);
-    (void)saveLANDeviceMap(dataDir, m);
+    (void)saveMap(m);
     std::lock_guard lk(mu_);
     snapshot_ = snap;
     return notices;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include "base/loop.hpp"
 #include "base/sync.hpp"
 #include "probe/core/events.hpp"
+#include "probe/core/persist.hpp"
 #include "probe/core/settings.hpp"
 #include "probe/lan/lan.hpp"
 
@@ -125,6 +127,8 @@ struct lanDevicesOptions {
     std::function<void(const LANDeviceSnapshot&)> publish;
     // The scan's and the monitor's clock; empty: the system clock.
     std::function<LANClock::time_point()> clock;
+    // Where the device file's failed writes are noted.
+    std::shared_ptr<writeFailures> writes = std::make_shared<writeFailures>();
 };
 
 // The LAN devices: the device file, the cached snapshot, the remembered
@@ -140,7 +144,9 @@ public:
     lanDevices& operator=(const lanDevices&) = delete;
 
     LANDeviceSnapshot get();
-    LANDeviceSnapshot updateMeta(const LANDeviceMetaUpdate& u);
+    // The error when the device file refused the change: nothing is cached
+    // or published then, so the marks in force stay what the file holds.
+    base::Result<LANDeviceSnapshot> updateMeta(const LANDeviceMetaUpdate& u);
     // With notify on, the scan hands its notifications to the hub when the
     // settings allow them; the manual scan does not.
     LANDeviceSnapshot scan(const base::ContextPtr& ctx, bool notify);
@@ -161,6 +167,8 @@ public:
 
 private:
     void notifyAll(const std::vector<Notice>& notices) const;
+    // Saves m (storeMu_ held); a failure is noted and told once per fault.
+    base::Status saveMap(const LANDeviceMap& m);
 
     const lanDevicesOptions opts_;
     std::mutex storeMu_;                        // over each load, change and save of the device file

@@ -200,12 +200,13 @@ std::pair<broadbandNodeCache, bool> loadBroadbandNodeCache(const std::string& da
 }
 
 void saveBroadbandNodeCache(const std::string& dataDir, const std::string& serverID, const std::string& host,
-                            const std::string& source, double downloadMbps, const std::string& cachedAt) {
+                            const std::string& source, double downloadMbps, const std::string& cachedAt,
+                            writeFailures* writes) {
     if (dataDir.empty() || serverID.empty())
         return;
     broadbandNodeCache c{serverID, host, source, downloadMbps, cachedAt};
     auto st = writeJSONFile(cachePath(dataDir), ToJSON(c), true);
-    if (!st.ok())
+    if (writes ? writes->note("broadband_node_cache.json", st) : !st.ok())
         logger::Warn("broadband: save node cache failed: {}", st.error().text());
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/context.hpp"
 #include "base/json.hpp"
+#include "probe/core/persist.hpp"
 #include "probe/speed/broadbandstage.hpp"
 #include "probe/speed/stclient.hpp"
 
@@ -91,9 +92,11 @@ struct broadbandNodeCache {
 base::Json ToJSON(const broadbandNodeCache& c);
 // ok is false when the file cannot be read or decoded.
 std::pair<broadbandNodeCache, bool> loadBroadbandNodeCache(const std::string& dataDir);
-// Does nothing without a data directory or server id; a failed write is logged.
+// Does nothing without a data directory or server id. A failed write is
+// logged: always, or once per fault when the writes are noted in writes.
 void saveBroadbandNodeCache(const std::string& dataDir, const std::string& serverID, const std::string& host,
-                            const std::string& source, double downloadMbps, const std::string& cachedAt);
+                            const std::string& source, double downloadMbps, const std::string& cachedAt,
+                            writeFailures* writes = nullptr);
 
 // Country "China" or "中国", or coordinates inside the mainland box.
 bool isChinaSpeedtestServer(const speedtest::Server* s);

@@ -250,7 +250,7 @@ std::pair<BroadbandSpeedResult, bool> executeBroadbandSpeedTest(const base::Cont
     emitStep(ctx, BroadbandStage::Finalizing, "ok", "测速全部完成");
     auto result = run.snapshot();
     saveBroadbandNodeCache(deps.dataDir, result.ServerID, result.ServerHost, result.NodeSource, result.DownloadMbps,
-                           deps.timestamp());
+                           deps.timestamp(), deps.writes);
     return {std::move(result), true};
 }
 

@@ -27,6 +27,7 @@ struct broadbandRunDeps {
     egressLookupFunc egressLookups;          // the carrier guess of a domestic choice
     httpc::Client* lists = nullptr;          // the carrier lists' client of a domestic choice
     std::function<std::string()> timestamp;  // the server's local time
+    writeFailures* writes = nullptr;         // where a failed node-cache write is noted
 };
 
 // Coarse progress of a run: stage, percent (0..100), message and the result so far.

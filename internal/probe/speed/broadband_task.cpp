@@ -179,8 +179,9 @@ void speedTests::pushBroadbandHistory(const BroadbandSpeedResult& r) {
             break;
         next.push_back(e);
     }
-    broadbandHistory_ = std::move(next);
-    writeBroadbandHistory();
+    // A refused write is logged; the history stays what its file holds.
+    if (writeBroadbandHistory(next).ok())
+        broadbandHistory_ = std::move(next);
 }
 
 std::vector<BroadbandSpeedResult> speedTests::broadbandHistory() const {

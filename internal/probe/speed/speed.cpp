@@ -168,7 +168,7 @@ double sanitizeSpeedMetric(double v, double max) {
     return v;
 }
 
-LocalTransferResult speedTests::recordLocalTransfer(LocalTransferResult r) {
+base::Result<LocalTransferResult> speedTests::recordLocalTransfer(LocalTransferResult r) {
     r.DownloadMbps = sanitizeSpeedMetric(r.DownloadMbps, kMaxMbps);
     r.UploadMbps = sanitizeSpeedMetric(r.UploadMbps, kMaxMbps);
     r.PayloadMB = sanitizeSpeedMetric(r.PayloadMB, kMaxPayloadMB);
@@ -187,11 +187,12 @@ LocalTransferResult speedTests::recordLocalTransfer(LocalTransferResult r) {
     r.JitterMS = sanitizeMillis(r.JitterMS);
     if (r.Timestamp.empty())
         r.Timestamp = opt_.timestamp();
-    pushLocalTransferHistory(r);
+    if (auto st = pushLocalTransferHistory(r); !st.ok())
+        return st.error();
     return r;
 }
 
-void speedTests::pushLocalTransferHistory(const LocalTransferResult& r) {
+base::Status speedTests::pushLocalTransferHistory(const LocalTransferResult& r) {
     std::unique_lock lk(mu_);
     base::Json next = base::Json::array();
     next.push_back(ToJSON(r));
@@ -202,8 +203,10 @@ void speedTests::pushLocalTransferHistory(const LocalTransferResult& r) {
             next.push_back(e);
         }
     }
-    localTransferHistory_ = std::move(next);
-    writeLocalTransferHistory();
+    auto st = writeLocalTransferHistory(next);
+    if (st.ok())
+        localTransferHistory_ = std::move(next);
+    return st;
 }
 
 std::vector<LocalTransferResult> speedTests::localTransferHistory() const {

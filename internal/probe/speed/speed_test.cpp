@@ -182,7 +182,7 @@ TEST(RecordLocalTransferResult, CleansWhatItStores) {
          "\"round_trip_latency_ms\":0,\"jitter_ms\":0,\"error\":\"aborted\"}"},
     };
     for (const auto& row : rows) {
-        auto stored = svc->RecordLocalTransferResult(decode(row.posted));
+        auto stored = svc->RecordLocalTransferResult(decode(row.posted)).value();
         EXPECT_EQ(encode(probe::ToJSON(stored)), row.stored) << row.name;
         // The history holds what was returned.
         auto history = svc->GetLocalTransferHistory();
@@ -195,7 +195,7 @@ TEST(RecordLocalTransferResult, CleansWhatItStores) {
     odd.DownloadMbps = std::nan("");
     odd.UploadMbps = std::numeric_limits<double>::infinity();
     odd.PayloadMB = -std::numeric_limits<double>::infinity();
-    auto stored = svc->RecordLocalTransferResult(odd);
+    auto stored = svc->RecordLocalTransferResult(odd).value();
     EXPECT_EQ(stored.DownloadMbps, 0);
     EXPECT_EQ(stored.UploadMbps, 0);
     EXPECT_EQ(stored.PayloadMB, 0);
@@ -204,7 +204,7 @@ TEST(RecordLocalTransferResult, CleansWhatItStores) {
 TEST(RecordLocalTransferResult, EmptyTimestampBecomesNow) {
     kit::TempDir dir;
     auto svc = speedrig::Started(testConfig(dir));
-    auto stored = svc->RecordLocalTransferResult({});
+    auto stored = svc->RecordLocalTransferResult({}).value();
     EXPECT_TRUE(kit::Like(stored.Timestamp, "####-##-## ##:##:##")) << stored.Timestamp;
     EXPECT_EQ(stored.Timestamp.size(), 19u);
 }
@@ -218,7 +218,7 @@ TEST(LocalTransferHistory, NewestThreeFirstInMemoryAndOnDisk) {
         probe::LocalTransferResult r;
         r.Timestamp = "r" + std::to_string(i);
         r.PayloadMB = i;
-        svc->RecordLocalTransferResult(r);
+        svc->RecordLocalTransferResult(r).value();
         auto h = svc->GetLocalTransferHistory();
         EXPECT_EQ(h.size(), std::min<std::size_t>(i, 3));
     }
@@ -251,25 +251,27 @@ TEST(LocalTransferHistory, ALongerFileIsAnsweredWholeUntilTheNextPush) {
     EXPECT_EQ(h[4].DownloadMbps, 5);
     probe::LocalTransferResult r;
     r.Timestamp = "new";
-    svc->RecordLocalTransferResult(r);
+    svc->RecordLocalTransferResult(r).value();
     EXPECT_EQ(timestamps(svc->GetLocalTransferHistory()), (std::vector<std::string>{"new", "f1", "f2"}));
     auto j = base::DecodeJSON(dir.read("local_transfer_history.json"));
     ASSERT_TRUE(j.ok());
     EXPECT_EQ(j->size(), 3u);
 }
 
-TEST(LocalTransferHistory, FailedWriteKeepsTheHistoryInMemory) {
+TEST(LocalTransferHistory, AResultTheFileRefusedIsNotKept) {
     kit::TempDir dir;
+    dir.write("data/local_transfer_history.json", R"([{"timestamp": "stored"}])");
     auto cfg = testConfig(dir);
-    // The data directory is a file: every save fails.
-    dir.write("blocked", "x");
-    cfg.DataDir = dir.file("blocked");
+    cfg.DataDir = dir.file("data");
     auto svc = speedrig::Started(cfg);
+    // The data directory turns into a file: every save fails from now on.
+    ASSERT_EQ(kit::Sh("rm -rf '" + cfg.DataDir + "' && touch '" + cfg.DataDir + "'"), 0);
     probe::LocalTransferResult r;
-    r.Timestamp = "kept";
+    r.Timestamp = "refused";
     auto stored = svc->RecordLocalTransferResult(r);
-    EXPECT_EQ(stored.Timestamp, "kept");
-    EXPECT_EQ(timestamps(svc->GetLocalTransferHistory()), (std::vector<std::string>{"kept"}));
+    ASSERT_FALSE(stored.ok());
+    EXPECT_EQ(stored.error().root().text(), "not a directory");
+    EXPECT_EQ(timestamps(svc->GetLocalTransferHistory()), (std::vector<std::string>{"stored"}));
 }
 
 TEST(GetSpeedConfig, WholeSecondsOfTheConfiguredDurations) {

@@ -40,7 +40,7 @@ struct Wired {
         return o;
     }
 
-    probe::LocalTransferResult RecordLocalTransferResult(probe::LocalTransferResult r) {
+    base::Result<probe::LocalTransferResult> RecordLocalTransferResult(probe::LocalTransferResult r) {
         return speed.recordLocalTransfer(std::move(r));
     }
     std::vector<probe::LocalTransferResult> GetLocalTransferHistory() const { return speed.localTransferHistory(); }

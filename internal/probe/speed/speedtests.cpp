@@ -53,23 +53,23 @@ void speedTests::loadHistory() {
 
 void speedTests::saveBroadbandHistory() {
     std::unique_lock lk(mu_);
-    writeBroadbandHistory();
+    (void)writeBroadbandHistory(broadbandHistory_);
 }
 
 void speedTests::saveLocalTransferHistory() {
     std::unique_lock lk(mu_);
-    writeLocalTransferHistory();
+    (void)writeLocalTransferHistory(localTransferHistory_);
 }
 
-void speedTests::writeBroadbandHistory() {
-    base::Json list = base::Json::array();
-    for (const auto& r : broadbandHistory_)
-        list.push_back(ToJSON(r));
-    saveJSON(broadbandFile_, list);
+base::Status speedTests::writeBroadbandHistory(const std::vector<BroadbandSpeedResult>& list) {
+    base::Json out = base::Json::array();
+    for (const auto& r : list)
+        out.push_back(ToJSON(r));
+    return saveJSON(broadbandFile_, out, opt_.writes.get());
 }
 
-void speedTests::writeLocalTransferHistory() {
-    saveJSON(localTransferFile_, localTransferHistory_);
+base::Status speedTests::writeLocalTransferHistory(const base::Json& list) {
+    return saveJSON(localTransferFile_, list, opt_.writes.get());
 }
 
 broadbandRunDeps speedTests::runDeps() {
@@ -78,6 +78,7 @@ broadbandRunDeps speedTests::runDeps() {
     d.streams = opt_.settings.broadbandStreams;
     d.domesticOnly = opt_.domesticOnly();
     d.lifetime = opt_.lifetime;
+    d.writes = opt_.writes.get();
     d.egressLookups = opt_.egressLookups;
     d.lists = &lists_;
     d.timestamp = opt_.timestamp;

@@ -3,6 +3,7 @@
 // synchronous test, and the histories of broadband and local transfer
 // results with their files, all under one lock of their own.
 #include <functional>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/sync.hpp"
 #include "probe/core/config.hpp"
+#include "probe/core/persist.hpp"
 #include "probe/speed/broadband_run.hpp"
 #include "probe/speed/speed.hpp"
 #include "probe/speed/stselect.hpp"
@@ -38,6 +40,8 @@ struct speedTestOptions {
     // also bounds the nearest-server list of every run.
     base::TaskGroup* tasks = nullptr;
     base::ContextPtr lifetime;
+    // Where the history files' failed writes are noted.
+    std::shared_ptr<writeFailures> writes = std::make_shared<writeFailures>();
 };
 
 class speedTests {
@@ -53,9 +57,10 @@ public:
     void saveLocalTransferHistory();
 
     // Cleans r, stamps it when it has no time, puts it first in the history
-    // and returns it as stored.
-    LocalTransferResult recordLocalTransfer(LocalTransferResult r);
-    void pushLocalTransferHistory(const LocalTransferResult& r);
+    // and returns it as stored. A history only takes what its file took: a
+    // refused write is the error and leaves the history as it was.
+    base::Result<LocalTransferResult> recordLocalTransfer(LocalTransferResult r);
+    base::Status pushLocalTransferHistory(const LocalTransferResult& r);
     std::vector<LocalTransferResult> localTransferHistory() const;
     SpeedConfig speedConfig() const;
 
@@ -76,8 +81,8 @@ public:
 private:
     // The caller holds mu_ for writing, so the files are written in the
     // order of the pushes and the newest list wins.
-    void writeBroadbandHistory();
-    void writeLocalTransferHistory();
+    base::Status writeBroadbandHistory(const std::vector<BroadbandSpeedResult>& list);
+    base::Status writeLocalTransferHistory(const base::Json& list);
 
     speedTestOptions opt_;
     // Reads the carrier lists of every domestic choice; closed and joined

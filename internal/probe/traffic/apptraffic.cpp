@@ -17,6 +17,7 @@
 #include "appmeta/appmeta.hpp"
 #include "base/context.hpp"
 #include "base/strings.hpp"
+#include "logger/logger.hpp"
 #include "probe/core/persist.hpp"
 #include "probe/core/types.hpp"
 #include "qmbsdk/qmbsdk.hpp"
@@ -418,7 +419,10 @@ void appTrafficHistoryStore::writeCopy(const std::map<std::string, std::vector<A
     std::lock_guard lk(writeMu_);
     if (seq < writtenSeq_)
         return;
-    if (atomicWriteFile(path, text, 0644).ok())  // the next write catches up
+    auto st = atomicWriteFile(path, text, 0644);
+    if (writes_->note(kHistoryFile, st))
+        logger::Warn("app traffic history not saved: {}", st.error());
+    if (st.ok())  // else the next write catches up
         writtenSeq_ = seq;
 }
 
@@ -539,8 +543,10 @@ std::vector<AppTrafficTopItem> appTrafficHistoryStore::topSince(StartTime start,
     return items;
 }
 
-std::unique_ptr<appTrafficHistoryStore> newAppTrafficHistoryStore(const std::string& dataDir) {
-    auto store = std::make_unique<appTrafficHistoryStore>((std::filesystem::path(dataDir) / kHistoryFile).string());
+std::unique_ptr<appTrafficHistoryStore> newAppTrafficHistoryStore(const std::string& dataDir,
+                                                                  std::shared_ptr<writeFailures> writes) {
+    auto store = std::make_unique<appTrafficHistoryStore>((std::filesystem::path(dataDir) / kHistoryFile).string(),
+                                                          std::move(writes));
     auto text = readDataFile(store->path);
     if (!text.ok())
         return store;
@@ -583,7 +589,7 @@ trafficSamplingConfig trafficSamplingConfigOf(const ServiceSettings& st) {
 
 appTrafficSampler::appTrafficSampler(appTrafficSamplerOptions opts)
     : opts_(std::move(opts)),
-      store_(newAppTrafficHistoryStore(opts_.dataDir)),
+      store_(newAppTrafficHistoryStore(opts_.dataDir, opts_.writes)),
       loop_("app-traffic", [this] { return step(); }) {}
 
 void appTrafficSampler::wake() {
@@ -623,17 +629,18 @@ std::vector<AppTrafficTopItem> appTrafficSampler::top(StartTime start, std::int6
     return store_->topSince(start, limit);
 }
 
-MutableSettings appTrafficSampler::togglePersistent(const std::string& bridge, bool enabled) {
-    opts_.editPersistent([&](std::vector<std::string>& list) {
+base::Result<MutableSettings> appTrafficSampler::togglePersistent(const std::string& bridge, bool enabled) {
+    // Stored and answered even when nothing changed.
+    auto changed = opts_.changePersistent([&](std::vector<std::string>& list) {
         auto it = std::find(list.begin(), list.end(), bridge);
         if (enabled && it == list.end())
             list.push_back(bridge);
         else if (!enabled && it != list.end())
             list.erase(it);
     });
-    wake();
-    // Stored and answered even when nothing changed.
-    return opts_.saveSettings();
+    if (changed.ok())
+        wake();
+    return changed;
 }
 
 std::pair<AppTrafficLiveResult, bool> appTrafficSampler::sampleNow(const std::string& bridge, StartTime start,

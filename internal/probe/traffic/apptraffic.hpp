@@ -20,6 +20,7 @@
 #include "base/loop.hpp"
 #include "base/sync.hpp"
 #include "dockerqmb/dockerqmb.hpp"
+#include "probe/core/persist.hpp"
 #include "probe/core/settings.hpp"
 #include "probe/core/types.hpp"
 
@@ -122,7 +123,10 @@ std::vector<AppTrafficPoint> scopePointsSince(const std::vector<AppTrafficPoint>
 
 class appTrafficHistoryStore {
 public:
-    explicit appTrafficHistoryStore(std::string path) : path(std::move(path)) {}
+    // A failed write of the file is noted in writes (and told once per fault).
+    explicit appTrafficHistoryStore(std::string path,
+                                    std::shared_ptr<writeFailures> writes = std::make_shared<writeFailures>())
+        : path(std::move(path)), writes_(std::move(writes)) {}
 
     // Samples every bridge (and every persistent name) that is due and
     // records its sampling time in lastTimes; the file is rewritten when a
@@ -153,11 +157,13 @@ private:
     // Orders the file writes so that an older copy never lands after a newer one.
     std::mutex writeMu_;
     std::uint64_t writtenSeq_ = 0;  // under writeMu_
+    const std::shared_ptr<writeFailures> writes_;
 };
 
 // The store over "app_traffic_history.json" in dataDir, loaded from it when
 // that file holds a JSON object.
-std::unique_ptr<appTrafficHistoryStore> newAppTrafficHistoryStore(const std::string& dataDir);
+std::unique_ptr<appTrafficHistoryStore> newAppTrafficHistoryStore(
+    const std::string& dataDir, std::shared_ptr<writeFailures> writes = std::make_shared<writeFailures>());
 
 // The sampler's part of the settings, copied out for each round.
 struct trafficSamplingConfig {
@@ -175,10 +181,13 @@ struct appTrafficSamplerOptions {
     std::string dataDir;  // holds "app_traffic_history.json"
     // A copy of the sampling settings in force.
     std::function<trafficSamplingConfig()> settings;
-    // Changes the list of persistent bridges in the settings, under their lock.
-    std::function<void(const std::function<void(std::vector<std::string>&)>&)> editPersistent;
-    // Stores the settings in force and answers them.
-    std::function<MutableSettings()> saveSettings;
+    // Changes the list of persistent bridges in the settings once
+    // "settings.json" holds the change, and answers the settings in force;
+    // a refused write is the error and changes nothing.
+    std::function<base::Result<MutableSettings>(const std::function<void(std::vector<std::string>&)>&)>
+        changePersistent;
+    // Where the history file's failed writes are noted.
+    std::shared_ptr<writeFailures> writes = std::make_shared<writeFailures>();
 };
 
 // The per-app traffic history with its sampler loop. The history has its own
@@ -203,7 +212,7 @@ public:
     std::vector<AppTrafficTopItem> top(StartTime start, std::int64_t limit) const;
     // Adds the bridge to, or removes it from, the persistent ones; the
     // settings are stored and answered even when nothing changed.
-    MutableSettings togglePersistent(const std::string& bridge, bool enabled);
+    base::Result<MutableSettings> togglePersistent(const std::string& bridge, bool enabled);
     // One bridge sampled now, with its history from start on; false when it
     // is not a bridge or has no statistics.
     std::pair<AppTrafficLiveResult, bool> sampleNow(const std::string& bridge, StartTime start, std::int64_t limit);

@@ -445,12 +445,13 @@ probe::appTrafficSamplerOptions samplerOptions(settingsfakes::Settings& set, con
     probe::appTrafficSamplerOptions o;
     o.dataDir = dataDir;
     o.settings = [&set] { return set.read(probe::trafficSamplingConfigOf); };
-    o.editPersistent = [&set](const std::function<void(std::vector<std::string>&)>& edit) {
+    o.changePersistent =
+        [&set,
+         dataDir](const std::function<void(std::vector<std::string>&)>& edit) -> base::Result<probe::MutableSettings> {
         set.edit([&](probe::ServiceSettings& st) { edit(st.persistentTrafficBridges); });
-    };
-    o.saveSettings = [&set, dataDir] {
         auto m = set.current();
-        (void)probe::saveMutableSettings(dataDir, m);
+        if (auto st = probe::saveMutableSettings(dataDir, m); !st.ok())
+            return st.error();
         return m;
     };
     return o;
@@ -466,13 +467,13 @@ TEST(AppTrafficSampler, StartsAtOnceFollowsSettingsAndStops) {
     ASSERT_TRUE(kit::Eventually([&] { return s.history("qmb-br-a", 0).size() == 1; }, 5s));
 
     // A persistent bridge is sampled as soon as it is switched on.
-    auto m = s.togglePersistent("qmb-br-gone", true);
+    auto m = s.togglePersistent("qmb-br-gone", true).value();
     EXPECT_EQ(m.PersistentTrafficBridges, std::vector<std::string>{"qmb-br-gone"});
     ASSERT_TRUE(kit::Eventually([&] { return s.history("qmb-br-gone", 0).size() == 1; }, 5s));
-    m = s.togglePersistent("qmb-br-gone", true);
+    m = s.togglePersistent("qmb-br-gone", true).value();
     EXPECT_EQ(m.PersistentTrafficBridges, std::vector<std::string>{"qmb-br-gone"});
-    s.togglePersistent("qmb-br-x", true);
-    m = s.togglePersistent("qmb-br-gone", false);
+    s.togglePersistent("qmb-br-x", true).value();
+    m = s.togglePersistent("qmb-br-gone", false).value();
     EXPECT_EQ(m.PersistentTrafficBridges, std::vector<std::string>{"qmb-br-x"});
     EXPECT_TRUE(data.read("settings.json").find("qmb-br-x") != std::string::npos);
 
