@@ -497,7 +497,12 @@ TEST_F(StClient, UploadCountsOnlyWhatTheServerConfirmed) {
              r.resetAfter = 0.1;
          }},
         {"no 100 Continue", [](stfakes::RawNode& r) { r.sendsContinue = false; }},
-        {"closed unread", [](stfakes::RawNode& r) { r.closeUnread = true; }, true},
+        {"closed unread",
+         [](stfakes::RawNode& r) {
+             r.receiveBuffer = 4 << 20;
+             r.closeUnread = true;
+         },
+         true},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);

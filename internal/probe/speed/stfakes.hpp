@@ -57,7 +57,9 @@ struct Node {
     std::vector<std::string> paths;  // measuring requests, in order
     std::vector<std::string> peers;  // their client addresses
     std::unique_ptr<kit::FakeHttp> http;
-    std::string url() const { return http->url("/speedtest/upload.php"); }
+    // Listed in place of this node's own address when set (a RawNode's).
+    std::string listedURL;
+    std::string url() const { return listedURL.empty() ? http->url("/speedtest/upload.php") : listedURL; }
     std::string host() const { return http->url("").substr(7); }
     std::vector<std::string> seen() {
         std::lock_guard lk(mu);
@@ -390,7 +392,7 @@ struct RawNode {
     int receiveBuffer = 0;       // SO_RCVBUF of every accepted socket (0: the kernel's)
     double readBytesPerSec = 0;  // pace of each upload's reading, 64 KiB a read (0: unpaced)
     bool dropUploads = false;    // read the body, then reset without answering
-    bool closeUnread = false;    // close the connection at an upload's head, its body unread
+    bool closeUnread = false;    // close the connection 300 ms after an upload's head, its body unread
     int resetEvery = 0;          // every Nth upload is reset after reading part of its body (0: none)
     double resetAfter = 0.5;     // the part
     bool sendsContinue = true;   // answer "Expect: 100-continue"
@@ -509,8 +511,11 @@ private:
             target = target.substr(0, target.find_first_of(" ?"));
             if (post && (target == "/speedtest/upload.php" || target == "/upload")) {
                 int nth = ++uploads;
-                if (closeUnread)
+                if (closeUnread) {
+                    // Time for the kernel to take what its buffer holds.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
                     break;
+                }
                 bool expect = head.find("\r\nexpect: 100-continue") != std::string::npos;
                 if (expect)
                     ++expects;
