@@ -325,6 +325,25 @@ TEST_F(BroadbandRun, EveryFailureRow) {
     }
 }
 
+// A server that takes every upload into its kernel and closes the
+// connection unread confirms nothing: the upload fails as a failure of its
+// own, and the server is not remembered.
+TEST_F(BroadbandRun, AnUploadTheServerNeverConfirmedFails) {
+    stfakes::RawNode raw;
+    raw.receiveBuffer = 4 << 20;
+    raw.closeUnread = true;
+    raw.start("127.0.0.5");
+    nearest().listedURL = raw.url();
+    auto [r, ok] = run(2s);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(r.FailureStage, "upload");
+    EXPECT_TRUE(kit::Like(r.FailureReason, "上传测试失败: upload: *")) << r.FailureReason;
+    EXPECT_EQ(r.UploadMbps, 0);
+    EXPECT_GT(r.DownloadMbps, 0);
+    EXPECT_GE(raw.uploads.load(), 1);
+    EXPECT_FALSE(probe::loadBroadbandNodeCache(data.path()).second);
+}
+
 TEST_F(BroadbandRun, CancelEndsTheDownloadAsItsFailure) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::thread t([&, c = cancel] {

@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "base/httpclient.hpp"
 #include "base/json.hpp"
@@ -47,9 +48,19 @@ constexpr auto kListTimeout = std::chrono::seconds(10);
 // connection each time one ends; the newer size form asks for as much.
 constexpr int kPictureSide = 4000;
 constexpr long long kSizeFormBytes = 25'000'000;
-// Bytes sent in one upload request: within what the public clients send
-// (1 to 7 MB), so that a server's body limit lets it in.
-constexpr long long kUploadBytes = 4LL << 20;
+// Upload bodies start small and are sized from each answer so that the
+// next one is answered after about kAnswerEvery (kAnswerRoundTrips round
+// trips when the path is long: every answer costs the stream one round trip
+// of idling), never more than 4 times the last; no larger than kMaxBody or
+// than a body the server refused for its size.
+constexpr long long kFirstBody = 64LL << 10;
+constexpr long long kMinBody = 16LL << 10;
+constexpr long long kMaxBody = 32LL << 20;
+constexpr auto kAnswerEvery = std::chrono::milliseconds(250);
+constexpr int kAnswerRoundTrips = 16;
+constexpr auto kLongestAnswer = std::chrono::milliseconds(2000);
+// The start of an upload's answer kept for its "size=N".
+constexpr std::size_t kAnswerKeep = 64;
 constexpr int kPingSamples = 5;
 // A connection that fails this often in a row is dropped; a failure before
 // it moved this much in its request counts as one without data.
@@ -249,125 +260,116 @@ struct CurlInit {
     CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-struct Transfer;
+double seconds(SteadyClock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
-// One connection of a transfer.
+// The body bytes an upload's answer says the server read: "size=N" as the
+// classic form answers; any other 2xx answer to a body sent whole confirms
+// that body.
+long long confirmedBytes(std::string_view answer, long long sent, long long body) {
+    if (answer.starts_with("size=")) {
+        long long n = 0;
+        std::size_t i = 5;
+        for (; i < answer.size() && std::isdigit(static_cast<unsigned char>(answer[i])) && n < (1LL << 50); ++i)
+            n = n * 10 + (answer[i] - '0');
+        return i > 5 ? std::min(n, sent) : 0;
+    }
+    return sent == body ? sent : 0;
+}
+
+// One connection of a transfer and the request it has in flight.
 struct Conn {
     CURL* easy = nullptr;
-    Transfer* t = nullptr;
-    long long sentInRequest = 0;
-    long long movedInRequest = 0;
-    long refusedWith = 0;  // a status outside 2xx whose body was not taken
-    int failures = 0;      // in a row
-    bool warned = false;   // one warning per connection, not per attempt
+    long long* received = nullptr;  // download: the transfer's count
+    bool busy = false;              // a request is in flight
+    SteadyClock::time_point startedAt{};
+    long long movedInRequest = 0;  // download
+    long long body = 0;            // upload: the size of the body in flight
+    long long sentInRequest = 0;   // upload: of it, handed to the socket
+    std::string answer;            // upload: the start of the answer
+    long refusedWith = 0;          // a status outside 2xx whose body was not taken
+    // Upload: what the server's answers confirmed on this connection, the
+    // rate of the last answer, and the path's round trip.
+    long long confirmed = 0;
+    long long lastConfirmed = 0;
+    double confirmedRate = 0;
+    std::chrono::microseconds roundTrip{0};
+    long long nextBody = kFirstBody;
+    int failures = 0;     // in a row
+    bool warned = false;  // one warning per connection, not per attempt
     bool olderForm = false;
     bool dropped = false;
     bool waiting = false;  // out of the multi handle until reopenAt
     SteadyClock::time_point reopenAt{};
-};
 
-// A transfer's byte count. Upload bytes count once the peer acknowledged
-// them, less what its receive buffer still holds unread: acknowledgements
-// run ahead of a slow reader by its whole buffer at the start, and then move
-// in steps of a window, which short periods would turn into rates of twice
-// the reader's. The kernel's figures per socket, summed over the run.
-struct Transfer {
-    struct Sock {
-        long long counted = 0;
-        long long widest = 0;  // the largest window the peer offered
-    };
-    bool upload = false;
-    long long received = 0;               // download: body bytes that arrived
-    long long sent = 0;                   // upload: body bytes handed to the sockets
-    long long ackedClosed = 0;            // upload: acknowledged on sockets now closed
-    std::map<curl_socket_t, Sock> socks;  // upload: per open socket
-
-    static std::optional<tcp_info> infoOf(curl_socket_t fd) {
+    // Upload: the body of the request in flight the server has taken by now,
+    // as far as this connection's confirmed rate explains it, and no more
+    // than its last answer confirmed: a reader that slows down (or a body
+    // grown past what it took quickly) is not counted ahead by more.
+    long long inFlight(SteadyClock::time_point now) const {
+        if (!busy || confirmedRate <= 0 || now <= startedAt)
+            return 0;
+        auto explained = static_cast<long long>(confirmedRate * seconds(now - startedAt));
+        return std::min({sentInRequest, explained, lastConfirmed});
+    }
+    // The shortest round trip the kernel saw on the connection's socket; the
+    // socket is known only while the finished request still holds it.
+    void noteRoundTrip() {
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
+            return;
         tcp_info ti{};
         socklen_t len = sizeof ti;
-        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 ||
-            len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof ti.tcpi_bytes_acked)
-            return std::nullopt;
-        // Older kernels do not tell the peer's window: nothing is held back.
-        if (len < offsetof(tcp_info, tcpi_snd_wnd) + sizeof ti.tcpi_snd_wnd)
-            ti.tcpi_snd_wnd = 0;
-        return ti;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 &&
+            len >= offsetof(tcp_info, tcpi_min_rtt) + sizeof ti.tcpi_min_rtt && ti.tcpi_min_rtt > 0)
+            roundTrip = std::chrono::microseconds(ti.tcpi_min_rtt);
     }
-    static long long ackedOf(curl_socket_t fd) {
-        auto ti = infoOf(fd);
-        return ti ? static_cast<long long>(ti->tcpi_bytes_acked) : -1;
-    }
-    void noteWindow(curl_socket_t fd) {
-        auto it = socks.find(fd);
-        if (it == socks.end())
-            return;
-        if (auto ti = infoOf(fd))
-            it->second.widest = std::max(it->second.widest, static_cast<long long>(ti->tcpi_snd_wnd));
-    }
-    long long moved() {
-        if (!upload)
-            return received;
-        long long sum = ackedClosed;
-        for (auto& [fd, sk] : socks) {
-            if (auto ti = infoOf(fd)) {
-                long long wnd = ti->tcpi_snd_wnd;
-                sk.widest = std::max(sk.widest, wnd);
-                long long now = static_cast<long long>(ti->tcpi_bytes_acked) - (sk.widest - wnd);
-                sk.counted = std::max(sk.counted, now);
-            }
-            sum += sk.counted;
-        }
-        // Request heads are acknowledged too; only body bytes count.
-        return std::min(sum, sent);
+    // Sizes the next body after an answer that confirmed n bytes.
+    void sizeNext(long long n, SteadyClock::time_point now, long long cap) {
+        lastConfirmed = n;
+        confirmedRate = static_cast<double>(n) / std::max(seconds(now - startedAt), 1e-3);
+        auto every = std::clamp<SteadyClock::duration>(roundTrip * kAnswerRoundTrips, kAnswerEvery, kLongestAnswer);
+        auto want = static_cast<long long>(confirmedRate * seconds(every));
+        nextBody = std::clamp(std::clamp(want, body / 2, body * 4), kMinBody, std::max(cap, kMinBody));
     }
 };
+
+// A redirect's or an error's body is neither the picture nor an upload's
+// answer: it ends the request and counts nothing.
+bool refused(Conn& c) {
+    long code = 0;
+    curl_easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 && code <= 299)
+        return false;
+    c.refusedWith = code;
+    return true;
+}
 
 size_t onWrite(char*, size_t size, size_t n, void* p) {
     auto* c = static_cast<Conn*>(p);
-    // A redirect's or an error's body is not the picture: it ends the request
-    // and counts nothing.
-    long code = 0;
-    curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code < 200 || code > 299) {
-        c->refusedWith = code;
+    if (refused(*c))
         return 0;
-    }
-    c->t->received += static_cast<long long>(size * n);
+    *c->received += static_cast<long long>(size * n);
     c->movedInRequest += static_cast<long long>(size * n);
+    return size * n;
+}
+
+size_t onAnswer(char* buf, size_t size, size_t n, void* p) {
+    auto* c = static_cast<Conn*>(p);
+    if (refused(*c))
+        return 0;
+    c->answer.append(buf, std::min(size * n, kAnswerKeep - std::min(kAnswerKeep, c->answer.size())));
     return size * n;
 }
 
 size_t onRead(char* buf, size_t size, size_t n, void* p) {
     auto* c = static_cast<Conn*>(p);
-    // Before the body, the peer's window is all its free buffer: note it.
-    if (c->sentInRequest == 0) {
-        curl_socket_t fd = CURL_SOCKET_BAD;
-        curl_easy_getinfo(c->easy, CURLINFO_ACTIVESOCKET, &fd);
-        c->t->noteWindow(fd);
-    }
-    long long left = kUploadBytes - c->sentInRequest;
+    long long left = c->body - c->sentInRequest;
     size_t k = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(size * n)));
     std::memset(buf, 'v', k);
     c->sentInRequest += static_cast<long long>(k);
-    c->movedInRequest += static_cast<long long>(k);
-    c->t->sent += static_cast<long long>(k);
     return k;
-}
-
-int onSocket(void* p, curl_socket_t fd, curlsocktype purpose) {
-    if (purpose == CURLSOCKTYPE_IPCXN)
-        static_cast<Transfer*>(p)->socks[fd] = {};
-    return CURL_SOCKOPT_OK;
-}
-
-int onClose(void* p, curl_socket_t fd) {
-    auto* t = static_cast<Transfer*>(p);
-    // Whatever the peer acknowledged before the end counts, read or not.
-    if (auto it = t->socks.find(fd); it != t->socks.end()) {
-        t->ackedClosed += std::max(it->second.counted, Transfer::ackedOf(fd));
-        t->socks.erase(it);
-    }
-    return ::close(fd);
 }
 
 // The multi handle as seen from a cancel hook, which may run on any thread.
@@ -380,6 +382,375 @@ struct Waker {
             curl_multi_wakeup(multi);
     }
 };
+
+// The rates of one direction: one each capture period, the last few of
+// them reported, the final rate a moving average of those after the
+// first quarter of the time.
+class Sampler {
+public:
+    Sampler(SteadyClock::time_point t0, std::chrono::milliseconds capture, std::chrono::milliseconds period)
+        : t0_(t0),
+          end_(t0 + capture),
+          capture_(capture),
+          period_(period),
+          tick_(t0 + period),
+          lastTick_(t0),
+          recent_{{t0, 0}} {}
+
+    SteadyClock::time_point end() const { return end_; }
+    SteadyClock::time_point tick() const { return tick_; }
+    double finalRate() const { return haveRate_ ? ewma_ : 0; }
+
+    // The period ending at now, with the direction's count by then; `last`
+    // ends the direction (early, when every connection is dropped), so what
+    // the period moved still counts. The rate to report, if any.
+    std::optional<double> add(SteadyClock::time_point now, bool last, const std::function<long long()>& moved) {
+        std::optional<double> out;
+        double sec = seconds(now - lastTick_);
+        // A sliver of a period at the end of the time says little; skip it,
+        // unless it is all there is. An early end counts what it moved.
+        bool whole = (!last && now < end_) || sec * 2 >= seconds(period_);
+        bool early = last && now < end_;
+        if (sec > 0 && (whole || early || (last && !haveRate_))) {
+            long long nowBytes = std::max(moved(), lastBytes_);
+            double rate = static_cast<double>(nowBytes - lastBytes_) / sec;
+            lastBytes_ = nowBytes;
+            // What is reported spans the last few periods, so counts that
+            // move in steps even out over it. The first period, in which
+            // connections open and ramp up, is not reported when a later
+            // one is to come.
+            bool first = !settled_ && !last && now < end_;
+            settled_ = true;
+            if (first)
+                recent_.clear();
+            recent_.push_back({now, nowBytes});
+            if (recent_.size() > kReportPeriods + 1)
+                recent_.pop_front();
+            double span = seconds(now - recent_.front().first);
+            double shown =
+                recent_.size() > 1 && span > 0 ? static_cast<double>(nowBytes - recent_.front().second) / span : rate;
+            // The first quarter ramps up (slow start, buffers filling)
+            // and only counts when nothing later does.
+            bool warm = now - t0_ < capture_ / 4;
+            if (!warm || !haveSteady_) {
+                if (!warm && !haveSteady_)
+                    haveRate_ = false;
+                ewma_ = haveRate_ ? 0.3 * rate + 0.7 * ewma_ : rate;
+                haveRate_ = true;
+                haveSteady_ = haveSteady_ || !warm;
+            }
+            if (!first)
+                out = shown;
+        }
+        lastTick_ = now;
+        tick_ = now + period_;
+        return out;
+    }
+
+private:
+    SteadyClock::time_point t0_, end_;
+    std::chrono::milliseconds capture_, period_;
+    SteadyClock::time_point tick_, lastTick_;
+    long long lastBytes_ = 0;
+    std::deque<std::pair<SteadyClock::time_point, long long>> recent_;
+    bool settled_ = false;
+    double ewma_ = 0;
+    bool haveRate_ = false, haveSteady_ = false;
+};
+
+// One direction over its connections, all on one multi handle driven by
+// the calling thread. Download bytes count as they arrive; upload bytes
+// once the server confirmed them in an answer, and of the body in flight no
+// more than the connection's confirmed rate explains, so what a server's
+// kernel holds unread (or drops with the connection) never counts.
+class Transfer {
+public:
+    struct Options {
+        bool upload = false;
+        int connections = 1;
+        std::chrono::milliseconds capture{0}, period{0};
+        RateFunc report;
+    };
+    Transfer(const Server& s, Options o);
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    base::Status run(const base::ContextPtr& ctx, double& finalRate);
+
+private:
+    void open(int n);
+    void start(Conn& c);
+    void finished(CURLMsg* m);
+    bool refusedForm(Conn& c, long code);
+    void failed(Conn& c, bool answered, CURLcode rc, long code, long long moved);
+    void sample(SteadyClock::time_point now, bool last);
+    long long moved(SteadyClock::time_point now);
+    long long confirmed() const;
+    int waitMs(SteadyClock::time_point now) const;
+    bool allDropped() const {
+        return std::all_of(conns_.begin(), conns_.end(), [](auto& c) { return c->dropped; });
+    }
+
+    Options o_;
+    const char* dir_;
+    // Each direction has the classic form every server keeps and the newer
+    // one: a server that answers 404 (or, for an upload, 413 to a small
+    // body) to the first is asked in the second.
+    std::string older_, newer_;
+    bool useOlder_ = true;
+    long long bodyCap_ = kMaxBody;
+    CURLM* multi_ = nullptr;
+    curl_slist* headers_ = nullptr;
+    std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
+    std::vector<std::unique_ptr<Conn>> conns_;
+    long long received_ = 0;  // download
+    long long counted_ = 0;   // upload: never goes down
+    std::optional<Sampler> sampler_;
+    std::optional<base::Error> failure_;
+    std::optional<std::string> lastFailure_;
+    // A request answered with data (or, downloading, one that failed after
+    // moving a meaningful amount): the server took part in the measurement.
+    bool served_ = false;
+};
+
+Transfer::Transfer(const Server& s, Options o)
+    : o_(std::move(o)),
+      dir_(o_.upload ? "upload" : "download"),
+      older_(o_.upload ? s.url
+                       : folderOf(s.url) + "/random" + std::to_string(kPictureSide) + "x" +
+                             std::to_string(kPictureSide) + ".jpg"),
+      newer_(originOf(s.url) + (o_.upload ? "/upload" : "/download?size=" + std::to_string(kSizeFormBytes))) {
+    static CurlInit init;
+    multi_ = curl_multi_init();
+    httpc::CloseOnExecAll();
+    // N connections are N TCP connections, never streams of one.
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+    waker_->multi = multi_;
+    headers_ = curl_slist_append(nullptr, "Cache-Control: no-cache");
+    if (o_.upload) {
+        headers_ = curl_slist_append(headers_, "Content-Type: application/octet-stream");
+        // Waiting for "100 Continue" idles the stream before every body.
+        headers_ = curl_slist_append(headers_, "Expect:");
+    }
+}
+
+Transfer::~Transfer() {
+    {
+        std::lock_guard lk(waker_->mu);
+        waker_->multi = nullptr;
+    }
+    for (auto& c : conns_) {
+        curl_multi_remove_handle(multi_, c->easy);
+        curl_easy_cleanup(c->easy);
+    }
+    curl_multi_cleanup(multi_);
+    curl_slist_free_all(headers_);
+}
+
+void Transfer::open(int n) {
+    for (int i = 0; i < n; ++i) {
+        auto c = std::make_unique<Conn>();
+        c->received = &received_;
+        c->easy = curl_easy_init();
+        CURL* e = c->easy;
+        // The address comes from the network's list: speak nothing but HTTP.
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        // The line is measured, not a proxy the environment names.
+        curl_easy_setopt(e, CURLOPT_PROXY, "");
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+        curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L);
+        curl_easy_setopt(e, CURLOPT_USERAGENT, "vantoro-speedtest/1");
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+        curl_easy_setopt(e, CURLOPT_PRIVATE, c.get());
+        if (o_.upload) {
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+            curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+            curl_easy_setopt(e, CURLOPT_READDATA, c.get());
+            curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
+            curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onAnswer);
+        } else {
+            curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+            curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+        }
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, c.get());
+        start(*c);
+        conns_.push_back(std::move(c));
+    }
+}
+
+void Transfer::start(Conn& c) {
+    c.busy = true;
+    c.startedAt = SteadyClock::now();
+    c.movedInRequest = 0;
+    c.sentInRequest = 0;
+    c.answer.clear();
+    c.refusedWith = 0;
+    c.waiting = false;
+    c.olderForm = useOlder_;
+    if (o_.upload) {
+        c.body = std::min(c.nextBody, bodyCap_);
+        curl_easy_setopt(c.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.body));
+    }
+    std::string url = withFreshValue(useOlder_ ? older_ : newer_);
+    curl_easy_setopt(c.easy, CURLOPT_URL, url.c_str());
+    curl_multi_add_handle(multi_, c.easy);
+}
+
+// A 404 of the classic form, or a 413: asked again at once in the newer
+// form, or with a smaller body. False when neither is left.
+bool Transfer::refusedForm(Conn& c, long code) {
+    if (o_.upload && code == 413 && c.body > kFirstBody) {
+        bodyCap_ = std::max(kFirstBody, c.body / 2);
+        for (auto& x : conns_)
+            x->nextBody = std::min(x->nextBody, bodyCap_);
+        return true;
+    }
+    if (c.olderForm && (code == 404 || (o_.upload && code == 413))) {
+        useOlder_ = false;
+        return true;
+    }
+    return false;
+}
+
+void Transfer::finished(CURLMsg* m) {
+    Conn* c = nullptr;
+    curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &c);
+    CURLcode rc = m->data.result;
+    if (o_.upload)
+        c->noteRoundTrip();
+    curl_multi_remove_handle(multi_, m->easy_handle);
+    const auto now = SteadyClock::now();
+    c->busy = false;
+    long code = c->refusedWith;
+    if (code == 0)
+        curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &code);
+    bool answered = rc == CURLE_OK && code >= 200 && code <= 299;
+    if (!answered && refusedForm(*c, code))
+        return start(*c);
+    long long moved = c->movedInRequest;
+    if (o_.upload) {
+        moved = answered ? confirmedBytes(c->answer, c->sentInRequest, c->body) : 0;
+        c->confirmed += moved;
+        if (moved > 0)
+            c->sizeNext(moved, now, bodyCap_);
+    }
+    if (answered && moved > 0) {
+        served_ = true;
+        c->failures = 0;
+        return start(*c);
+    }
+    failed(*c, answered, rc, code, moved);
+}
+
+// A request that moved nothing, or that failed: the connection waits before
+// its next request, and is dropped after kConnTries of them in a row.
+void Transfer::failed(Conn& c, bool answered, CURLcode rc, long code, long long moved) {
+    ++c.failures;
+    if (!answered) {
+        // A download's bytes that arrived before a reset still count; an
+        // upload's count only once answered, and its next body is smaller.
+        if (o_.upload)
+            c.nextBody = std::max(kMinBody, c.body / 2);
+        else
+            served_ = served_ || (code < 300 && moved >= kMeaningfulBytes);
+        lastFailure_ = code >= 300 ? "status " + std::to_string(code) : std::string(curl_easy_strerror(rc));
+        if (!c.warned) {
+            c.warned = true;
+            logger::Warn("speedtest: {} connection failed, reopening: {}", dir_, *lastFailure_);
+        }
+    }
+    // Answers that carry nothing stop being asked on this connection as
+    // failures do.
+    if (c.failures >= kConnTries) {
+        c.dropped = true;
+        return;
+    }
+    c.waiting = true;
+    c.reopenAt = SteadyClock::now() + kReopenStep * (answered ? 0 : c.failures);
+}
+
+long long Transfer::confirmed() const {
+    long long sum = 0;
+    for (auto& c : conns_)
+        sum += c->confirmed;
+    return sum;
+}
+
+long long Transfer::moved(SteadyClock::time_point now) {
+    if (!o_.upload)
+        return received_;
+    long long sum = 0;
+    for (auto& c : conns_)
+        sum += c->confirmed + c->inFlight(now);
+    // A body counted in flight and then lost with its connection is not
+    // taken back; nothing more counts until confirmed bytes pass it.
+    counted_ = std::max(counted_, sum);
+    return counted_;
+}
+
+void Transfer::sample(SteadyClock::time_point now, bool last) {
+    if (auto rate = sampler_->add(now, last, [&] { return moved(now); }); rate && o_.report)
+        o_.report(*rate);
+}
+
+int Transfer::waitMs(SteadyClock::time_point now) const {
+    auto wake = std::min(sampler_->tick(), sampler_->end());
+    for (auto& c : conns_)
+        if (c->waiting)
+            wake = std::min(wake, c->reopenAt);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, 1000));
+}
+
+base::Status Transfer::run(const base::ContextPtr& ctx, double& finalRate) {
+    if (auto e = ctx->Err())
+        return *e;
+    auto hook = ctx->OnCancel([w = waker_] { w->wake(); });
+    open(o_.connections);
+    sampler_.emplace(SteadyClock::now(), o_.capture, o_.period);
+    while (!failure_) {
+        if (auto e = ctx->Err()) {
+            failure_ = *e;
+            break;
+        }
+        auto now = SteadyClock::now();
+        if (now >= sampler_->tick() || now >= sampler_->end())
+            sample(now, now >= sampler_->end());
+        if (now >= sampler_->end())
+            break;
+        for (auto& c : conns_)
+            if (c->waiting && now >= c->reopenAt)
+                start(*c);
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi_, &left))
+            if (m->msg == CURLMSG_DONE)
+                finished(m);
+        if (allDropped()) {
+            if (!served_ && lastFailure_)
+                failure_ = base::Error(std::string(dir_) + ": " + *lastFailure_);
+            else
+                sample(SteadyClock::now(), true);
+            break;
+        }
+        curl_multi_poll(multi_, nullptr, 0, waitMs(SteadyClock::now()), nullptr);
+    }
+    // Failures alone, and not a byte from anywhere (for an upload: none the
+    // server confirmed): the server never took part.
+    bool nothing = o_.upload ? confirmed() == 0 : received_ == 0;
+    if (!failure_ && lastFailure_ && !served_ && nothing)
+        failure_ = base::Error(std::string(dir_) + ": " + *lastFailure_);
+    hook.reset();
+    if (failure_)
+        return *failure_;
+    finalRate = sampler_->finalRate();
+    return {};
+}
 
 }  // namespace
 
@@ -600,236 +971,14 @@ base::Status Client::UploadTest(const base::ContextPtr& ctx, Server& s) {
 }
 
 base::Status Client::transfer(const base::ContextPtr& ctx, const Server& s, bool upload, double& finalRate) {
-    static CurlInit init;
-    if (auto e = ctx->Err())
-        return *e;
-    const char* dir = upload ? "upload" : "download";
-    // Each direction has the classic form every server keeps and the newer
-    // one: a server that answers 404 (or, for an upload, 413) to the first is
-    // asked in the second.
-    const std::string older = upload ? s.url
-                                     : folderOf(s.url) + "/random" + std::to_string(kPictureSide) + "x" +
-                                           std::to_string(kPictureSide) + ".jpg";
-    const std::string newer =
-        originOf(s.url) + (upload ? "/upload" : "/download?size=" + std::to_string(kSizeFormBytes));
-    bool useOlder = true;
-
-    CURLM* multi = curl_multi_init();
-    httpc::CloseOnExecAll();
-    // N connections are N TCP connections, never streams of one.
-    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
-    auto waker = std::make_shared<Waker>();
-    waker->multi = multi;
-    auto hook = ctx->OnCancel([waker] { waker->wake(); });
-
-    Transfer t;
-    t.upload = upload;
-    curl_slist* headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
-    if (upload)
-        headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
-    std::vector<std::unique_ptr<Conn>> conns;
-    auto start = [&](Conn& c) {
-        c.sentInRequest = 0;
-        c.movedInRequest = 0;
-        c.refusedWith = 0;
-        c.waiting = false;
-        c.olderForm = useOlder;
-        std::string url = withFreshValue(useOlder ? older : newer);
-        curl_easy_setopt(c.easy, CURLOPT_URL, url.c_str());
-        curl_multi_add_handle(multi, c.easy);
-    };
-    for (int i = 0; i < connections_; ++i) {
-        auto c = std::make_unique<Conn>();
-        c->t = &t;
-        c->easy = curl_easy_init();
-        // The address comes from the network's list: speak nothing but HTTP.
-        curl_easy_setopt(c->easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c->easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c->easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        // The line is measured, not a proxy the environment names.
-        curl_easy_setopt(c->easy, CURLOPT_PROXY, "");
-        curl_easy_setopt(c->easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c->easy, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-        curl_easy_setopt(c->easy, CURLOPT_FAILONERROR, 1L);
-        curl_easy_setopt(c->easy, CURLOPT_USERAGENT, "vantoro-speedtest/1");
-        curl_easy_setopt(c->easy, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(c->easy, CURLOPT_PRIVATE, c.get());
-        curl_easy_setopt(c->easy, CURLOPT_SOCKOPTFUNCTION, onSocket);
-        curl_easy_setopt(c->easy, CURLOPT_SOCKOPTDATA, &t);
-        curl_easy_setopt(c->easy, CURLOPT_CLOSESOCKETFUNCTION, onClose);
-        curl_easy_setopt(c->easy, CURLOPT_CLOSESOCKETDATA, &t);
-        if (upload) {
-            curl_easy_setopt(c->easy, CURLOPT_POST, 1L);
-            // A refusal comes before the body; a server that never says
-            // "100 Continue" costs only this wait per request.
-            curl_easy_setopt(c->easy, CURLOPT_EXPECT_100_TIMEOUT_MS, 300L);
-            curl_easy_setopt(c->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(kUploadBytes));
-            curl_easy_setopt(c->easy, CURLOPT_READFUNCTION, onRead);
-            curl_easy_setopt(c->easy, CURLOPT_READDATA, c.get());
-            curl_easy_setopt(c->easy, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
-            // The answer is "size=N"; count none of it.
-            curl_easy_setopt(
-                c->easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-        } else {
-            curl_easy_setopt(c->easy, CURLOPT_WRITEFUNCTION, onWrite);
-            curl_easy_setopt(c->easy, CURLOPT_WRITEDATA, c.get());
-            curl_easy_setopt(c->easy, CURLOPT_BUFFERSIZE, 256L * 1024);
-        }
-        start(*c);
-        conns.push_back(std::move(c));
-    }
-    auto allDropped = [&] { return std::all_of(conns.begin(), conns.end(), [](auto& x) { return x->dropped; }); };
-
-    std::optional<base::Error> failure;
-    std::optional<std::string> lastFailure;
-    // A request answered with data, or one that failed after moving a
-    // meaningful amount: the server took part in the measurement.
-    bool served = false;
-    const auto t0 = SteadyClock::now();
-    const auto end = t0 + captureTime_;
-    auto tick = t0 + period_;
-    auto lastTick = t0;
-    long long lastBytes = 0;
-    std::deque<std::pair<SteadyClock::time_point, long long>> recent{{t0, 0}};
-    bool settled = false;
-    double ewma = 0;
-    bool haveRate = false, haveSteady = false;
-    // One capture period's rate; `last` ends the direction (early, when every
-    // connection is dropped), so what the period moved still counts.
-    auto sample = [&](SteadyClock::time_point now, bool last) {
-        double sec = std::chrono::duration<double>(now - lastTick).count();
-        // A sliver of a period at the end of the time says little; skip it,
-        // unless it is all there is. An early end counts what it moved.
-        bool whole = (!last && now < end) || sec * 2 >= std::chrono::duration<double>(period_).count();
-        bool early = last && now < end;
-        if (sec > 0 && (whole || early || (last && !haveRate))) {
-            long long nowBytes = std::max(t.moved(), lastBytes);
-            double rate = static_cast<double>(nowBytes - lastBytes) / sec;
-            lastBytes = nowBytes;
-            // What is reported spans the last few periods: counts that
-            // move in steps (a window at a time) even out over it. The
-            // first period, in which the peer's buffers fill, is not
-            // reported, when a later one is to come.
-            bool first = !settled && !last && now < end;
-            settled = true;
-            if (first)
-                recent.clear();
-            recent.push_back({now, nowBytes});
-            if (recent.size() > kReportPeriods + 1)
-                recent.pop_front();
-            double span = std::chrono::duration<double>(now - recent.front().first).count();
-            double shown =
-                recent.size() > 1 && span > 0 ? static_cast<double>(nowBytes - recent.front().second) / span : rate;
-            // The first quarter ramps up (slow start, buffers filling)
-            // and only counts when nothing later does.
-            bool warm = now - t0 < captureTime_ / 4;
-            if (!warm || !haveSteady) {
-                if (!warm && !haveSteady)
-                    haveRate = false;
-                ewma = haveRate ? 0.3 * rate + 0.7 * ewma : rate;
-                haveRate = true;
-                haveSteady = haveSteady || !warm;
-            }
-            if (!first)
-                report(shown);
-        }
-        lastTick = now;
-        tick = now + period_;
-    };
-    while (!failure) {
-        if (auto e = ctx->Err()) {
-            failure = *e;
-            break;
-        }
-        auto now = SteadyClock::now();
-        if (now >= tick || now >= end)
-            sample(now, now >= end);
-        if (now >= end)
-            break;
-        for (auto& c : conns)
-            if (c->waiting && now >= c->reopenAt)
-                start(*c);
-        int running = 0;
-        curl_multi_perform(multi, &running);
-        int left = 0;
-        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-            if (m->msg != CURLMSG_DONE)
-                continue;
-            Conn* c = nullptr;
-            curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &c);
-            CURLcode rc = m->data.result;
-            curl_multi_remove_handle(multi, m->easy_handle);
-            long code = c->refusedWith;
-            if (code == 0)
-                curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &code);
-            bool answered = rc == CURLE_OK && code >= 200 && code <= 299;
-            if (!answered && c->olderForm && (code == 404 || (upload && code == 413))) {
-                useOlder = false;
-                start(*c);
-                continue;
-            }
-            long long moved = upload ? c->sentInRequest : c->movedInRequest;
-            if (answered && moved > 0) {
-                served = true;
-                c->failures = 0;
-                start(*c);
-                continue;
-            }
-            ++c->failures;
-            if (!answered) {
-                // Bytes the server acknowledged before a reset still count.
-                served = served || (code < 300 && moved >= kMeaningfulBytes);
-                lastFailure = code >= 300 ? "status " + std::to_string(code) : std::string(curl_easy_strerror(rc));
-                if (!c->warned) {
-                    c->warned = true;
-                    logger::Warn("speedtest: {} connection failed, reopening: {}", dir, *lastFailure);
-                }
-            }
-            // Answers that carry nothing stop being asked on this connection
-            // as failures do.
-            if (c->failures >= kConnTries) {
-                c->dropped = true;
-                continue;
-            }
-            c->waiting = true;
-            c->reopenAt = SteadyClock::now() + kReopenStep * (answered ? 0 : c->failures);
-        }
-        if (failure)
-            break;
-        if (allDropped()) {
-            if (!served && lastFailure)
-                failure = base::Error(std::string(dir) + ": " + *lastFailure);
-            else
-                sample(SteadyClock::now(), true);
-            break;
-        }
-        auto wake = std::min(tick, end);
-        for (auto& c : conns)
-            if (c->waiting)
-                wake = std::min(wake, c->reopenAt);
-        auto wait = wake - SteadyClock::now();
-        int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
-        curl_multi_poll(multi, nullptr, 0, std::clamp(ms, 0, 1000), nullptr);
-    }
-    // Failures alone, and not a byte from anywhere: the server never took part.
-    if (!failure && lastFailure && !served && t.moved() == 0)
-        failure = base::Error(std::string(dir) + ": " + *lastFailure);
-
-    {
-        std::lock_guard lk(waker->mu);
-        waker->multi = nullptr;
-    }
-    hook.reset();
-    for (auto& c : conns) {
-        curl_multi_remove_handle(multi, c->easy);
-        curl_easy_cleanup(c->easy);
-    }
-    curl_multi_cleanup(multi);
-    curl_slist_free_all(headers);
-    if (failure)
-        return *failure;
-    finalRate = haveRate ? ewma : 0;
-    return {};
+    Transfer::Options o;
+    o.upload = upload;
+    o.connections = connections_;
+    o.capture = captureTime_;
+    o.period = period_;
+    o.report = [this](double rate) { report(rate); };
+    Transfer t(s, std::move(o));
+    return t.run(ctx, finalRate);
 }
 
 }  // namespace probe::speedtest

@@ -402,10 +402,42 @@ TEST_F(StClient, ConnectionsPastAServersCapDoNotEndTheDirection) {
     }
 }
 
+// One upload of 4 connections against a raw node, with what the server had
+// read at each rate the client reported.
+struct UploadRun {
+    struct Mark {
+        std::chrono::steady_clock::time_point at;
+        double rate;
+        long long read;
+    };
+    base::Status st;
+    Server srv;
+    std::chrono::steady_clock::time_point t0;
+    std::vector<Mark> marks;
+};
+
+UploadRun uploadTo(stfakes::RawNode& raw, std::chrono::milliseconds capture) {
+    UploadRun run;
+    std::mutex mu;
+    Client c;
+    c.SetConnections(4);
+    c.SetCaptureTime(capture);
+    c.SetRateCapturePeriod(250ms);
+    c.SetRateCallback([&](double r) {
+        std::lock_guard lk(mu);
+        run.marks.push_back({std::chrono::steady_clock::now(), r, raw.read.load()});
+    });
+    run.srv = raw.server();
+    run.t0 = std::chrono::steady_clock::now();
+    run.st = c.UploadTest(base::Context::Background(), run.srv);
+    return run;
+}
+
 // A server that reads every upload and then drops the connection without
-// an answer: what its kernel acknowledged counts, each connection is opened
-// again a few times in a row and then dropped, with one warning for it.
-TEST_F(StClient, UploadsDroppedUnansweredStillMeasure) {
+// an answer confirms nothing: the direction fails, whatever its kernel
+// acknowledged, after each connection was opened again a few times in a
+// row and then dropped, with one warning for each.
+TEST_F(StClient, UploadsDroppedUnansweredFailTheDirection) {
     auto ctx = base::Context::Background();
     stfakes::RawNode raw;
     raw.dropUploads = true;
@@ -413,12 +445,21 @@ TEST_F(StClient, UploadsDroppedUnansweredStillMeasure) {
     kit::LogCapture log;
     Client c;
     c.SetConnections(2);
-    c.SetCaptureTime(3000ms);
+    // Every connection is dropped long before: room for a busy machine.
+    c.SetCaptureTime(10000ms);
+    Rates rates;
+    c.SetRateCallback([&](double r) { rates.add(r); });
     Server srv = raw.server();
     auto st = c.UploadTest(ctx, srv);
-    ASSERT_TRUE(st.ok()) << st.error().text();
-    EXPECT_GT(srv.ulSpeed, 0);
-    EXPECT_GE(raw.read.load(), 2 << 20);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text().rfind("upload: ", 0), 0u) << st.error().text();
+    EXPECT_EQ(srv.ulSpeed, 0);
+    EXPECT_GT(raw.read.load(), 0);
+    {
+        std::lock_guard lk(rates.mu);
+        for (double r : rates.got)
+            EXPECT_EQ(r, 0);
+    }
     // Three tries of each of the two connections, then both are dropped.
     EXPECT_EQ(raw.uploads.load(), 6);
     auto text = log.text();
@@ -427,6 +468,91 @@ TEST_F(StClient, UploadsDroppedUnansweredStillMeasure) {
          p = text.find("[WARN] speedtest: upload connection failed", p + 1))
         ++warns;
     EXPECT_EQ(warns, 2u) << text;
+}
+
+// Upload servers whose kernels take far more than their applications read,
+// or that answer differently from a quick reader: the client's figures are
+// bounded by what the server's application read over the same moments, and
+// a server that read nothing fails the direction. Bounds catch an
+// over-count of half again, not the client's precision.
+TEST_F(StClient, UploadCountsOnlyWhatTheServerConfirmed) {
+    struct Case {
+        std::string name;
+        std::function<void(stfakes::RawNode&)> arrange;
+        bool fails = false;
+    };
+    // Each reads 2 MB/s a connection, far below what loopback carries.
+    const std::vector<Case> cases{
+        {"slow reader behind a 4 MiB buffer", [](stfakes::RawNode& r) { r.receiveBuffer = 4 << 20; }},
+        {"every upload reset after partial reads",
+         [](stfakes::RawNode& r) {
+             r.receiveBuffer = 4 << 20;
+             r.resetEvery = 1;
+         },
+         true},
+        {"every second upload reset after a tenth of it",
+         [](stfakes::RawNode& r) {
+             r.receiveBuffer = 4 << 20;
+             r.resetEvery = 2;
+             r.resetAfter = 0.1;
+         }},
+        {"no 100 Continue", [](stfakes::RawNode& r) { r.sendsContinue = false; }},
+        {"closed unread",
+         [](stfakes::RawNode& r) {
+             r.receiveBuffer = 4 << 20;
+             r.closeUnread = true;
+         },
+         true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        stfakes::RawNode raw;
+        raw.readBytesPerSec = 2e6;
+        k.arrange(raw);
+        raw.start("127.0.0.4");
+        auto [st, srv, t0, marks] = uploadTo(raw, 3000ms);
+        raw.stop();
+        // Each case checks on after a failed one of its own.
+        if (k.fails) {
+            EXPECT_FALSE(st.ok()) << srv.ulSpeed;
+            if (!st.ok()) {
+                EXPECT_EQ(st.error().text().rfind("upload: ", 0), 0u) << st.error().text();
+            }
+            EXPECT_EQ(srv.ulSpeed, 0);
+            for (auto& m : marks)
+                EXPECT_EQ(m.rate, 0);
+            continue;
+        }
+        EXPECT_TRUE(st.ok()) << st.error().text();
+        // The final rate against what the server read after the client's
+        // first quarter; every reported rate against the whole run's.
+        const UploadRun::Mark* first = nullptr;
+        for (auto& m : marks)
+            if (!first && m.at - t0 >= 750ms)
+                first = &m;
+        EXPECT_TRUE(st.ok() && first && first != &marks.back()) << marks.size() << " rates";
+        if (!st.ok() || !first || first == &marks.back())
+            continue;
+        double serverRate = static_cast<double>(marks.back().read - first->read) /
+                            std::chrono::duration<double>(marks.back().at - first->at).count();
+        EXPECT_LT(srv.ulSpeed, serverRate * 1.5) << srv.ulSpeed << " against " << serverRate;
+        double whole =
+            static_cast<double>(marks.back().read) / std::chrono::duration<double>(marks.back().at - t0).count();
+        std::vector<double> rates;
+        for (auto& m : marks)
+            rates.push_back(m.rate);
+        std::sort(rates.begin(), rates.end());
+        double p90 = rates[static_cast<std::size_t>(0.9 * static_cast<double>(rates.size() - 1))];
+        EXPECT_LT(p90, whole * 1.5) << p90 << " against " << whole;
+        // No body waits for an answer that never comes.
+        EXPECT_EQ(raw.expects.load(), 0);
+        auto waits = raw.bodyWaits();
+        std::sort(waits.begin(), waits.end());
+        EXPECT_FALSE(waits.empty());
+        if (!waits.empty()) {
+            EXPECT_LT(waits[waits.size() / 2], 150ms);
+        }
+    }
 }
 
 // Servers that refuse large bodies, or keep only the newer upload form.
@@ -569,32 +695,14 @@ TEST_F(StClient, MeasuringRequestsAreFreshAndDirect) {
 // the rates the client counts after its first quarter are what the server
 // read over the same moments, not what the kernels hold between them.
 TEST_F(StClient, SlowReaderIsNotOverCounted) {
-    auto ctx = base::Context::Background();
     stfakes::RawNode raw;
     raw.receiveBuffer = 64 << 10;
     raw.readBytesPerSec = 500e3;  // 4 x 0.5 MB/s = 16 Mbit
     raw.start("127.0.0.4");
-    struct Mark {
-        std::chrono::steady_clock::time_point at;
-        double rate;
-        long long read;
-    };
-    std::mutex mu;
-    std::vector<Mark> marks;
-    Client c;
-    c.SetConnections(4);
-    c.SetCaptureTime(2000ms);
-    c.SetRateCapturePeriod(250ms);
-    c.SetRateCallback([&](double r) {
-        std::lock_guard lk(mu);
-        marks.push_back({std::chrono::steady_clock::now(), r, raw.read.load()});
-    });
-    Server srv = raw.server();
-    auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(c.UploadTest(ctx, srv).ok());
-    std::lock_guard lk(mu);
+    auto [st, srv, t0, marks] = uploadTo(raw, 2000ms);
+    ASSERT_TRUE(st.ok()) << st.error().text();
     // The server's rate after the client's first quarter.
-    const Mark* first = nullptr;
+    const UploadRun::Mark* first = nullptr;
     for (auto& m : marks)
         if (!first && m.at - t0 >= 500ms)
             first = &m;

@@ -57,7 +57,9 @@ struct Node {
     std::vector<std::string> paths;  // measuring requests, in order
     std::vector<std::string> peers;  // their client addresses
     std::unique_ptr<kit::FakeHttp> http;
-    std::string url() const { return http->url("/speedtest/upload.php"); }
+    // Listed in place of this node's own address when set (a RawNode's).
+    std::string listedURL;
+    std::string url() const { return listedURL.empty() ? http->url("/speedtest/upload.php") : listedURL; }
     std::string host() const { return http->url("").substr(7); }
     std::vector<std::string> seen() {
         std::lock_guard lk(mu);
@@ -381,16 +383,26 @@ struct Network {
 
 // A measuring server on plain sockets, for what an HTTP library would hide:
 // connections past a cap reset as soon as they are accepted, a receive
-// buffer of a set size that a slow reader drains, and uploads read to their
-// end and then dropped with a reset instead of an answer. It answers upload
-// POSTs (both forms) and the download forms; anything else gets 404.
+// buffer of a set size that a slow reader drains, uploads read to their end
+// (or partly) and then dropped with a reset instead of an answer, uploads
+// closed unread, and no "100 Continue" ever. It answers upload POSTs (both
+// forms) and the download forms; anything else gets 404.
 struct RawNode {
     int cap = 0;                 // connections open at once beyond this are reset (0: any)
     int receiveBuffer = 0;       // SO_RCVBUF of every accepted socket (0: the kernel's)
     double readBytesPerSec = 0;  // pace of each upload's reading, 64 KiB a read (0: unpaced)
     bool dropUploads = false;    // read the body, then reset without answering
+    bool closeUnread = false;    // close the connection 300 ms after an upload's head, its body unread
+    int resetEvery = 0;          // every Nth upload is reset after reading part of its body (0: none)
+    double resetAfter = 0.5;     // the part
+    bool sendsContinue = true;   // answer "Expect: 100-continue"
     std::atomic<long long> read{0}, sent{0};
-    std::atomic<int> open{0}, resets{0}, uploads{0};
+    std::atomic<int> open{0}, resets{0}, uploads{0}, expects{0};
+    // For each upload, how long its first body byte came after its head.
+    std::vector<std::chrono::steady_clock::duration> bodyWaits() {
+        std::lock_guard lk(mu_);
+        return bodyWaits_;
+    }
 
     RawNode() = default;
     RawNode(const RawNode&) = delete;
@@ -401,7 +413,9 @@ struct RawNode {
         int one = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         // Set on the listener so the handshake already offers the small window.
-        if (receiveBuffer > 0)
+        // Forced past the system's limit where this may (as root).
+        if (receiveBuffer > 0 &&
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) != 0)
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -496,29 +510,51 @@ private:
             auto target = head.substr(head.find(' ') + 1);
             target = target.substr(0, target.find_first_of(" ?"));
             if (post && (target == "/speedtest/upload.php" || target == "/upload")) {
-                ++uploads;
-                if (head.find("\r\nexpect: 100-continue") != std::string::npos &&
-                    !sendAll(c, "HTTP/1.1 100 Continue\r\n\r\n"))
+                int nth = ++uploads;
+                if (closeUnread) {
+                    // Time for the kernel to take what its buffer holds.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
                     break;
+                }
+                bool expect = head.find("\r\nexpect: 100-continue") != std::string::npos;
+                if (expect)
+                    ++expects;
+                if (expect && sendsContinue && !sendAll(c, "HTTP/1.1 100 Continue\r\n\r\n"))
+                    break;
+                const auto headAt = std::chrono::steady_clock::now();
+                bool waitNoted = false;
+                auto noteWait = [&] {
+                    if (waitNoted || length == 0)
+                        return;
+                    waitNoted = true;
+                    std::lock_guard lk(mu_);
+                    bodyWaits_.push_back(std::chrono::steady_clock::now() - headAt);
+                };
                 long long got =
                     static_cast<long long>(std::min<std::size_t>(in.size(), static_cast<std::size_t>(length)));
+                if (got > 0)
+                    noteWait();
                 in.erase(0, static_cast<std::size_t>(got));
                 read += got;
+                const bool partial = resetEvery > 0 && nth % resetEvery == 0;
+                const long long upTo =
+                    partial ? static_cast<long long>(static_cast<double>(length) * resetAfter) : length;
                 auto t0 = std::chrono::steady_clock::now();
-                while (got < length && !stopping_) {
-                    auto want = std::min<long long>(length - got, static_cast<long long>(buf.size()));
+                while (got < upTo && !stopping_) {
+                    auto want = std::min<long long>(upTo - got, static_cast<long long>(buf.size()));
                     auto k = ::recv(c, buf.data(), static_cast<std::size_t>(want), 0);
                     if (k <= 0) {
                         keep = false;
                         break;
                     }
+                    noteWait();
                     got += k;
                     read += k;
                     pace(t0, got, readBytesPerSec);
                 }
                 if (!keep)
                     break;
-                if (dropUploads) {
+                if (dropUploads || partial) {
                     std::lock_guard lk(mu_);
                     std::erase(conns_, c);
                     --open;
@@ -558,6 +594,7 @@ private:
     std::mutex mu_;
     std::vector<int> conns_;
     std::vector<std::thread> workers_;
+    std::vector<std::chrono::steady_clock::duration> bodyWaits_;
 };
 
 }  // namespace stfakes
