@@ -343,7 +343,7 @@ TEST_F(LANScanLive, AnsweringDevicesStayOnlineAtTheShortestSettings) {
     m.LANDeviceOfflineNotifyDelaySec = 0;
     m.LANDeviceOnlineNotifyDelaySec = 0;
     m.BackgroundMonitorIntervalSec = 10;
-    svc->applyMutableSettings(false, m);
+    ASSERT_TRUE(svc->applyMutableSettings(false, m).ok());
 
     for (int i = 1; i <= 3; ++i)
         answering(i);
