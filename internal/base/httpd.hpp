@@ -146,6 +146,9 @@ struct ServerOptions {
     std::chrono::milliseconds readHeaderTimeout{5000};
     std::chrono::milliseconds idleTimeout{120000};
     std::size_t maxHeaderBytes = 1 << 20;
+    // More fields than any real client sends: refused with 431 before they
+    // are parsed.
+    std::size_t maxHeaderFields = 256;
     unsigned ioThreads = 0;  // 0: one per CPU the process may use, at most 8
     // Handlers that do not run inline run on up to `workers` threads from a
     // queue; one more starts only while the queue stands still for

@@ -405,6 +405,12 @@ asio::awaitable<beast::error_code> Session::parse(bool header) {
     bool read = buffer_.size() == 0;
     for (;;) {
         if (!read) {
+            if (header && !headLines_.ended) {
+                auto data = buffer_.data();
+                std::string_view head(static_cast<const char*>(data.data()), data.size());
+                if (!headLines_.take(head, srv_->opts.maxHeaderFields + 1))
+                    co_return http::error::header_limit;
+            }
             std::size_t used = 0;
             try {
                 used = p.put(buffer_.data(), ec);
@@ -849,6 +855,7 @@ asio::awaitable<bool> Session::readHead() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.maxHeaderBytes));
     parser_->body_limit(boost::none);
+    headLines_ = {};
     beast::error_code ec = co_await parse(true);
     if (!ec) {
         stream_.expires_never();
@@ -860,8 +867,25 @@ asio::awaitable<bool> Session::readHead() {
         stream_.expires_after(5s);
         co_await asio::async_write(stream_, asio::buffer(answer.data(), answer.size()),
                                    asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec)
+            co_await dropRest();
     }
     co_return false;
+}
+
+asio::awaitable<void> Session::dropRest() {
+    // A head refused early may still be on its way; closing with its bytes
+    // unread would reset the connection before the client reads the answer.
+    static thread_local char sink[kBodyReadLimit];
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(2s);
+    for (std::size_t dropped = 0; dropped <= srv_->opts.maxHeaderBytes;) {
+        dropped += co_await stream_.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            break;
+    }
+    stream_.expires_never();
 }
 
 std::shared_ptr<Request> Session::makeRequest(const std::string& remote, bool& badPath) {
@@ -1005,7 +1029,9 @@ asio::awaitable<void> Session::serve(const std::shared_ptr<Session>& self, const
         bool badPath = false;
         auto req = makeRequest(remote, badPath);
         bool keepAlive = parser_->keep_alive();
-        if (badPath) {
+        auto& hdr = parser_->get();
+        auto hosts = hdr.count(Field::host);
+        if (badPath || !hostAcceptable(hdr.version(), hosts, hosts == 1 ? req->Header(Field::host) : "")) {
             beast::error_code ec;
             co_await asio::async_write(stream_, asio::buffer(kBadRequest.data(), kBadRequest.size()),
                                        asio::redirect_error(asio::use_awaitable, ec));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/httpd.hpp"
+#include "base/httpd_head.hpp"
 #include "base/httpd_pool.hpp"
 
 namespace httpd {
@@ -129,6 +130,8 @@ public:
     asio::awaitable<void> serve(const std::shared_ptr<Session>& self, const std::string& remote);
     asio::awaitable<bool> awaitRequest(bool first);
     asio::awaitable<bool> readHead();
+    // Reads and drops what the client still sends after a refusal, for a moment.
+    asio::awaitable<void> dropRest();
     std::shared_ptr<Request> makeRequest(const std::string& remote, bool& badPath);
     asio::awaitable<bool> readBodyFirst(Request& req);
     asio::awaitable<void> runHandler(const std::shared_ptr<Session>& self, const std::shared_ptr<Request>& req,
@@ -154,6 +157,7 @@ public:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::buffer_body>> parser_;
+    HeadLines headLines_;  // of the head being read
     asio::steady_timer doneTimer_;
     std::string preBody_;
     std::size_t preBodyPos_ = 0;

@@ -890,6 +890,10 @@ TEST(Httpd, BadRequestsAnswer400) {
         {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
         {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
         {"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n", 431},
+        {"GET / HTTP/1.1\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+        {"GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
         Conn conn(s.port());
@@ -1128,6 +1132,13 @@ namespace {
 // Requests that once ended the process: oversized fields, a trailer no header
 // container holds, a redirect to a Location as long. Each is answered, the
 // connection ends and the server goes on serving.
+std::string repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
 TEST(Httpd, OversizedFieldsAreAnsweredAndTheServerLives) {
     kit::TempDir web;
     web.write("index.html", "<p>home</p>\n");
@@ -1155,6 +1166,9 @@ TEST(Httpd, OversizedFieldsAreAnsweredAndTheServerLives) {
         {"trailer name of 65534 bytes", chunked + std::string(65534, 'N') + ": v\r\n\r\n", 400},
         {"trailer on an unread body",
          "POST /ignore HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + big + "\r\n\r\n", 200},
+        {"140000 small fields", get("/healthz", repeat("X: v\r\n", 140000)), 431},
+        {"257 fields", get("/healthz", repeat("X: v\r\n", 256)), 431},
+        {"256 fields", get("/healthz", repeat("X: v\r\n", 254) + "Connection: close\r\n"), 200},
         {"redirect with a long query", get("/index.html?q=" + std::string(70000, 'q')), 500},
         {"redirect of a long unclean path", get("//" + std::string(70000, 'p')), 500},
     };
