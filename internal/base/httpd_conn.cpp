@@ -57,6 +57,47 @@ void StreamWake::wake() {
     });
 }
 
+// Bytes an inline answer has ready for the connection to send: copies, and
+// views of static bytes (WriteStatic) that go out without one.
+class Pieces {
+public:
+    bool empty() const { return pieces_.empty(); }
+    void append(std::string_view data, bool borrow) {
+        if (data.empty())
+            return;
+        if (borrow) {
+            pieces_.push_back({{}, data});
+            return;
+        }
+        if (pieces_.empty() || !pieces_.back().view.empty())
+            pieces_.emplace_back();
+        pieces_.back().own.append(data);
+    }
+    // Stay valid while this is neither changed nor moved.
+    std::vector<asio::const_buffer> buffers() const {
+        std::vector<asio::const_buffer> out;
+        out.reserve(pieces_.size());
+        for (const auto& p : pieces_)
+            out.push_back(p.view.empty() ? asio::buffer(p.own) : asio::buffer(p.view.data(), p.view.size()));
+        return out;
+    }
+    std::string flatten() && {
+        if (pieces_.size() == 1 && pieces_.front().view.empty())
+            return std::move(pieces_.front().own);
+        std::string out;
+        for (const auto& p : pieces_)
+            out.append(p.view.empty() ? std::string_view(p.own) : p.view);
+        return out;
+    }
+
+private:
+    struct Piece {
+        std::string own;
+        std::string_view view;
+    };
+    std::vector<Piece> pieces_;
+};
+
 // Response writer of one request, used on the worker thread, or on the
 // connection's thread for a handler run inline: there nothing may wait, so
 // what would be sent is kept until the handler (or the pump) returns.
@@ -70,7 +111,59 @@ public:
         if (status_ == 0)
             status_ = status;
     }
-    bool Write(std::string_view data) override {
+    bool Write(std::string_view data) override { return write(data, false); }
+    bool WriteStatic(std::string_view data) override { return write(data, true); }
+    bool Flush() override {
+        if (broken_)
+            return false;
+        if (status_ == 0)
+            status_ = 200;
+        if (!sent_ && !startStream())
+            return false;
+        return sendBody({}, false);
+    }
+
+    std::function<void()> Continue(Pump pump) override;
+
+    // Inline: the bytes to send now.
+    Pieces takeOut() { return std::exchange(out_, {}); }
+    // Inline: what was taken could not be sent.
+    void markBroken() { broken_ = true; }
+    Pump takePump() { return std::move(pump_); }
+    bool hasPump() const { return static_cast<bool>(pump_); }
+    bool inlined() const { return inline_; }
+
+    // The handler threw: a clean 500 when nothing went out yet, otherwise the
+    // response is cut off with the connection.
+    void abort() {
+        pump_ = nullptr;
+        if (!sent_) {
+            fields_ = Fields();
+            buf_.clear();
+            written_ = 0;
+            status_ = 500;
+            keepAlive_ = false;
+            fields_.set(Field::content_type, "text/plain; charset=utf-8");
+            Write("500 Internal Server Error\n");
+            return;
+        }
+        aborted_ = true;
+        keepAlive_ = false;
+    }
+
+    // The last bytes to send once the handler has returned.
+    std::string finish() {
+        if (out_.empty())
+            return finishTail();
+        std::string out = std::move(out_).flatten();
+        out_ = {};
+        out += finishTail();
+        return out;
+    }
+    bool keepAlive() const { return keepAlive_ && !broken_; }
+
+private:
+    bool write(std::string_view data, bool borrow) {
         if (broken_)
             return false;
         if (status_ == 0)
@@ -100,59 +193,11 @@ public:
             buf_.append(data);
             ok = true;
         } else {
-            ok = sendBody(data);
+            ok = sendBody(data, borrow);
         }
         return ok && !over;
     }
-    bool Flush() override {
-        if (broken_)
-            return false;
-        if (status_ == 0)
-            status_ = 200;
-        if (!sent_ && !startStream())
-            return false;
-        return sendBody({});
-    }
 
-    std::function<void()> Continue(Pump pump) override;
-
-    // Inline: the bytes to send now.
-    std::string takeOut() { return std::move(out_); }
-    // Inline: what was taken could not be sent.
-    void markBroken() { broken_ = true; }
-    Pump takePump() { return std::move(pump_); }
-    bool hasPump() const { return static_cast<bool>(pump_); }
-    bool inlined() const { return inline_; }
-
-    // The handler threw: a clean 500 when nothing went out yet, otherwise the
-    // response is cut off with the connection.
-    void abort() {
-        pump_ = nullptr;
-        if (!sent_) {
-            fields_ = Fields();
-            buf_.clear();
-            written_ = 0;
-            status_ = 500;
-            keepAlive_ = false;
-            fields_.set(Field::content_type, "text/plain; charset=utf-8");
-            Write("500 Internal Server Error\n");
-            return;
-        }
-        aborted_ = true;
-        keepAlive_ = false;
-    }
-
-    // The last bytes to send once the handler has returned.
-    std::string finish() {
-        if (out_.empty())
-            return finishTail();
-        std::string out = std::move(out_);
-        out += finishTail();
-        return out;
-    }
-    bool keepAlive() const { return keepAlive_ && !broken_; }
-
-private:
     std::string finishTail() {
         if (broken_ || aborted_)
             return {};
@@ -283,7 +328,8 @@ private:
         return sendRaw({asio::buffer(h)});
     }
 
-    bool sendBody(std::string_view data) {
+    // borrow: data is static and goes out without a copy.
+    bool sendBody(std::string_view data, bool borrow) {
         std::string pending;
         std::vector<asio::const_buffer> bufs;
         std::string prefix;
@@ -304,13 +350,16 @@ private:
             bufs.push_back(asio::buffer(data.data(), data.size()));
         if (chunked_)
             bufs.push_back(asio::buffer("\r\n", 2));
-        return sendRaw(std::move(bufs));
+        return sendRaw(std::move(bufs), borrow ? data.data() : nullptr);
     }
 
-    bool sendRaw(std::vector<asio::const_buffer> bufs) {
+    // borrowed: the start of the one buffer that is static.
+    bool sendRaw(std::vector<asio::const_buffer> bufs, const char* borrowed = nullptr) {
         if (inline_) {
-            for (auto& b : bufs)
-                out_.append(static_cast<const char*>(b.data()), b.size());
+            for (auto& b : bufs) {
+                auto p = static_cast<const char*>(b.data());
+                out_.append({p, b.size()}, p == borrowed);
+            }
             return !broken_;
         }
         auto ec = s_->runSync([&](std::function<void(beast::error_code)> done) {
@@ -325,7 +374,7 @@ private:
     Fields fields_;
     int status_ = 0;
     bool head_, http10_, keepAlive_, inline_;
-    std::string out_;  // inline: bytes waiting for the connection to send them
+    Pieces out_;  // inline: bytes waiting for the connection to send them
     Pump pump_;
     bool sent_ = false, chunked_ = false, broken_ = false, aborted_ = false;
     std::size_t written_ = 0;
@@ -362,38 +411,69 @@ std::optional<beast::error_code> Session::runSync(
     return result;
 }
 
-void Session::writeAll(std::vector<asio::const_buffer> bufs, std::function<void(beast::error_code)> done) {
+namespace {
+
+// Drops n sent bytes from the front of bufs.
+void dropSent(std::vector<asio::const_buffer>& bufs, std::size_t n) {
+    std::size_t done = 0;
+    while (done < bufs.size() && (n > 0 || bufs[done].size() == 0)) {
+        std::size_t k = std::min(n, bufs[done].size());
+        bufs[done] += k;
+        n -= k;
+        if (bufs[done].size() == 0)
+            ++done;
+    }
+    bufs.erase(bufs.begin(), bufs.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
+}  // namespace
+
+bool Session::sendNow(std::vector<asio::const_buffer>& bufs, beast::error_code& ec) {
+    // The whole rest each round, so a large answer goes out in as few system
+    // calls as the socket allows.
+    for (;;) {
+        dropSent(bufs, 0);
+        if (bufs.empty())
+            return true;
+        std::size_t n = stream_.socket().write_some(bufs, ec);
+        if (ec) {
+            if (ec == asio::error::would_block || ec == asio::error::try_again)
+                ec = {};
+            return false;
+        }
+        dropSent(bufs, n);
+    }
+}
+
+asio::awaitable<beast::error_code> Session::send(std::vector<asio::const_buffer> bufs) {
     responseStarted_ = true;
-    // write_some with the whole rest each round, so a large chunk goes out in
-    // as few system calls as the socket allows.
+    beast::error_code ec;
+    while (!sendNow(bufs, ec) && !ec) {
+        // Each bit of progress restarts the limit.
+        stream_.expires_after(srv_->opts.writeStall);
+        std::size_t n = co_await stream_.async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
+        stream_.expires_never();
+        if (ec)
+            break;
+        dropSent(bufs, n);
+    }
+    if (ec)
+        peerLost();
+    co_return ec;
+}
+
+void Session::writeAll(std::vector<asio::const_buffer> bufs, std::function<void(beast::error_code)> done) {
     asio::co_spawn(
         stream_.get_executor(),
         [self = shared_from_this(), bufs = std::move(bufs), done = std::move(done)]() mutable -> asio::awaitable<void> {
             beast::error_code ec;
             try {
-                for (;;) {
-                    while (!bufs.empty() && bufs.front().size() == 0)
-                        bufs.erase(bufs.begin());
-                    if (bufs.empty())
-                        break;
-                    std::size_t n = co_await self->stream_.socket().async_write_some(
-                        bufs, asio::redirect_error(asio::use_awaitable, ec));
-                    if (ec)
-                        break;
-                    while (n > 0 && !bufs.empty()) {
-                        std::size_t k = std::min(n, bufs.front().size());
-                        bufs.front() += k;
-                        n -= k;
-                        if (bufs.front().size() == 0)
-                            bufs.erase(bufs.begin());
-                    }
-                }
+                ec = co_await self->send(std::move(bufs));
             } catch (const std::exception& e) {
                 logger::Warn("http: write to {}: {}", self->remote_, e.what());
                 ec = asio::error::no_memory;
-            }
-            if (ec)
                 self->peerLost();
+            }
             done(ec);
         },
         asio::detached);
@@ -665,6 +745,8 @@ asio::awaitable<void> Session::run() {
     auto self = shared_from_this();
     beast::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
+    // Writes try the socket first and wait only for what it does not take.
+    stream_.socket().non_blocking(true, ec);
     {
         auto ep = stream_.socket().remote_endpoint(ec);
         if (!ec) {
@@ -750,23 +832,22 @@ asio::awaitable<void> Session::stream(Request& req, Writer& writer) {
         startWatch();
     doneTimer_.expires_at(asio::steady_timer::time_point::max());
     beast::error_code ec;
+    bool more = true;
     for (;;) {
-        std::string out = writer.takeOut();
+        Pieces out = writer.takeOut();
         if (!out.empty()) {
             // A reader that stops reading holds this write, not a thread.
-            responseStarted_ = true;
-            co_await asio::async_write(stream_.socket(), asio::buffer(out),
-                                       asio::redirect_error(asio::use_awaitable, ec));
+            ec = co_await send(out.buffers());
             if (ec) {
-                peerLost();
                 writer.markBroken();
                 break;
             }
         }
-        if (peerGone_ || req.ctx->Done())
+        // The request's context ending (a half-close, say) is the pump's to
+        // weigh: it is woken for it.
+        if (!more || peerGone_ || srv_->closing.load())
             break;
         if (wake->pending.exchange(false)) {
-            bool more = false;
             try {
                 inlineRunning_ = true;
                 more = pump(writer);
@@ -777,8 +858,6 @@ asio::awaitable<void> Session::stream(Request& req, Writer& writer) {
                 writer.abort();
                 break;
             }
-            if (!more)
-                break;  // what it wrote last goes out with the end of the answer
             continue;
         }
         co_await doneTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));

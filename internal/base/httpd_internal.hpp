@@ -103,7 +103,11 @@ public:
     // Runs start(done) on the connection's thread and waits for done(ec);
     // nothing when the I/O threads ended first.
     std::optional<beast::error_code> runSync(const std::function<void(std::function<void(beast::error_code)>)>& start);
-    // On the connection's thread.
+    // On the connection's thread. sendNow writes what the socket takes at
+    // once and tells whether that was all; send writes bufs whole, and a
+    // write that makes no progress for the stall limit ends the connection.
+    bool sendNow(std::vector<asio::const_buffer>& bufs, beast::error_code& ec);
+    asio::awaitable<beast::error_code> send(std::vector<asio::const_buffer> bufs);
     void writeAll(std::vector<asio::const_buffer> bufs, std::function<void(beast::error_code)> done);
     void readBody(char* buf, std::size_t n, std::function<void(beast::error_code, std::size_t)> done);
     void startWatch();

@@ -1256,8 +1256,7 @@ TEST(Httpd, HalfClosedClientsGetTheirAnswer) {
 struct InlineServer {
     httpd::Router router;
     std::unique_ptr<TestServer> server;
-    void start(unsigned ioThreads = 1) {
-        httpd::ServerOptions o;
+    void start(unsigned ioThreads = 1, httpd::ServerOptions o = {}) {
         o.ioThreads = ioThreads;
         o.runsInline = [this](const Request& r) { return router.Inline(r); };
         server = std::make_unique<TestServer>([this](Request& r, ResponseWriter& w) { router(r, w); }, o);
@@ -1521,6 +1520,82 @@ TEST(HttpdInline, AStalledStreamReaderHoldsNoThreadAndDelaysNoOtherStream) {
     // Close cuts the stream of the stalled reader as well.
     s.server->server().Close();
     EXPECT_TRUE(stalled.closedWithin(5000ms));
+}
+
+// A client that stops reading: a write that makes no progress for the stall
+// limit ends its connection, so neither a worker writing nor a continued
+// answer holds it for good; a static buffer goes out uncopied either way.
+TEST(HttpdInline, AStalledWriteEndsTheConnection) {
+    static const std::string chunk(1 << 20, 'z');
+    InlineServer s;
+    std::atomic<bool> workerFailed{false};
+    base::Signal workerDone, pumpDropped;
+    s.router.Handle("/worker", [&](Request&, ResponseWriter& w) {
+        for (int i = 0; i < 256 && !workerFailed; ++i)
+            if (!w.WriteStatic(chunk))
+                workerFailed = true;
+        workerDone.Close();
+    });
+    // Tells when the pump holding it is dropped.
+    struct Dropped {
+        base::Signal& s;
+        ~Dropped() { s.Close(); }
+    };
+    s.router.Handle(
+        "/continued",
+        [&](Request&, ResponseWriter& w) {
+            auto again = std::make_shared<std::function<void()>>();
+            auto dropped = std::make_shared<Dropped>(pumpDropped);
+            auto wake = w.Continue([again, dropped](ResponseWriter& out) {
+                out.WriteStatic(chunk);
+                (*again)();
+                return true;  // never done by itself
+            });
+            ASSERT_TRUE(wake);
+            *again = wake;
+        },
+        httpd::Runs::Inline);
+    httpd::ServerOptions o;
+    o.writeStall = 300ms;
+    s.start(1, o);
+    for (const char* target : {"/worker", "/continued"}) {
+        SCOPED_TRACE(target);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(s.port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        std::string req = get(target);
+        ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+        if (std::string(target) == "/worker") {
+            EXPECT_TRUE(workerDone.WaitFor(30s));
+            EXPECT_TRUE(workerFailed.load());
+        } else {
+            EXPECT_TRUE(pumpDropped.WaitFor(30s));
+        }
+        // Read only now: what was sent, then the end of the connection.
+        std::string got;
+        char buf[65536];
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        bool ended = false;
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            pollfd pf{fd, POLLIN, 0};
+            if (::poll(&pf, 1, 1000) <= 0)
+                continue;
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                ended = true;
+            else
+                got.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u);
+        EXPECT_LT(got.size(), 64u << 20);  // cut long before the whole answer
+    }
 }
 
 TEST(HttpdInline, ShutdownWithBothKindsInFlight) {
