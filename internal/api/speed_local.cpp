@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kZeroChunkSize = 1 << 20;
 constexpr auto kFlushEvery = 200ms;
+// Chunks one step of a download hands the connection: fewer hand-offs, the
+// same shared zeros.
+constexpr int kChunksPerStep = 16;
 // Large enough that one read takes whatever the connection has ready.
 constexpr std::size_t kUploadReadSize = 1 << 20;
 
@@ -157,7 +160,9 @@ void Handler::handleLocalDownload(httpd::Request& r, httpd::ResponseWriter& w) {
     // On the connection's thread each step runs once the one before is sent.
     auto again = std::make_shared<std::function<void()>>();
     auto wake = w.Continue([d, again](httpd::ResponseWriter& out) {
-        bool more = d->step(out);
+        bool more = true;
+        for (int i = 0; i < kChunksPerStep && more; ++i)
+            more = d->step(out);
         if (more)
             (*again)();
         return more;
