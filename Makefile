@@ -1,4 +1,4 @@
-# make run   - install what is missing, build, start the server on :8080 with ./data
+# make run   - install what is missing, build only the server and the page's chart library, start it on :8080 with ./data
 # make test  - install what is missing, build, run every test (then again under ASan/UBSan)
 # make test-tsan - the same in build-tsan under ThreadSanitizer (.ci/run runs it after make test)
 BUILD      ?= build
@@ -7,18 +7,22 @@ TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?= -DVANTORO_WERROR=ON
 
-.PHONY: all deps build run test test-fast test-asan test-tsan format format-check bench clean
+.PHONY: all deps configure build run test test-fast test-asan test-tsan format format-check bench clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only what it runs: the tests and benchmarks are built by make build and make test.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target server web_vendor
 	@mkdir -p data
 	PORT=8080 DATA_DIR=$(CURDIR)/data ./$(BUILD)/cmd/server/server
 

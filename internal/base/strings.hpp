@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by the adapters.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -29,14 +30,21 @@ inline bool IsControlByte(unsigned char c) {
     return c < 0x20 || c == 0x7f;
 }
 
-// s without C0 control bytes and DEL: outside names that reach titles, log
-// lines and pushes carry no escape sequences.
+// s without C0 control bytes, DEL and the C1 controls U+0080-U+009F in their
+// UTF-8 form (U+009B is a terminal's CSI): outside names that reach titles,
+// log lines and pushes carry no escape sequences. Other bytes stay as they are.
 inline std::string StripControls(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (char c : s)
-        if (!IsControlByte(static_cast<unsigned char>(c)))
-            out += c;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c == 0xc2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xe0) == 0x80) {
+            ++i;
+            continue;
+        }
+        if (!IsControlByte(c))
+            out += s[i];
+    }
     return out;
 }
 

@@ -66,11 +66,34 @@ TEST(Strings, AppendControlEscapeWritesEachForm) {
         EXPECT_EQ(log, "<"s + r.log) << int(r.c);
         EXPECT_EQ(json, "<"s + r.json) << int(r.c);
     }
-    EXPECT_EQ(base::StripControls("a\x01"
-                                  "b\x7f\x80"
-                                  "c\x1f"),
-              "ab\x80"
-              "c");
+}
+
+// C0, DEL and the UTF-8 form of C1 go; every other byte, stray ones included, stays.
+TEST(Strings, StripControlsDropsC0DelAndC1) {
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\x01"
+         "b\x7f\x80"
+         "c\x1f",
+         "ab\x80"
+         "c"},
+        {"a\xc2\x9b"
+         "2Jb",
+         "a2Jb"},  // U+009B, CSI
+        {"\xc2\x80|\xc2\x85|\xc2\x9f", "||"},
+        {"\xc2\xa0\xc3\x9b\xc2\xbf", "\xc2\xa0\xc3\x9b\xc2\xbf"},  // NBSP, Û, ¿
+        {"\x9b\x85", "\x9b\x85"},
+        {"x\xc2", "x\xc2"},
+        {"\xc2\x7f"
+         "x",
+         "\xc2"
+         "x"},
+        {"\xc2\xc2\x9b", "\xc2"},
+        {"A\0B"s, "AB"},
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases)
+        EXPECT_EQ(base::StripControls(in), want) << testing::PrintToString(in);
 }
 
 }  // namespace

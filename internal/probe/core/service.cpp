@@ -371,10 +371,6 @@ NetworkInfo Service::ProbeNetworkInfo(const base::ContextPtr& ctx) {
     return probeNetworkInfo(ctx, *publicIP_);
 }
 
-Service::publicIPCacheData Service::getPublicIPWithCache(const base::ContextPtr& ctx) {
-    return publicIP_->get(ctx);
-}
-
 void Service::ClearPublicIPCache() {
     publicIP_->clear();
 }
@@ -411,10 +407,6 @@ LANDeviceSnapshot Service::ScanLANDevices(const base::ContextPtr& ctx) {
 
 LANDeviceSnapshot Service::scanLANDevices(const base::ContextPtr& ctx, bool notify) {
     return lan_->scan(ctx, notify);
-}
-
-std::vector<Notice> Service::refreshLANInterfaceStatusSnapshot() {
-    return lan_->refreshInterfaceStatusSnapshot();
 }
 
 void Service::startLANInterfaceMonitor() {
@@ -476,14 +468,6 @@ void Service::saveLocalTransferHistory() {
     speed_->saveLocalTransferHistory();
 }
 
-void Service::loadJSON(const std::string& path, base::Json& target, base::Status (*entry)(const base::Json&)) {
-    probe::loadJSON(path, target, entry);
-}
-
-void Service::saveJSON(const std::string& path, const base::Json& value) {
-    probe::saveJSON(path, value);
-}
-
 LocalTransferResult Service::RecordLocalTransferResult(LocalTransferResult r) {
     return speed_->recordLocalTransfer(std::move(r));
 }
@@ -494,10 +478,6 @@ std::vector<LocalTransferResult> Service::GetLocalTransferHistory() const {
 
 SpeedConfig Service::GetSpeedConfig() const {
     return speed_->speedConfig();
-}
-
-void Service::pushLocalTransferHistory(const LocalTransferResult& r) {
-    speed_->pushLocalTransferHistory(r);
 }
 
 BroadbandTaskStatus Service::StartBroadbandTask() {
@@ -518,14 +498,6 @@ BroadbandSpeedResult Service::RunBroadbandSpeedTest(const base::ContextPtr& ctx)
 
 std::vector<BroadbandSpeedResult> Service::GetBroadbandHistory() const {
     return speed_->broadbandHistory();
-}
-
-void Service::appendBroadbandStep(const std::string& stage, const std::string& status, const std::string& message) {
-    speed_->appendStep(stage, status, message);
-}
-
-void Service::pushBroadbandHistory(const BroadbandSpeedResult& r) {
-    speed_->pushBroadbandHistory(r);
 }
 
 // -- notifications and the background monitor
@@ -550,18 +522,17 @@ backgroundMonitorOptions Service::monitorOptions(const ServiceHooks& hooks) {
     o.refresh = [this](const base::ContextPtr& ctx, bool fresh) {
         const Duration interval = refreshInterval();
         auto collected = collectFastSummaryConditional(ctx, fresh);
+        // Stored and broadcast under the publication lock, like a full refresh.
+        std::lock_guard publish(summaryPublishMu_);
         Summary copy = storeCollectedSummary(std::move(collected.value()), interval);
         recordTimeseries(copy);
+        broadcast(copy);
         return copy;
     };
     o.clearPublicIP = [this] { ClearPublicIPCache(); };
     o.scanLAN = [this](const base::ContextPtr& ctx) { scanLANDevices(ctx, true); };
     o.sampleNICs = [this] { return nicStats_.sampleAndSnapshot(); };
     o.checkAlerts = [this](const Summary& s) { alert_->check(s); };
-    o.publish = [this](const Summary& s) {
-        std::lock_guard publish(summaryPublishMu_);
-        broadcast(s);
-    };
     o.summary = [this] { return GetSummary(); };
     o.lanDevices = [this] { return GetLANDevices(); };
     o.push = [this](const std::string& kind, const std::string& severity, const std::string& title,
@@ -608,16 +579,8 @@ void Service::runBackgroundMonitorTick() {
     monitor_->tick();
 }
 
-void Service::evaluateNotificationRules(const Summary& s) {
-    monitor_->evaluateRules(s);
-}
-
 void Service::evaluateTrafficNotification(std::int64_t thresholdMbps) {
     monitor_->evaluateTraffic(thresholdMbps);
-}
-
-void Service::sendScheduledSummary() {
-    monitor_->sendScheduledSummary();
 }
 
 void Service::wakeBackgroundMonitor() {

@@ -99,9 +99,6 @@ public:
     void loadHistory();
     void saveBroadbandHistory();
     void saveLocalTransferHistory();
-    // entry checks each list entry's shape (none: any JSON object).
-    void loadJSON(const std::string& path, base::Json& target, base::Status (*entry)(const base::Json&) = nullptr);
-    void saveJSON(const std::string& path, const base::Json& value);
     void recordTimeseries(const Summary& s);
     std::vector<TimeseriesPoint> GetTimeseries(std::int64_t limit) const;
 
@@ -110,7 +107,6 @@ public:
     LocalTransferResult RecordLocalTransferResult(LocalTransferResult r);
     std::vector<LocalTransferResult> GetLocalTransferHistory() const;
     SpeedConfig GetSpeedConfig() const;
-    void pushLocalTransferHistory(const LocalTransferResult& r);
 
     // The broadband test: one background task at a time, the synchronous
     // test and the history of the newest successful results
@@ -120,8 +116,6 @@ public:
     BroadbandTaskStatus CancelBroadbandTask();
     BroadbandSpeedResult RunBroadbandSpeedTest(const base::ContextPtr& ctx);
     std::vector<BroadbandSpeedResult> GetBroadbandHistory() const;
-    void appendBroadbandStep(const std::string& stage, const std::string& status, const std::string& message);
-    void pushBroadbandHistory(const BroadbandSpeedResult& r);
 
     // Per-app traffic history and its sampler (appTrafficSampler, apptraffic.cpp).
     std::vector<AppTrafficPoint> GetAppTrafficHistory(const std::string& bridge, std::int64_t limit) const;
@@ -185,9 +179,6 @@ public:
 
     // Network information and the public-IP cache (netinfo.cpp, publicip.cpp).
     NetworkInfo ProbeNetworkInfo(const base::ContextPtr& ctx);
-    using publicIPCacheData = probe::publicIPCacheData;
-    // The public addresses with their locations; kept 300 s while an IPv4 is known.
-    publicIPCacheData getPublicIPWithCache(const base::ContextPtr& ctx);
     void ClearPublicIPCache();
     // The cache itself, for the tests that look into it.
     publicIPCache& publicIPForTest() { return *publicIP_; }
@@ -209,7 +200,6 @@ public:
     // The clock comes from ServiceHooks::lanClock.
     LANDeviceSnapshot ScanLANDevices(const base::ContextPtr& ctx);
     LANDeviceSnapshot scanLANDevices(const base::ContextPtr& ctx, bool notify);
-    std::vector<Notice> refreshLANInterfaceStatusSnapshot();
     void startLANInterfaceMonitor();
 
     // The background monitor with its rules, the daily summary (monitor.cpp)
@@ -217,10 +207,8 @@ public:
     // lock; the alert state has its own lock and owns its posting tasks.
     void startBackgroundMonitor();
     void runBackgroundMonitorTick();
-    void evaluateNotificationRules(const Summary& s);
     void evaluateTrafficNotification(std::int64_t thresholdMbps);
     void startScheduledNotifier();
-    void sendScheduledSummary();
 
 private:
     friend std::shared_ptr<Service> NewService(const Config& cfg, const ServiceHooks& hooks);

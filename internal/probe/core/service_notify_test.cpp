@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "kit/kit.hpp"
 #include "probe/core/service.hpp"
@@ -113,4 +117,56 @@ TEST(MonitorTick, ProbesEveryFifthTickAtSixtySeconds) {
     EXPECT_EQ(probed, want);
     EXPECT_EQ(echoHits.load(), 3) << "the cache is emptied before each probing tick";
     EXPECT_EQ(m.s->GetTimeseries(0).size(), 11u);
+}
+
+// A stream that subscribes while a tick runs its rules and its LAN scan gets
+// the tick's summary once, as its first frame and not again from its queue;
+// the next tick's summary still reaches it.
+TEST(MonitorTick, StreamSubscribingDuringTheScanGetsTheSummaryOnce) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::thread::id> held;  // the tick thread, held at its scan's first clock read
+    bool inScan = false, release = false;
+    probe::ServiceHooks hooks;
+    hooks.lanClock = [&] {
+        std::unique_lock lk(mu);
+        if (held == std::this_thread::get_id()) {
+            inScan = true;
+            cv.notify_all();
+            cv.wait(lk, [&] { return release; });
+            held.reset();
+        }
+        return std::chrono::system_clock::now();
+    };
+    Monitored m([](probe::MutableSettings& s) { s.NotifyLANDeviceChange = true; }, {}, hooks);
+    std::thread tick([&] {
+        {
+            std::lock_guard lk(mu);
+            held = std::this_thread::get_id();
+        }
+        m.s->runBackgroundMonitorTick();
+    });
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return inScan; }));
+    }
+    auto [sub, first] = m.s->SubscribeWithSummary();
+    EXPECT_TRUE(first.Ready);
+    {
+        std::lock_guard lk(mu);
+        release = true;
+    }
+    cv.notify_all();
+    tick.join();
+    auto again = sub.queue->TryPop();
+    EXPECT_FALSE(again.has_value()) << "the tick's summary came twice: " << again->GeneratedAt;
+
+    // Stamped at least a second later, so the two summaries differ.
+    std::this_thread::sleep_for(1100ms);
+    m.s->runBackgroundMonitorTick();
+    auto next = sub.queue->Pop(base::Context::Background(), 5s);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->GeneratedAt, m.s->GetSummary().GeneratedAt);
+    EXPECT_NE(next->GeneratedAt, first.GeneratedAt);
+    EXPECT_FALSE(sub.queue->TryPop().has_value());
 }

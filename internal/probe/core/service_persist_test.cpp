@@ -171,7 +171,7 @@ TEST(PersistHistory, LoadJSONLeavesTheTargetWhenNothingIsLoaded) {
                           Case{"good.json", base::DecodeJSON(R"([{"a":3},{"b":4}])").value()}}) {
         SCOPED_TRACE(c.file);
         base::Json target = base::Json::array({1});
-        svc.loadJSON(dir.file(c.file), target);
+        probe::loadJSON(dir.file(c.file), target);
         EXPECT_EQ(target, c.want);
     }
     EXPECT_EQ(countLines(log.text()), 2u);
@@ -184,7 +184,7 @@ TEST(PersistHistory, FailedSaveIsLoggedAndKeepsNoTemporaryFile) {
     LogCapture log;
     probe::Service svc(configIn(dir.path()));
     svc.saveLocalTransferHistory();
-    svc.saveJSON(dir.file("nan.json"), base::Json::array({std::nan("")}));
+    probe::saveJSON(dir.file("nan.json"), base::Json::array({std::nan("")}));
     auto text = log.text();
     EXPECT_NE(text.find("[WARN] saveJSON " + path + ": rename "), std::string::npos) << text;
     EXPECT_NE(text.find("[WARN] saveJSON " + dir.file("nan.json") + ": "), std::string::npos) << text;

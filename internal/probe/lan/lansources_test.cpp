@@ -177,6 +177,15 @@ TEST(LANLeases, HostileFiles) {
              std::string("1 aa:bb:cc:dd:ee:02 1.2.3.5 phone *\n"),
          0,
          {{"aa:bb:cc:dd:ee:01", "[2Jtv"}, {"aa:bb:cc:dd:ee:02", "phone"}}},
+        {"C1 controls in UTF-8",
+         "1 aa:bb:cc:dd:ee:01 1.2.3.4 \xc2\x9b"
+         "2Jtv\xc2\x9f *\n1 aa:bb:cc:dd:ee:02 1.2.3.5 \xc2\x9b *\n1 aa:bb:cc:dd:ee:02 1.2.3.5 k\xc3\xbc"
+         "che *\n",
+         0,
+         {{"aa:bb:cc:dd:ee:01", "2Jtv"},
+          {"aa:bb:cc:dd:ee:02",
+           "k\xc3\xbc"
+           "che"}}},
         {"16 MiB is read", tv, 16 * 1024 * 1024, {{"aa:bb:cc:dd:ee:01", "tv"}}},
         {"past 16 MiB adds nothing", tv, 16 * 1024 * 1024 + 1, {}},
     };

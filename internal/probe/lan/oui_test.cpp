@@ -85,6 +85,11 @@ TEST(OUIVendors, NamesLoseControlBytes) {
          "Co\n",
          "]0;titleCo"},
         {"only controls", "001122 \x1b\x07\n", ""},
+        {"C1 in UTF-8",
+         "001122 Red\xc2\x9b"
+         "31m \xc2\x85"
+         "Corp\n",
+         "Red31m Corp"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse(c.line).find("001122"), c.want) << c.name;

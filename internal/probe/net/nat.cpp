@@ -366,10 +366,6 @@ std::vector<NATObservation> parallelSTUNObservations(const base::ContextPtr& ctx
     return obs;
 }
 
-NATObservation stunBindingObservation(const base::ContextPtr& ctx, const std::string& server, Duration timeout) {
-    return parallelSTUNObservations(ctx, {server}, timeout).front();
-}
-
 std::string classifyNAT(const std::vector<NATObservation>& observations, bool reachable) {
     if (!reachable)
         return "unknown";

@@ -39,8 +39,6 @@ std::string stunBindingRequest(const STUNTransactionID& id);
 // one socket so that every server sees the same source port.
 std::vector<NATObservation> parallelSTUNObservations(const base::ContextPtr& ctx,
                                                      const std::vector<std::string>& servers, Duration timeout);
-// The exchange with a single server.
-NATObservation stunBindingObservation(const base::ContextPtr& ctx, const std::string& server, Duration timeout);
 
 // The mapped address of a response, read strictly within the datagram.
 base::Result<std::string> parseSTUNResponse(std::string_view datagram, const STUNTransactionID& id);

@@ -169,8 +169,9 @@ TEST(STUNObservations, FailuresStayInTheirSlots) {
 
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel();
-    auto gone = probe::stunBindingObservation(ctx, "127.0.0.1:1", std::chrono::milliseconds(300));
-    EXPECT_TRUE(kit::ContainsLike(gone.Error, "canceled")) << gone.Error;
+    auto gone = probe::parallelSTUNObservations(ctx, {"127.0.0.1:1"}, std::chrono::milliseconds(300));
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_TRUE(kit::ContainsLike(gone[0].Error, "canceled")) << gone[0].Error;
 }
 
 }  // namespace

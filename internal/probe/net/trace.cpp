@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -58,6 +59,19 @@ std::optional<std::string> canonicalIP(std::string_view text) {
     if (answer::parseAddress(AF_INET6, text, buf) && inet_ntop(AF_INET6, buf, out, sizeof out))
         return std::string(out);
     return std::nullopt;
+}
+
+// mtr reports the target at every position its probes reached, the ones
+// sent past it included: the list ends at the first position that answered
+// from the target.
+int lastTraceHop(const std::map<int, traceHopState>& states, int highest, const std::vector<std::string>& target) {
+    for (const auto& [hop, st] : states) {
+        if (hop > highest)
+            break;
+        if (!st.IP.empty() && std::find(target.begin(), target.end(), st.IP) != target.end())
+            return hop;
+    }
+    return highest;
 }
 
 }  // namespace
@@ -193,12 +207,16 @@ TraceResult RunTrace(const base::ContextPtr& ctx, httpc::Client& locations, cons
         res.Error = "dns: lookup " + host + ": no such host";
         return finish();
     }
-    // Only whether the name resolves matters; the lookup is not the run's to cancel.
-    if (auto addrs = base::dns::LookupHost(base::Context::Background(), host, base::dns::Family::Any, kResolveLimit);
-        !addrs.ok()) {
+    // The lookup is not the run's to cancel; its addresses tell the target's hop.
+    auto addrs = base::dns::LookupHost(base::Context::Background(), host, base::dns::Family::Any, kResolveLimit);
+    if (!addrs.ok()) {
         res.Error = "dns: " + addrs.error().text();
         return finish();
     }
+    std::vector<std::string> target;
+    for (const auto& a : addrs.value())
+        if (auto ip = canonicalIP(a))
+            target.push_back(std::move(*ip));
 
     auto [limitCtx, cancel] = base::WithTimeout(ctx, kTraceLimit);
     base::CancelGuard release(cancel);
@@ -221,7 +239,7 @@ TraceResult RunTrace(const base::ContextPtr& ctx, httpc::Client& locations, cons
             auto now = std::chrono::steady_clock::now();
             if (reported && now - lastReport < kReportEvery)
                 return;
-            res.Hops = buildTraceHops(limitCtx, locations, states, highest);
+            res.Hops = buildTraceHops(limitCtx, locations, states, lastTraceHop(states, highest, target));
             if (progress)
                 progress(cloneTraceResult(res));
             reported = true;
@@ -236,7 +254,7 @@ TraceResult RunTrace(const base::ContextPtr& ctx, httpc::Client& locations, cons
         res.Error = text.empty() ? end.value().failureText() : text;
     }
     // Built afresh: lines read since the last report count in the final state too.
-    res.Hops = buildTraceHops(limitCtx, locations, states, highest);
+    res.Hops = buildTraceHops(limitCtx, locations, states, lastTraceHop(states, highest, target));
     if ((!res.Hops || res.Hops->empty()) && res.Error.empty())
         res.Error = kNoHops;
     if (progress)

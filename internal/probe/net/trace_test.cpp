@@ -132,6 +132,31 @@ TEST(RunTrace, CannedOutputWithExactArguments) {
         R"([{"hop":1,"ip":"192.168.1.1","latency_ms":1,"location":"局域网"},{"hop":2,"ip":"100.64.3.4","latency_ms":6,"location":"运营商级NATIP地址"},{"hop":3,"latency_ms":0}])");
 }
 
+// mtr also reports the target at positions past it, and sends probes beyond
+// it: the list ends at the first position that answered from the target.
+TEST(RunTrace, EndsAtTheTargetsFirstPosition) {
+    struct Case {
+        std::string name, host, script, wantHops;
+    };
+    std::vector<Case> cases = {
+        {"two hops away", "127.0.0.1",
+         "echo 'h 0 10.0.0.1'\necho 'h 2 127.0.0.1'\necho 'x 3 1'\necho 'h 1 127.0.0.1'\necho 'p 1 2000'\n",
+         R"([{"hop":1,"ip":"10.0.0.1","latency_ms":0,"location":"局域网"},{"hop":2,"ip":"127.0.0.1","latency_ms":2,"location":"局域网"}])"},
+        {"next door, a probe past it unanswered", "127.0.0.1", "echo 'h 0 127.0.0.1'\necho 'x 1 1'\n",
+         R"([{"hop":1,"ip":"127.0.0.1","latency_ms":0,"location":"局域网"}])"},
+        {"IPv6 in another spelling", "::1", "echo 'h 0 0:0::1'\necho 'h 1 ::1'\n",
+         R"([{"hop":1,"ip":"::1","latency_ms":0,"location":"局域网"}])"},
+        {"the target never answers", "127.0.0.1", "echo 'h 0 10.0.0.1'\necho 'x 2 1'\n",
+         R"([{"hop":1,"ip":"10.0.0.1","latency_ms":0,"location":"局域网"},{"hop":2,"latency_ms":0},{"hop":3,"latency_ms":0}])"},
+    };
+    for (const auto& c : cases) {
+        FakeMtr fake(c.script);
+        auto r = run(c.host, 5);
+        EXPECT_EQ(r.Error, "") << c.name;
+        EXPECT_EQ(probe::ToJSON(r)["hops"].dump(), c.wantHops) << c.name;
+    }
+}
+
 TEST(RunTrace, HopLimitOutsideOneToThirtyIsTwenty) {
     FakeMtr fake("echo 'x 0 1'\n");
     for (auto [given, used] : std::vector<std::pair<std::int64_t, int>>{
@@ -349,8 +374,9 @@ TEST_F(TraceTask, CloseEndsTheRunningTrace) {
 }
 
 // The real mtr from this namespace through two routers: hop 1 and 3 private,
-// hop 2 in the carrier-grade NAT range.
-TEST(RealMtr, ThroughTwoRouters) {
+// hop 2 in the carrier-grade NAT range. Each list ends at the target, however
+// many positions mtr's probes reached past it.
+TEST(RealMtr, ThroughTwoRoutersEndsAtTheTarget) {
     kit::Netns r1("vtrr1"), r2("vtrr2"), far("vtrfar");
     kit::Veth("trsrc0", "", "trsrc1", r1.name());
     kit::Veth("trmid0", r1.name(), "trmid1", r2.name());
@@ -369,21 +395,30 @@ TEST(RealMtr, ThroughTwoRouters) {
     ASSERT_EQ(far.sh("ip link set lo up && ip addr add 10.77.3.2/24 dev trdst1 && ip link set trdst1 up && "
                      "ip route add default via 10.77.3.1"),
               0);
-    auto r = run("10.77.3.2", 6);
-    EXPECT_EQ(r.Error, "");
-    EXPECT_TRUE(r.Finished);
-    ASSERT_TRUE(r.Hops);
-    // mtr may also report a position past the target, answered by the target.
-    ASSERT_GE(r.Hops->size(), 3u) << probe::ToJSON(r).dump();
-    for (std::size_t i = 3; i < r.Hops->size(); ++i)
-        EXPECT_EQ((*r.Hops)[i].IP, "10.77.3.2") << probe::ToJSON(r).dump();
-    std::vector<std::pair<std::string, std::string>> want = {
+    const std::vector<std::pair<std::string, std::string>> path = {
         {"10.77.1.2", "局域网"}, {"100.64.7.2", "运营商级NATIP地址"}, {"10.77.3.2", "局域网"}};
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ((*r.Hops)[i].Hop, static_cast<int>(i + 1));
-        EXPECT_EQ((*r.Hops)[i].IP, want[i].first);
-        EXPECT_EQ((*r.Hops)[i].Location, want[i].second);
-        EXPECT_GE((*r.Hops)[i].LatencyMS, 0);
-        EXPECT_LT((*r.Hops)[i].LatencyMS, 1000);
+    // One trace to each hop of the path, all at once: each takes mtr's ten seconds.
+    std::vector<probe::TraceResult> got(path.size());
+    {
+        std::vector<std::thread> traces;
+        for (std::size_t t = 0; t < path.size(); ++t)
+            traces.emplace_back([&, t] { got[t] = run(path[t].first, 6); });
+        for (auto& t : traces)
+            t.join();
+    }
+    for (std::size_t t = 0; t < path.size(); ++t) {
+        const auto& r = got[t];
+        SCOPED_TRACE(path[t].first + ": " + probe::ToJSON(r).dump());
+        EXPECT_EQ(r.Error, "");
+        EXPECT_TRUE(r.Finished);
+        ASSERT_TRUE(r.Hops);
+        ASSERT_EQ(r.Hops->size(), t + 1);
+        for (std::size_t i = 0; i <= t; ++i) {
+            EXPECT_EQ((*r.Hops)[i].Hop, static_cast<int>(i + 1));
+            EXPECT_EQ((*r.Hops)[i].IP, path[i].first);
+            EXPECT_EQ((*r.Hops)[i].Location, path[i].second);
+            EXPECT_GE((*r.Hops)[i].LatencyMS, 0);
+            EXPECT_LT((*r.Hops)[i].LatencyMS, 1000);
+        }
     }
 }

@@ -185,15 +185,13 @@ void backgroundMonitor::tick() {
     }
     if (probing && cur.notifyEgressChange)
         opts_.clearPublicIP();
+    // Published as it is stored: a stream that subscribes during the rules
+    // or the LAN scan (seconds) neither gets it twice nor misses it.
     Summary copy = opts_.refresh(ctx, probing);
     evaluateRules(copy);
     if (cur.notifyLANDeviceChange)
         opts_.scanLAN(ctx);
     opts_.checkAlerts(copy);
-    // The LAN scan above can take seconds, too long to hold the publication
-    // lock from the store; a stream that subscribed meanwhile may see this
-    // summary twice, which its readers take in their stride.
-    opts_.publish(copy);
 }
 
 void backgroundMonitor::evaluateRules(const Summary& s) {

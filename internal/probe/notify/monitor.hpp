@@ -80,8 +80,8 @@ struct backgroundMonitorOptions {
     // A copy of the settings in force.
     std::function<ServiceSettings()> settings;
     // One collection (probing anew when fresh, else re-stamping the cached
-    // results), stored as the summary and put in the status history; returns
-    // the stored copy.
+    // results), stored as the summary, put in the status history and
+    // published on the summary feed; returns the stored copy.
     std::function<Summary(const base::ContextPtr&, bool fresh)> refresh;
     // Empties the public-address cache before a probing tick.
     std::function<void()> clearPublicIP;
@@ -91,8 +91,6 @@ struct backgroundMonitorOptions {
     std::function<RealtimeNetStats()> sampleNICs;
     // The webhook check of a stored summary.
     std::function<void(const Summary&)> checkAlerts;
-    // Broadcasts a stored summary on the summary feed.
-    std::function<void(const Summary&)> publish;
     // The cached summary and LAN devices, for the daily summary.
     std::function<Summary()> summary;
     std::function<LANDeviceSnapshot()> lanDevices;
