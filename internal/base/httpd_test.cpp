@@ -1527,9 +1527,10 @@ TEST(HttpdInline, AStalledStreamReaderHoldsNoThreadAndDelaysNoOtherStream) {
 // answer holds it for good; a static buffer goes out uncopied either way.
 TEST(HttpdInline, AStalledWriteEndsTheConnection) {
     static const std::string chunk(1 << 20, 'z');
-    InlineServer s;
+    // Declared before the server, which may drop the pump as it goes.
     std::atomic<bool> workerFailed{false};
     base::Signal workerDone, pumpDropped;
+    InlineServer s;
     s.router.Handle("/worker", [&](Request&, ResponseWriter& w) {
         for (int i = 0; i < 256 && !workerFailed; ++i)
             if (!w.WriteStatic(chunk))
