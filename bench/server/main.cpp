@@ -1,9 +1,11 @@
 // Benchmarks of the built server against nginx on loopback: time to the first
 // answered /healthz, idle RSS after a minute, requests per second of /healthz
 // and /api/v1/summary under wrk (server and nginx on the same two CPUs, wrk on
-// others, medians of three), and the server's RSS before and after that load.
-// Everything runs in a private network namespace holding only loopback, so no
-// packet leaves the machine. Prints numbers; asserts nothing.
+// others, in interleaved rounds, medians of five), and the server's RSS before
+// and after that load. With BENCH_REFERENCE_SERVER naming another build's
+// server binary, that one takes its turns in each round too, on the same
+// CPUs. Everything runs in a private network namespace holding only loopback,
+// so no packet leaves the machine. Prints numbers; asserts nothing.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -46,9 +48,9 @@ constexpr const char* kWrk = "/usr/bin/wrk";
 constexpr int kStartRuns = 10;
 constexpr auto kIdleWait = 60s;
 constexpr const char* kTaskset = "/usr/bin/taskset";
-constexpr const char* kWrkDuration = "4s";
+constexpr const char* kWrkDuration = "5s";
 constexpr const char* kWrkConnections = "64";
-constexpr int kWrkRuns = 3;
+constexpr int kWrkRuns = 5;
 
 struct Response {
     int status = 0;
@@ -171,13 +173,13 @@ struct Bench {
         return argv;
     }
 
-    Child startServer(const std::string& name, int port, bool pinned = false) {
+    Child startServer(const std::string& name, int port, bool pinned = false, const std::string& bin = kServerBin) {
         std::string data = dir + "/data-" + name;
         ::mkdir(data.c_str(), 0755);
         std::vector<std::string> env = baseEnv;
         env.push_back("PORT=" + std::to_string(port));
         env.push_back("DATA_DIR=" + data);
-        return spawn(name, pin({kServerBin}, pinned, serverCPUs), dir, env, dir + "/" + name + ".log");
+        return spawn(name, pin({bin}, pinned, serverCPUs), dir, env, dir + "/" + name + ".log");
     }
 
     // nginx with a config of its own, files under dir/<name>/.
@@ -245,13 +247,16 @@ WrkResult runWrkOnce(Bench& b, const std::string& name, int port, const std::str
     return res;
 }
 
-// The run with the median rate of kWrkRuns; its latency and errors go with it.
-WrkResult runWrk(Bench& b, const std::string& name, int port, const std::string& path) {
-    std::vector<WrkResult> runs;
-    for (int i = 0; i < kWrkRuns; ++i)
-        runs.push_back(runWrkOnce(b, name + "-" + std::to_string(i), port, path));
+// The run with the median rate; its latency and errors go with it.
+WrkResult medianRun(std::vector<WrkResult> runs) {
+    if (runs.empty())
+        return {};
     std::sort(runs.begin(), runs.end(), [](const WrkResult& a, const WrkResult& c) { return a.rps < c.rps; });
     return runs[runs.size() / 2];
+}
+
+std::string runName(const char* name, size_t route, int round) {
+    return std::string(name) + "-" + std::to_string(route) + "-" + std::to_string(round);
 }
 
 std::string ratio(double a, double b) {
@@ -349,43 +354,78 @@ int main() {
     if (haveNginx)
         idleNgx = b.startNginx("nginx-idle", 21001, 1);
 
-    // 3. Throughput, on other instances while the idle pair waits: the server
-    // and nginx (as many workers as the server has I/O threads) take turns on
-    // the same CPUs, wrk runs on others.
+    // Read at kIdleWait while the throughput runs.
+    long srvRss = -1, ngxRss = -1;
+    std::thread idleReader([&] {
+        std::this_thread::sleep_until(idleT0 + kIdleWait);
+        srvRss = running(idleSrv) ? residentKiB(idleSrv.pid) : -1;
+        ngxRss = haveNginx && running(idleNgx) ? residentKiB(idleNgx.pid) : -1;
+    });
+
+    // 3. Throughput, on other instances while the idle pair waits: the server,
+    // the reference build when given and nginx (as many workers as the server
+    // has I/O threads) take turns on the same CPUs, round after round, wrk
+    // runs on others.
     const std::vector<std::string> routes = {"/healthz", "/api/v1/summary"};
-    std::vector<WrkResult> wSrv(routes.size()), wNgx(routes.size());
+    const char* refBin = std::getenv("BENCH_REFERENCE_SERVER");
+    bool haveRef = refBin && *refBin && executable(refBin);
+    if (refBin && *refBin && !haveRef)
+        std::printf("reference server %s is not executable: skipped\n", refBin);
+    std::vector<WrkResult> wSrv(routes.size()), wRef(routes.size()), wNgx(routes.size());
     long rssLoadStart = -1, rssLoadAfter = -1;
     if (haveWrk) {
         Child srv = b.startServer("server-wrk", 21002, true);
+        Child ref;
+        if (haveRef)
+            ref = b.startServer("reference-wrk", 21003, true, refBin);
         auto up = waitHealthy(srv, 21002, Clock::now());
+        bool refUp = haveRef && waitHealthy(ref, 21003, Clock::now());
         std::vector<std::optional<Response>> bodies;
         for (auto& r : routes)
             bodies.push_back(up ? httpGet(21002, r) : std::nullopt);
+        Child n;
+        bool ngxUp = false;
+        if (haveNginx && bodies[0] && bodies[1]) {
+            writeFile(b.dir + "/static/healthz", bodies[0]->body);
+            writeFile(b.dir + "/static/summary", bodies[1]->body);
+            n = b.startNginx("nginx-wrk", 21004, b.cores, true);
+            ngxUp = waitHealthy(n, 21004, Clock::now()).has_value();
+        }
         if (!up || !bodies[0] || !bodies[1]) {
             std::printf("  (server for wrk did not answer; throughput skipped)\n");
         } else {
             std::this_thread::sleep_for(1s);
             rssLoadStart = residentKiB(srv.pid);
-            for (size_t i = 0; i < routes.size(); ++i)
-                wSrv[i] = runWrk(b, "server" + std::to_string(i), 21002, routes[i]);
+            struct Target {
+                const char* name;
+                int port;
+                bool on;
+                std::vector<WrkResult>* out;
+            };
+            const Target targets[] = {
+                {"server", 21002, true, &wSrv}, {"reference", 21003, refUp, &wRef}, {"nginx", 21004, ngxUp, &wNgx}};
+            std::vector<std::vector<std::vector<WrkResult>>> runs(std::size(targets),
+                                                                  std::vector<std::vector<WrkResult>>(routes.size()));
+            // Each round starts with the next target, so that none always
+            // runs first (the first run of a round measured about 10% low).
+            for (int round = 0; round < kWrkRuns; ++round)
+                for (size_t i = 0; i < routes.size(); ++i)
+                    for (size_t k = 0; k < std::size(targets); ++k)
+                        if (size_t t = (k + static_cast<size_t>(round)) % std::size(targets); targets[t].on)
+                            runs[t][i].push_back(
+                                runWrkOnce(b, runName(targets[t].name, i, round), targets[t].port, routes[i]));
+            for (size_t t = 0; t < std::size(targets); ++t)
+                for (size_t i = 0; i < routes.size(); ++i)
+                    (*targets[t].out)[i] = medianRun(runs[t][i]);
             std::this_thread::sleep_for(3s);  // the trimmer runs a second after the last request
             rssLoadAfter = residentKiB(srv.pid);
         }
         stop(srv);
-        if (haveNginx && bodies[0] && bodies[1]) {
-            writeFile(b.dir + "/static/healthz", bodies[0]->body);
-            writeFile(b.dir + "/static/summary", bodies[1]->body);
-            Child n = b.startNginx("nginx-wrk", 21004, b.cores, true);
-            if (waitHealthy(n, 21004, Clock::now()))
-                for (size_t i = 0; i < routes.size(); ++i)
-                    wNgx[i] = runWrk(b, "nginx" + std::to_string(i), 21004, routes[i]);
-            stop(n);
-        }
+        stop(ref);
+        stop(n);
     }
 
-    std::this_thread::sleep_until(idleT0 + kIdleWait);
-    long srvRss = running(idleSrv) ? residentKiB(idleSrv.pid) : -1;
-    long ngxRss = haveNginx && running(idleNgx) ? residentKiB(idleNgx.pid) : -1;
+    idleReader.join();
     stop(idleSrv);
     stop(idleNgx);
 
@@ -411,17 +451,26 @@ int main() {
     if (haveWrk) {
         std::string w = std::string("wrk -t2 -c") + kWrkConnections + " -d" + kWrkDuration;
         for (size_t i = 0; i < routes.size(); ++i) {
-            std::printf("%-44s %14s %14s %10s\n", (routes[i] + " req/s, median of 3").c_str(),
+            std::printf("%-44s %14s %14s %10s\n", (routes[i] + " req/s, median of " + std::to_string(kWrkRuns)).c_str(),
                         num(wSrv[i].rps, "%.0f").c_str(), num(wNgx[i].rps, "%.0f").c_str(),
                         ratio(wSrv[i].rps, wNgx[i].rps).c_str());
             auto lat = [](const WrkResult& r) { return r.latency.empty() ? std::string("-") : r.latency; };
             std::printf("%-44s %14s %14s\n", "  average latency", lat(wSrv[i]).c_str(), lat(wNgx[i]).c_str());
-            for (auto* r : {&wSrv[i], &wNgx[i]})
+            if (haveRef)
+                std::printf("%-44s %14s %14s %10s\n", "  reference build req/s, server/reference",
+                            num(wRef[i].rps, "%.0f").c_str(), "", ratio(wSrv[i].rps, wRef[i].rps).c_str());
+            for (auto* r : {&wSrv[i], &wRef[i], &wNgx[i]})
                 if (!r->errors.empty())
-                    std::printf("  wrk errors (%s): %s\n", r == &wSrv[i] ? "server" : "nginx", r->errors.c_str());
+                    std::printf("  wrk errors (%s): %s\n",
+                                r == &wSrv[i]   ? "server"
+                                : r == &wRef[i] ? "reference"
+                                                : "nginx",
+                                r->errors.c_str());
         }
-        std::printf("load: %s; server and nginx on CPUs %s, wrk on CPUs %s\n", w.c_str(),
-                    b.serverCPUs.empty() ? "(any)" : b.serverCPUs.c_str(),
+        if (haveRef)
+            std::printf("reference build: %s\n", refBin);
+        std::printf("load: %s, %d interleaved rounds; servers and nginx on CPUs %s, wrk on CPUs %s\n", w.c_str(),
+                    kWrkRuns, b.serverCPUs.empty() ? "(any)" : b.serverCPUs.c_str(),
                     b.wrkCPUs.empty() ? "(any)" : b.wrkCPUs.c_str());
     }
     std::printf("nginx under load runs %u workers, as many as the server's I/O threads there.\n", b.cores);

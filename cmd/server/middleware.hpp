@@ -24,6 +24,10 @@ public:
         wrote_ = true;
         return w_.Write(data);
     }
+    bool WriteStatic(std::string_view data) override {
+        wrote_ = true;
+        return w_.WriteStatic(data);
+    }
     bool Flush() override { return w_.Flush(); }
     // The answer goes on after the handler: with a request to log, its line
     // is then written once the pump is dropped, and continued is set.

@@ -159,7 +159,9 @@ void Handler::handleSSE(httpd::Request& r, httpd::ResponseWriter& w) {
     // own, woken by the feeds. What arrived before the wakers were set is
     // taken by the first pump, which runs without a wake.
     auto again = std::make_shared<std::function<void()>>();
-    auto wake = w.Continue([es, again](httpd::ResponseWriter& out) {
+    auto wake = w.Continue([es, again, ctx = r.ctx](httpd::ResponseWriter& out) {
+        if (ctx->Done())
+            return false;  // the client went away
         bool full = false;
         bool more = es->pump(out, kFramesPerPump, &full);
         if (more && full)

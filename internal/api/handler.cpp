@@ -59,7 +59,7 @@ void Handler::Register(httpd::Router& router) {
     router.Handle("/api/v1/speed/local/result", bind(&Handler::handleLocalResult), httpd::Runs::OnWorker,
                   bodyAhead(kLocalResultBodyLimit));
     router.Handle("/api/v1/speed/local/ping", bind(&Handler::handleLocalPing));
-    router.Handle("/api/v1/speed/local/download", bind(&Handler::handleLocalDownload));
+    router.Handle("/api/v1/speed/local/download", bind(&Handler::handleLocalDownload), httpd::Runs::Inline);
     router.Handle("/api/v1/speed/local/upload", bind(&Handler::handleLocalUpload), httpd::Runs::Inline,
                   httpd::BodyRead::Count(maxUploadBytes + 1));
     router.Handle("/api/v1/timeseries", bind(&Handler::handleTimeseries), httpd::Runs::Inline);

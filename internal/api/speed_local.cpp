@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -24,6 +25,9 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kZeroChunkSize = 1 << 20;
 constexpr auto kFlushEvery = 200ms;
+// Chunks one step of a download hands the connection: fewer hand-offs, the
+// same shared zeros.
+constexpr int kChunksPerStep = 16;
 // Large enough that one read takes whatever the connection has ready.
 constexpr std::size_t kUploadReadSize = 1 << 20;
 
@@ -87,32 +91,41 @@ bool validLocalTransferResult(const probe::LocalTransferResult& r) {
     return true;
 }
 
-void timedDownload(httpd::Request& r, httpd::ResponseWriter& w, double seconds) {
-    auto now = Clock::now();
-    auto end = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    auto nextFlush = now + kFlushEvery;
-    while (Clock::now() < end) {
-        if (r.ctx && r.ctx->Done())
-            return;
-        if (!w.Write(zeroChunk))
-            return;
-        now = Clock::now();
-        if (now > nextFlush) {
-            w.Flush();
-            nextFlush = now + kFlushEvery;
-        }
-    }
-    w.Flush();
-}
+// The zeros of one download, a chunk per step, so that the connection can
+// send each before the next: its steps run on the connection's thread
+// between writes, and a reader that stops reading holds no thread.
+struct Download {
+    bool timed = false;
+    base::ContextPtr ctx;   // timed: the stream stops when the request ends
+    Clock::time_point end;  // timed
+    std::int64_t left = 0;  // sized: bytes still to send
+    Clock::time_point nextFlush;
 
-void sizedDownload(httpd::ResponseWriter& w, std::int64_t bytes) {
-    while (bytes > 0) {
-        auto n = static_cast<std::size_t>(std::min<std::int64_t>(bytes, kZeroChunkSize));
-        if (!w.Write(zeroChunk.substr(0, n)))
-            return;
-        bytes -= static_cast<std::int64_t>(n);
+    // One chunk; false once the stream is complete or the client is gone.
+    bool step(httpd::ResponseWriter& w) {
+        if (timed) {
+            if (ctx && ctx->Done())
+                return false;
+            auto now = Clock::now();
+            if (now >= end) {
+                w.Flush();
+                return false;
+            }
+            if (!w.WriteStatic(zeroChunk))
+                return false;
+            if (now > nextFlush) {
+                w.Flush();
+                nextFlush = now + kFlushEvery;
+            }
+            return true;
+        }
+        auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, kZeroChunkSize));
+        if (!w.WriteStatic(zeroChunk.substr(0, n)))
+            return false;
+        left -= static_cast<std::int64_t>(n);
+        return left > 0;
     }
-}
+};
 
 base::Json nullIfEmpty(base::Json list) {
     return list.empty() ? base::Json(nullptr) : std::move(list);
@@ -133,12 +146,34 @@ void Handler::handleLocalDownload(httpd::Request& r, httpd::ResponseWriter& w) {
     w.WriteHeader(200);
     if (r.head)
         return;  // the body would only be dropped
+    auto d = std::make_shared<Download>();
     std::string sec = r.Query("sec");
+    auto now = Clock::now();
     if (!sec.empty()) {
-        timedDownload(r, w, parseSeconds(sec));
+        d->timed = true;
+        d->ctx = r.ctx;
+        d->end = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(parseSeconds(sec)));
+        d->nextFlush = now + kFlushEvery;
+    } else {
+        d->left = parseMB(r.Query("mb"), 8) * static_cast<std::int64_t>(kZeroChunkSize);
+    }
+    // On the connection's thread each step runs once the one before is sent.
+    auto again = std::make_shared<std::function<void()>>();
+    auto wake = w.Continue([d, again](httpd::ResponseWriter& out) {
+        bool more = true;
+        for (int i = 0; i < kChunksPerStep && more; ++i)
+            more = d->step(out);
+        if (more)
+            (*again)();
+        return more;
+    });
+    if (wake) {
+        *again = std::move(wake);
         return;
     }
-    sizedDownload(w, parseMB(r.Query("mb"), 8) * static_cast<std::int64_t>(kZeroChunkSize));
+    // Elsewhere this thread writes it all.
+    while (d->step(w)) {
+    }
 }
 
 void Handler::handleLocalUpload(httpd::Request& r, httpd::ResponseWriter& w) {

@@ -78,6 +78,9 @@ public:
     virtual void WriteHeader(int status) = 0;
     // Queues body bytes; false once the client is gone.
     virtual bool Write(std::string_view data) = 0;
+    // Write for bytes that stay valid and unchanged while the server lives
+    // (a static buffer): they may go out without being copied.
+    virtual bool WriteStatic(std::string_view data) { return Write(data); }
     // Sends what is queued now; false once the client is gone.
     virtual bool Flush() = 0;
 
@@ -87,9 +90,11 @@ public:
     // thread. Only a handler run on the connection's thread gets this: pump
     // then runs there once the handler has returned and again after each call
     // of the returned wake function (which any thread may call, and which
-    // never blocks). The pump is dropped on that thread when the answer is
-    // complete, the client leaves or the server closes. Empty when this
-    // writer cannot do it: the handler then goes on by itself.
+    // never blocks), and when the request's context ends, which a pump that
+    // ends with it looks at itself. The pump is dropped on that thread when
+    // the answer is complete, a write fails, the client is gone or the server
+    // closes. Empty when this writer cannot do it: the handler then goes on
+    // by itself.
     virtual std::function<void()> Continue(Pump pump) {
         (void)pump;
         return {};
@@ -145,7 +150,13 @@ struct ServerOptions {
     std::uint16_t port = 0;
     std::chrono::milliseconds readHeaderTimeout{5000};
     std::chrono::milliseconds idleTimeout{120000};
+    // An answer's write that makes no progress for this long ends the
+    // connection, so a client that stops reading holds it no longer.
+    std::chrono::milliseconds writeStall{60000};
     std::size_t maxHeaderBytes = 1 << 20;
+    // More fields than any real client sends: refused with 431 before they
+    // are parsed.
+    std::size_t maxHeaderFields = 256;
     unsigned ioThreads = 0;  // 0: one per CPU the process may use, at most 8
     // Handlers that do not run inline run on up to `workers` threads from a
     // queue; one more starts only while the queue stands still for

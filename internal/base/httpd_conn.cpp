@@ -22,7 +22,7 @@ constexpr std::size_t kPreReadLimit = 64 * 1024;   // request bodies read before
 constexpr std::size_t kDiscardLimit = 272 * 1024;  // unread body drained to keep a connection
 constexpr std::size_t kBodyReadLimit = 64 * 1024;  // body bytes one socket read may take
 
-std::string httpDate() {
+const std::string& httpDate() {
     thread_local std::time_t last = 0;
     thread_local std::string text;
     std::time_t now = std::time(nullptr);
@@ -57,6 +57,47 @@ void StreamWake::wake() {
     });
 }
 
+// Bytes an inline answer has ready for the connection to send: copies, and
+// views of static bytes (WriteStatic) that go out without one.
+class Pieces {
+public:
+    bool empty() const { return pieces_.empty(); }
+    void append(std::string_view data, bool borrow) {
+        if (data.empty())
+            return;
+        if (borrow) {
+            pieces_.push_back({{}, data});
+            return;
+        }
+        if (pieces_.empty() || !pieces_.back().view.empty())
+            pieces_.emplace_back();
+        pieces_.back().own.append(data);
+    }
+    // Stay valid while this is neither changed nor moved.
+    std::vector<asio::const_buffer> buffers() const {
+        std::vector<asio::const_buffer> out;
+        out.reserve(pieces_.size());
+        for (const auto& p : pieces_)
+            out.push_back(p.view.empty() ? asio::buffer(p.own) : asio::buffer(p.view.data(), p.view.size()));
+        return out;
+    }
+    std::string flatten() && {
+        if (pieces_.size() == 1 && pieces_.front().view.empty())
+            return std::move(pieces_.front().own);
+        std::string out;
+        for (const auto& p : pieces_)
+            out.append(p.view.empty() ? std::string_view(p.own) : p.view);
+        return out;
+    }
+
+private:
+    struct Piece {
+        std::string own;
+        std::string_view view;
+    };
+    std::vector<Piece> pieces_;
+};
+
 // Response writer of one request, used on the worker thread, or on the
 // connection's thread for a handler run inline: there nothing may wait, so
 // what would be sent is kept until the handler (or the pump) returns.
@@ -70,7 +111,59 @@ public:
         if (status_ == 0)
             status_ = status;
     }
-    bool Write(std::string_view data) override {
+    bool Write(std::string_view data) override { return write(data, false); }
+    bool WriteStatic(std::string_view data) override { return write(data, true); }
+    bool Flush() override {
+        if (broken_)
+            return false;
+        if (status_ == 0)
+            status_ = 200;
+        if (!sent_ && !startStream())
+            return false;
+        return sendBody({}, false);
+    }
+
+    std::function<void()> Continue(Pump pump) override;
+
+    // Inline: the bytes to send now.
+    Pieces takeOut() { return std::exchange(out_, {}); }
+    // Inline: what was taken could not be sent.
+    void markBroken() { broken_ = true; }
+    Pump takePump() { return std::move(pump_); }
+    bool hasPump() const { return static_cast<bool>(pump_); }
+    bool inlined() const { return inline_; }
+
+    // The handler threw: a clean 500 when nothing went out yet, otherwise the
+    // response is cut off with the connection.
+    void abort() {
+        pump_ = nullptr;
+        if (!sent_) {
+            fields_ = Fields();
+            buf_.clear();
+            written_ = 0;
+            status_ = 500;
+            keepAlive_ = false;
+            fields_.set(Field::content_type, "text/plain; charset=utf-8");
+            Write("500 Internal Server Error\n");
+            return;
+        }
+        aborted_ = true;
+        keepAlive_ = false;
+    }
+
+    // The last bytes to send once the handler has returned.
+    std::string finish() {
+        if (out_.empty())
+            return finishTail();
+        std::string out = std::move(out_).flatten();
+        out_ = {};
+        out += finishTail();
+        return out;
+    }
+    bool keepAlive() const { return keepAlive_ && !broken_; }
+
+private:
+    bool write(std::string_view data, bool borrow) {
         if (broken_)
             return false;
         if (status_ == 0)
@@ -100,59 +193,11 @@ public:
             buf_.append(data);
             ok = true;
         } else {
-            ok = sendBody(data);
+            ok = sendBody(data, borrow);
         }
         return ok && !over;
     }
-    bool Flush() override {
-        if (broken_)
-            return false;
-        if (status_ == 0)
-            status_ = 200;
-        if (!sent_ && !startStream())
-            return false;
-        return sendBody({});
-    }
 
-    std::function<void()> Continue(Pump pump) override;
-
-    // Inline: the bytes to send now.
-    std::string takeOut() { return std::move(out_); }
-    // Inline: what was taken could not be sent.
-    void markBroken() { broken_ = true; }
-    Pump takePump() { return std::move(pump_); }
-    bool hasPump() const { return static_cast<bool>(pump_); }
-    bool inlined() const { return inline_; }
-
-    // The handler threw: a clean 500 when nothing went out yet, otherwise the
-    // response is cut off with the connection.
-    void abort() {
-        pump_ = nullptr;
-        if (!sent_) {
-            fields_ = Fields();
-            buf_.clear();
-            written_ = 0;
-            status_ = 500;
-            keepAlive_ = false;
-            fields_.set(Field::content_type, "text/plain; charset=utf-8");
-            Write("500 Internal Server Error\n");
-            return;
-        }
-        aborted_ = true;
-        keepAlive_ = false;
-    }
-
-    // The last bytes to send once the handler has returned.
-    std::string finish() {
-        if (out_.empty())
-            return finishTail();
-        std::string out = std::move(out_);
-        out += finishTail();
-        return out;
-    }
-    bool keepAlive() const { return keepAlive_ && !broken_; }
-
-private:
     std::string finishTail() {
         if (broken_ || aborted_)
             return {};
@@ -173,12 +218,14 @@ private:
                     keepAlive_ = false;  // the client learns of the short body by the close
             }
             std::size_t len = head_ ? written_ : buf_.size();
+            // Written after the handler's own fields, where setting them would put them.
+            Implied implied;
             if (body && fields_.find(Field::content_length) == fields_.end())
-                fields_.set(Field::content_length, std::to_string(len));
-            if (body && !fields_.count(Field::content_type) && len > 0)
-                fields_.set(Field::content_type, "text/plain; charset=utf-8");
-            out = headerBlock(false);
-            if (!head_ && body)
+                implied.length = static_cast<std::int64_t>(len);
+            implied.textType = body && len > 0 && !fields_.count(Field::content_type);
+            bool withBody = !head_ && body;
+            out = headerBlock(false, implied, withBody ? buf_.size() : 0);
+            if (withBody)
                 out += buf_;
             return out;
         }
@@ -211,8 +258,11 @@ private:
     // Header text goes out as given except for line breaks, which would let a
     // value smuggle in headers of its own.
     static void appendClean(std::string& out, std::string_view s) {
-        for (char c : s)
-            out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+        std::size_t at = out.size();
+        out.append(s);
+        for (std::size_t i = at; i < out.size(); ++i)
+            if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0')
+                out[i] = ' ';
     }
     static bool validName(std::string_view n) {
         if (n.empty())
@@ -229,7 +279,14 @@ private:
         return fmt::format("{:x}\r\n", data.size()) + std::string(data) + "\r\n";
     }
 
-    std::string headerBlock(bool streaming) {
+    // Fields the answer carries without the handler having set them.
+    struct Implied {
+        std::int64_t length = -1;  // Content-Length
+        bool textType = false;     // the plain-text Content-Type
+    };
+
+    // room: body bytes the caller appends to the block.
+    std::string headerBlock(bool streaming, Implied implied, std::size_t room) {
         if (streaming && bodyAllowed(status_) && !head_ && fields_.find(Field::content_length) == fields_.end()) {
             if (http10_)
                 keepAlive_ = false;  // HTTP/1.0: the end of the body is the end of the connection
@@ -246,7 +303,15 @@ private:
         bool askedKeep = asked != fields_.end() && !beast::iequals(asked->value(), "close");
         if (asked != fields_.end() && !askedKeep)
             keepAlive_ = false;
-        std::string h = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+        std::string h;
+        h.reserve(256 + room);
+        char num[24];
+        auto status = std::to_chars(num, num + sizeof num, status_);
+        h += "HTTP/1.1 ";
+        h.append(num, status.ptr);
+        h += ' ';
+        h += StatusText(status_);
+        h += "\r\n";
         for (auto& f : fields_) {
             std::string_view name(f.name_string().data(), f.name_string().size());
             if (!validName(name) || f.name() == Field::connection)
@@ -256,8 +321,19 @@ private:
             appendClean(h, std::string_view(f.value().data(), f.value().size()));
             h += "\r\n";
         }
-        if (!fields_.count(Field::date))
-            h += "Date: " + httpDate() + "\r\n";
+        if (implied.length >= 0) {
+            auto end = std::to_chars(num, num + sizeof num, implied.length);
+            h += "Content-Length: ";
+            h.append(num, end.ptr);
+            h += "\r\n";
+        }
+        if (implied.textType)
+            h += "Content-Type: text/plain; charset=utf-8\r\n";
+        if (!fields_.count(Field::date)) {
+            h += "Date: ";
+            h += httpDate();
+            h += "\r\n";
+        }
         if (!keepAlive_)
             h += "Connection: close\r\n";
         else if (http10_ || askedKeep)
@@ -275,7 +351,7 @@ private:
                 buf_.resize(static_cast<std::size_t>(declared_));
             accepted_ = buf_.size();
         }
-        std::string h = headerBlock(true);
+        std::string h = headerBlock(true, Implied{}, 0);
         sent_ = true;
         if (!buf_.empty() && !head_)
             h += frame(buf_);
@@ -283,7 +359,8 @@ private:
         return sendRaw({asio::buffer(h)});
     }
 
-    bool sendBody(std::string_view data) {
+    // borrow: data is static and goes out without a copy.
+    bool sendBody(std::string_view data, bool borrow) {
         std::string pending;
         std::vector<asio::const_buffer> bufs;
         std::string prefix;
@@ -304,13 +381,16 @@ private:
             bufs.push_back(asio::buffer(data.data(), data.size()));
         if (chunked_)
             bufs.push_back(asio::buffer("\r\n", 2));
-        return sendRaw(std::move(bufs));
+        return sendRaw(std::move(bufs), borrow ? data.data() : nullptr);
     }
 
-    bool sendRaw(std::vector<asio::const_buffer> bufs) {
+    // borrowed: the start of the one buffer that is static.
+    bool sendRaw(std::vector<asio::const_buffer> bufs, const char* borrowed = nullptr) {
         if (inline_) {
-            for (auto& b : bufs)
-                out_.append(static_cast<const char*>(b.data()), b.size());
+            for (auto& b : bufs) {
+                auto p = static_cast<const char*>(b.data());
+                out_.append({p, b.size()}, p == borrowed);
+            }
             return !broken_;
         }
         auto ec = s_->runSync([&](std::function<void(beast::error_code)> done) {
@@ -325,7 +405,7 @@ private:
     Fields fields_;
     int status_ = 0;
     bool head_, http10_, keepAlive_, inline_;
-    std::string out_;  // inline: bytes waiting for the connection to send them
+    Pieces out_;  // inline: bytes waiting for the connection to send them
     Pump pump_;
     bool sent_ = false, chunked_ = false, broken_ = false, aborted_ = false;
     std::size_t written_ = 0;
@@ -362,66 +442,106 @@ std::optional<beast::error_code> Session::runSync(
     return result;
 }
 
-void Session::writeAll(std::vector<asio::const_buffer> bufs, std::function<void(beast::error_code)> done) {
+namespace {
+
+// Drops n sent bytes from the front of bufs.
+void dropSent(std::vector<asio::const_buffer>& bufs, std::size_t n) {
+    std::size_t done = 0;
+    while (done < bufs.size() && (n > 0 || bufs[done].size() == 0)) {
+        std::size_t k = std::min(n, bufs[done].size());
+        bufs[done] += k;
+        n -= k;
+        if (bufs[done].size() == 0)
+            ++done;
+    }
+    bufs.erase(bufs.begin(), bufs.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
+}  // namespace
+
+bool Session::sendNow(std::vector<asio::const_buffer>& bufs, beast::error_code& ec) {
+    // The whole rest each round, so a large answer goes out in as few system
+    // calls as the socket allows.
+    for (;;) {
+        dropSent(bufs, 0);
+        if (bufs.empty())
+            return true;
+        std::size_t n = stream_.socket().write_some(bufs, ec);
+        if (ec) {
+            if (ec == asio::error::would_block || ec == asio::error::try_again)
+                ec = {};
+            return false;
+        }
+        dropSent(bufs, n);
+    }
+}
+
+asio::awaitable<beast::error_code> Session::send(std::vector<asio::const_buffer> bufs) {
     responseStarted_ = true;
-    // write_some with the whole rest each round, so a large chunk goes out in
-    // as few system calls as the socket allows.
+    beast::error_code ec;
+    while (!sendNow(bufs, ec) && !ec) {
+        // Each bit of progress restarts the limit.
+        stream_.expires_after(srv_->opts.writeStall);
+        std::size_t n = co_await stream_.async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
+        stream_.expires_never();
+        if (ec)
+            break;
+        dropSent(bufs, n);
+    }
+    if (ec)
+        peerLost();
+    co_return ec;
+}
+
+void Session::writeAll(std::vector<asio::const_buffer> bufs, std::function<void(beast::error_code)> done) {
     asio::co_spawn(
         stream_.get_executor(),
         [self = shared_from_this(), bufs = std::move(bufs), done = std::move(done)]() mutable -> asio::awaitable<void> {
             beast::error_code ec;
             try {
-                for (;;) {
-                    while (!bufs.empty() && bufs.front().size() == 0)
-                        bufs.erase(bufs.begin());
-                    if (bufs.empty())
-                        break;
-                    std::size_t n = co_await self->stream_.socket().async_write_some(
-                        bufs, asio::redirect_error(asio::use_awaitable, ec));
-                    if (ec)
-                        break;
-                    while (n > 0 && !bufs.empty()) {
-                        std::size_t k = std::min(n, bufs.front().size());
-                        bufs.front() += k;
-                        n -= k;
-                        if (bufs.front().size() == 0)
-                            bufs.erase(bufs.begin());
-                    }
-                }
+                ec = co_await self->send(std::move(bufs));
             } catch (const std::exception& e) {
                 logger::Warn("http: write to {}: {}", self->remote_, e.what());
                 ec = asio::error::no_memory;
-            }
-            if (ec)
                 self->peerLost();
+            }
             done(ec);
         },
         asio::detached);
 }
 
+std::optional<beast::error_code> Session::feed(bool header) {
+    auto& p = *parser_;
+    beast::error_code ec;
+    while (buffer_.size() > 0) {
+        if (header && !headLines_.ended) {
+            auto data = buffer_.data();
+            std::string_view head(static_cast<const char*>(data.data()), data.size());
+            if (!headLines_.take(head, srv_->opts.maxHeaderFields + 1))
+                return http::error::header_limit;
+        }
+        std::size_t used = 0;
+        try {
+            used = p.put(buffer_.data(), ec);
+        } catch (const std::length_error&) {
+            // A field of 64 KiB or more: more than the header container holds.
+            return http::error::header_limit;
+        }
+        buffer_.consume(used);
+        if (ec == http::error::need_more)
+            break;
+        if (ec || !header || p.is_header_done())
+            return ec;
+    }
+    return std::nullopt;
+}
+
 asio::awaitable<beast::error_code> Session::parse(bool header) {
     auto& p = *parser_;
     beast::error_code ec;
-    bool read = buffer_.size() == 0;
     for (;;) {
-        if (!read) {
-            std::size_t used = 0;
-            try {
-                used = p.put(buffer_.data(), ec);
-            } catch (const std::length_error&) {
-                // A field of 64 KiB or more: more than the header container holds.
-                co_return http::error::header_limit;
-            }
-            buffer_.consume(used);
-            if (ec != http::error::need_more) {
-                if (ec || !header || p.is_header_done())
-                    co_return ec;
-                if (buffer_.size() > 0)
-                    continue;
-            }
-            ec = {};
-        }
-        read = false;
+        if (auto done = feed(header))
+            co_return *done;
         // Reads start small and grow, up to 64 KiB, while they come back
         // full: the buffer grows only as far as the bytes that arrive.
         std::size_t room = buffer_.capacity() - buffer_.size();
@@ -659,6 +779,8 @@ asio::awaitable<void> Session::run() {
     auto self = shared_from_this();
     beast::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
+    // Writes try the socket first and wait only for what it does not take.
+    stream_.socket().non_blocking(true, ec);
     {
         auto ep = stream_.socket().remote_endpoint(ec);
         if (!ec) {
@@ -744,23 +866,22 @@ asio::awaitable<void> Session::stream(Request& req, Writer& writer) {
         startWatch();
     doneTimer_.expires_at(asio::steady_timer::time_point::max());
     beast::error_code ec;
+    bool more = true;
     for (;;) {
-        std::string out = writer.takeOut();
+        Pieces out = writer.takeOut();
         if (!out.empty()) {
             // A reader that stops reading holds this write, not a thread.
-            responseStarted_ = true;
-            co_await asio::async_write(stream_.socket(), asio::buffer(out),
-                                       asio::redirect_error(asio::use_awaitable, ec));
+            ec = co_await send(out.buffers());
             if (ec) {
-                peerLost();
                 writer.markBroken();
                 break;
             }
         }
-        if (peerGone_ || req.ctx->Done())
+        // The request's context ending (a half-close, say) is the pump's to
+        // weigh: it is woken for it.
+        if (!more || peerGone_ || srv_->closing.load())
             break;
         if (wake->pending.exchange(false)) {
-            bool more = false;
             try {
                 inlineRunning_ = true;
                 more = pump(writer);
@@ -771,8 +892,6 @@ asio::awaitable<void> Session::stream(Request& req, Writer& writer) {
                 writer.abort();
                 break;
             }
-            if (!more)
-                break;  // what it wrote last goes out with the end of the answer
             continue;
         }
         co_await doneTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -818,11 +937,11 @@ asio::awaitable<beast::error_code> Session::readAhead(std::size_t limit, bool ke
     co_return ec;
 }
 
-asio::awaitable<bool> Session::awaitRequest(bool first) {
+Session::Await Session::nextRequest(bool first) {
     idle_ = true;
     responseStarted_ = false;
     if (srv_->shutting.load() || !reuse_)
-        co_return false;
+        return Await::Close;
     // A large request's buffers go back once it is answered.
     if (buffer_.size() == 0 && buffer_.capacity() > kKeepBuffer) {
         buffer_.shrink_to_fit();
@@ -830,38 +949,65 @@ asio::awaitable<bool> Session::awaitRequest(bool first) {
     }
     if (preBody_.capacity() > kKeepBuffer)
         std::string().swap(preBody_);
+    if (!first && buffer_.size() == 0)
+        return Await::Read;
+    idle_ = false;
+    return Await::Ready;
+}
+
+asio::awaitable<bool> Session::awaitRequest() {
     // Waiting for the next request: the idle limit; once it begins, the header limit.
-    if (!first && buffer_.size() == 0) {
-        beast::error_code ec;
-        stream_.expires_after(srv_->opts.idleTimeout);
-        auto mb = buffer_.prepare(4096);
-        std::size_t n = co_await stream_.async_read_some(mb, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec)
-            co_return false;
-        buffer_.commit(n);
-    }
+    beast::error_code ec;
+    stream_.expires_after(srv_->opts.idleTimeout);
+    auto mb = buffer_.prepare(4096);
+    std::size_t n = co_await stream_.async_read_some(mb, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+        co_return false;
+    buffer_.commit(n);
     idle_ = false;
     co_return true;
 }
 
-asio::awaitable<bool> Session::readHead() {
-    stream_.expires_after(srv_->opts.readHeaderTimeout);
+std::optional<beast::error_code> Session::startHead() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.maxHeaderBytes));
     parser_->body_limit(boost::none);
+    headLines_ = {};
+    return feed(true);
+}
+
+asio::awaitable<beast::error_code> Session::readHead() {
+    stream_.expires_after(srv_->opts.readHeaderTimeout);
     beast::error_code ec = co_await parse(true);
-    if (!ec) {
-        stream_.expires_never();
-        co_return true;
-    }
+    stream_.expires_never();
+    co_return ec;
+}
+
+asio::awaitable<void> Session::refuseHead(beast::error_code ec) {
     auto failure = headFailure(ec);
-    if (failure != HeadFailure::None) {
-        auto answer = failure == HeadFailure::TooLarge ? kHeaderTooLarge : kBadRequest;
-        stream_.expires_after(5s);
-        co_await asio::async_write(stream_, asio::buffer(answer.data(), answer.size()),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (failure == HeadFailure::None)
+        co_return;
+    auto answer = failure == HeadFailure::TooLarge ? kHeaderTooLarge : kBadRequest;
+    stream_.expires_after(5s);
+    co_await asio::async_write(stream_, asio::buffer(answer.data(), answer.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec)
+        co_await dropRest();
+}
+
+asio::awaitable<void> Session::dropRest() {
+    // A head refused early may still be on its way; closing with its bytes
+    // unread would reset the connection before the client reads the answer.
+    static thread_local char sink[kBodyReadLimit];
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(2s);
+    for (std::size_t dropped = 0; dropped <= srv_->opts.maxHeaderBytes;) {
+        dropped += co_await stream_.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            break;
     }
-    co_return false;
+    stream_.expires_never();
 }
 
 std::shared_ptr<Request> Session::makeRequest(const std::string& remote, bool& badPath) {
@@ -875,7 +1021,6 @@ std::shared_ptr<Request> Session::makeRequest(const std::string& remote, bool& b
     req->rawPath = std::move(target.rawPath);
     req->rawQuery = std::move(target.rawQuery);
     req->path = std::move(target.path);
-    req->headers = hdr.base();
     req->remoteAddr = remote;
     req->versionMajor = hdr.version() / 10;
     req->versionMinor = hdr.version() % 10;
@@ -883,35 +1028,43 @@ std::shared_ptr<Request> Session::makeRequest(const std::string& remote, bool& b
     req->contentLength_ = bodyLength(parser_->content_length(), parser_->is_done());
     expectContinue_ = expectsContinue(hdr[Field::expect]);
     askedContinue_ = expectContinue_.load();
+    // Moved, not copied: the parser goes on with the body from its own state.
+    req->headers = std::move(hdr.base());
     preBody_.clear();
     preBodyPos_ = 0;
     bodyErr_ = {};
     return req;
 }
 
-asio::awaitable<bool> Session::readBodyFirst(Request& req) {
+BodyPlan Session::bodyPlan(Request& req) {
     // Small bodies, and those of routes that ask for it, are read before
     // the handler runs: the connection can then be watched for the client
     // leaving while the handler works, and a body that trickles in holds
     // no worker. A body that ends early or breaks is the handler's to answer.
     auto plan =
         planBody(srv_->opts.bodyRead ? srv_->opts.bodyRead(req) : BodyRead{}, req.contentLength_, kPreReadLimit);
+    if (parser_->is_done())
+        plan.ahead = 0;
+    if (plan.count && plan.ahead == 0)
+        req.counted_ = std::int64_t{0};
+    return plan;
+}
+
+asio::awaitable<bool> Session::readBodyFirst(Request& req, BodyPlan plan) {
     beast::error_code ec;
     std::size_t have = 0;
-    if (!parser_->is_done() && plan.ahead > 0) {
-        if (expectContinue_.exchange(false)) {
-            static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
-            co_await asio::async_write(stream_.socket(), asio::buffer(cont, sizeof cont - 1),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-            if (ec)
-                co_return false;
-        }
-        ec = co_await readAhead(plan.ahead, plan.keep, have);
-        if (ec) {
-            bodyFailed(ec);
-            if (peerGone_)
-                co_return false;
-        }
+    if (expectContinue_.exchange(false)) {
+        static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(stream_.socket(), asio::buffer(cont, sizeof cont - 1),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            co_return false;
+    }
+    ec = co_await readAhead(plan.ahead, plan.keep, have);
+    if (ec) {
+        bodyFailed(ec);
+        if (peerGone_)
+            co_return false;
     }
     if (plan.count) {
         if (ec)
@@ -922,99 +1075,162 @@ asio::awaitable<bool> Session::readBodyFirst(Request& req) {
     co_return true;
 }
 
-asio::awaitable<void> Session::runHandler(const std::shared_ptr<Session>& self, const std::shared_ptr<Request>& req,
-                                          bool keepAlive) {
-    bool inlined = srv_->opts.runsInline && srv_->opts.runsInline(*req);
+std::shared_ptr<Writer> Session::startHandler(const std::shared_ptr<Session>& self, const std::shared_ptr<Request>& req,
+                                              bool keepAlive, bool inlined) {
     auto [rctx, rcancel] = base::WithCancel(ioCtx_);
     req->ctx = rctx;
     req->session_ = self;
     cancelRequest_ = rcancel;
     peerGone_ = false;
-    auto writer = std::make_shared<Writer>(self, req->head, http10_, keepAlive, inlined);
-    if (inlined) {
-        if (parser_->is_done())
-            checkPeer();
+    return std::make_shared<Writer>(self, req->head, http10_, keepAlive, inlined);
+}
+
+void Session::runInline(Request& req, Writer& writer) {
+    if (parser_->is_done())
+        checkPeer();
+    callHandler(req, writer);
+}
+
+asio::awaitable<void> Session::runOnWorker(const std::shared_ptr<Session>& self, const std::shared_ptr<Request>& req,
+                                           const std::shared_ptr<Writer>& writer) {
+    if (parser_->is_done())
+        startWatch();
+    doneTimer_.expires_at(asio::steady_timer::time_point::max());
+    handlerDone_ = false;
+    // The job owns what it touches; nothing thrown leaves the worker.
+    srv_->pool->Submit([this, self, req, writer] {
         callHandler(*req, *writer);
-        if (writer->hasPump())
-            co_await stream(*req, *writer);
         finishAnswer(*req, *writer);
-    } else {
-        if (parser_->is_done())
-            startWatch();
-        doneTimer_.expires_at(asio::steady_timer::time_point::max());
-        handlerDone_ = false;
-        // The job owns what it touches; nothing thrown leaves the worker.
-        srv_->pool->Submit([this, self, req, writer] {
-            callHandler(*req, *writer);
-            finishAnswer(*req, *writer);
-            asio::post(stream_.get_executor(), [this, self] {
-                handlerDone_ = true;
-                doneTimer_.cancel();
-            });
+        asio::post(stream_.get_executor(), [this, self] {
+            handlerDone_ = true;
+            doneTimer_.cancel();
         });
-        beast::error_code ec;
-        while (!handlerDone_.load()) {
-            co_await doneTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
+    });
+    beast::error_code ec;
+    while (!handlerDone_.load()) {
+        co_await doneTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    rcancel();
+}
+
+void Session::endHandler() {
+    if (cancelRequest_)
+        cancelRequest_();
     cancelRequest_ = nullptr;
     if (watching_) {
         beast::error_code ig;
         stream_.socket().cancel(ig);
-        // Let the aborted wait complete before the socket is read again.
-        while (watching_) {
-            asio::steady_timer t(stream_.get_executor(), 0ms);
-            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ig));
-        }
     }
-    req->session_.reset();
 }
 
-asio::awaitable<bool> Session::endAnswer() {
-    if (peerGone_ || srv_->closing.load())
-        co_return false;
-    beast::error_code ec;
-    if (!finalBytes_.empty()) {
-        std::string out = std::move(finalBytes_);
-        finalBytes_.clear();
-        responseStarted_ = true;
-        co_await asio::async_write(stream_.socket(), asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec)
-            co_return false;
+asio::awaitable<void> Session::awaitUnwatched() {
+    // Let the aborted wait complete before the socket is read again.
+    while (watching_) {
+        beast::error_code ig;
+        asio::steady_timer t(stream_.get_executor(), 0ms);
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ig));
     }
+}
+
+Session::Ending Session::endAnswer() {
+    if (peerGone_ || srv_->closing.load())
+        return Ending::Close;
+    if (!finalBytes_.empty()) {
+        responseStarted_ = true;
+        // A small answer goes out at once, without a wait.
+        beast::error_code ec;
+        finalSent_ = 0;
+        asio::const_buffer b = asio::buffer(finalBytes_);
+        while (b.size() > 0) {
+            std::size_t n = stream_.socket().write_some(b, ec);
+            if (ec)
+                break;
+            b += n;
+        }
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            finalSent_ = finalBytes_.size() - b.size();
+            return Ending::Write;
+        }
+        finalBytes_.clear();
+        if (ec) {
+            peerLost();
+            return Ending::Close;
+        }
+    }
+    return afterBody();
+}
+
+Session::Ending Session::afterBody() {
     auto next = afterAnswer({keepAlive_, reuse_, srv_->shutting.load(), !parser_->is_done()});
     if (next == AfterAnswer::Close)
-        co_return false;
-    // Drain what the handler left of the body, within reason.
+        return Ending::Close;
+    // What the handler left of the body is skipped, within reason.
     if (preBodyPos_ < preBody_.size())
         preBodyPos_ = preBody_.size();
-    if (next == AfterAnswer::Drain) {
-        std::size_t drained = 0;
-        ec = co_await readAhead(kDiscardLimit, false, drained);
-        if (ec || !parser_->is_done())
+    return next == AfterAnswer::Drain ? Ending::Drain : Ending::Next;
+}
+
+asio::awaitable<bool> Session::finishEnding(Ending e) {
+    if (e == Ending::Write) {
+        std::string out = std::move(finalBytes_);
+        finalBytes_.clear();
+        std::vector<asio::const_buffer> rest{asio::buffer(out) + finalSent_};
+        auto ec = co_await send(std::move(rest));
+        if (ec)
             co_return false;
+        e = afterBody();
     }
-    co_return true;
+    if (e == Ending::Drain) {
+        std::size_t drained = 0;
+        auto ec = co_await readAhead(kDiscardLimit, false, drained);
+        co_return !ec && parser_->is_done();
+    }
+    co_return e == Ending::Next;
 }
 
 asio::awaitable<void> Session::serve(const std::shared_ptr<Session>& self, const std::string& remote) {
+    // Each phase waits only when it must: a request that arrives whole and
+    // is answered at once takes no coroutine of its own.
     for (bool first = true;; first = false) {
-        if (!co_await awaitRequest(first) || !co_await readHead())
+        auto await = nextRequest(first);
+        if (await == Await::Close || (await == Await::Read && !co_await awaitRequest()))
             break;
+        auto head = startHead();
+        if (!head)
+            head = co_await readHead();
+        if (*head) {
+            co_await refuseHead(*head);
+            break;
+        }
         bool badPath = false;
         auto req = makeRequest(remote, badPath);
         bool keepAlive = parser_->keep_alive();
-        if (badPath) {
+        auto hosts = req->headers.count(Field::host);
+        unsigned version = static_cast<unsigned>(req->versionMajor * 10 + req->versionMinor);
+        if (badPath || !hostAcceptable(version, hosts, hosts == 1 ? req->Header(Field::host) : "")) {
             beast::error_code ec;
             co_await asio::async_write(stream_, asio::buffer(kBadRequest.data(), kBadRequest.size()),
                                        asio::redirect_error(asio::use_awaitable, ec));
             break;
         }
-        if (!co_await readBodyFirst(*req))
+        auto plan = bodyPlan(*req);
+        if (plan.ahead > 0 && !co_await readBodyFirst(*req, plan))
             break;
-        co_await runHandler(self, req, keepAlive);
-        if (!co_await endAnswer())
+        bool inlined = srv_->opts.runsInline && srv_->opts.runsInline(*req);
+        auto writer = startHandler(self, req, keepAlive, inlined);
+        if (inlined) {
+            runInline(*req, *writer);
+            if (writer->hasPump())
+                co_await stream(*req, *writer);
+            finishAnswer(*req, *writer);
+        } else {
+            co_await runOnWorker(self, req, writer);
+        }
+        endHandler();
+        if (watching_)
+            co_await awaitUnwatched();
+        req->session_.reset();
+        auto ending = endAnswer();
+        if (ending != Ending::Next && !co_await finishEnding(ending))
             break;
     }
 }

@@ -1,10 +1,12 @@
 #include "base/httpd_head.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cstring>
 #include <utility>
 
 namespace httpd {
@@ -20,6 +22,53 @@ HeadFailure headFailure(beast::error_code ec) {
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
         return HeadFailure::None;
     return HeadFailure::BadRequest;
+}
+
+bool HeadLines::take(std::string_view head, std::size_t max) {
+    while (!ended && scanned < head.size()) {
+        const void* nl = std::memchr(head.data() + scanned, '\n', head.size() - scanned);
+        if (!nl) {
+            scanned = head.size();
+            break;
+        }
+        std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - head.data());
+        scanned = at + 1;
+        // "\r\n" or a bare "\n" right after the previous line's end: the blank line.
+        bool blank = (at >= 1 && head[at - 1] == '\n') || (at >= 2 && head[at - 1] == '\r' && head[at - 2] == '\n');
+        if (blank && lines > 0) {
+            ended = true;
+            break;
+        }
+        if (++lines > max)
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The bytes a host may hold: registered names, IP literals with their
+// brackets and zones, and the port.
+constexpr std::array<bool, 256> hostBytes = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c)
+        t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c)
+        t[c] = t[c - 'a' + 'A'] = true;
+    for (unsigned char c : std::string_view("!$%&'()*+,-.:;=[]_~"))
+        t[c] = true;
+    return t;
+}();
+
+}  // namespace
+
+bool hostAcceptable(unsigned version, std::size_t count, std::string_view host) {
+    if (count > 1 || (count == 0 && version >= 11))
+        return false;
+    for (unsigned char c : host)
+        if (!hostBytes[c])
+            return false;
+    return true;
 }
 
 Target splitTarget(std::string_view target) {

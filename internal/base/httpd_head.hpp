@@ -19,6 +19,22 @@ namespace httpd {
 enum class HeadFailure { None, BadRequest, TooLarge };
 HeadFailure headFailure(boost::beast::error_code ec);
 
+// Counts the lines of a head as its bytes arrive, up to the blank line that
+// ends it, so that a head of countless small fields is refused before the
+// parser builds each one. The start line counts as one.
+struct HeadLines {
+    std::size_t scanned = 0;  // bytes of the head looked at so far
+    std::size_t lines = 0;    // line ends seen before the blank line
+    bool ended = false;       // the blank line has been seen
+    // Looks at what of head arrived since the last call (head holds the
+    // head's bytes from its start); false once it has more than max lines.
+    bool take(std::string_view head, std::size_t max);
+};
+
+// Whether the Host fields suit the request: HTTP/1.1 names exactly one
+// host, no version names two, and a host is a single token.
+bool hostAcceptable(unsigned version, std::size_t count, std::string_view host);
+
 // The request target split into path and query. An absolute-form target
 // keeps only its path; bad means no path the server can serve (400).
 struct Target {

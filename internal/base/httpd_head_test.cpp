@@ -5,6 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
+#include <string>
 #include <vector>
 
 namespace {
@@ -36,6 +37,80 @@ TEST(HttpdHead, HeadFailureAnswers) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(httpd::headFailure(c.ec), c.want) << c.ec.message();
+}
+
+std::string repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+TEST(HttpdHead, CountsTheLinesOfAHead) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // as they arrive
+        std::size_t max;
+        bool ok, ended;
+        std::size_t lines;
+    };
+    std::vector<Case> cases = {
+        {"whole head", {"GET / HTTP/1.1\r\nHost: a\r\n\r\n"}, 2, true, true, 2},
+        {"one line over", {"GET / HTTP/1.1\r\nHost: a\r\nX: v\r\n\r\n"}, 2, false, false, 3},
+        {"bare line feeds", {"GET / HTTP/1.1\nHost: a\n\n"}, 2, true, true, 2},
+        {"a head split inside its blank line", {"GET / HTTP/1.1\r\nHost: a\r\n\r", "\n"}, 2, true, true, 2},
+        {"a head split inside a line end", {"GET / HTTP/1.1\r", "\nHost: a\r\n", "\r\n"}, 2, true, true, 2},
+        {"what follows the head is not counted",
+         {"GET / HTTP/1.1\r\nHost: a\r\n\r\n" + repeat("GET / HTTP/1.1\r\n\r\n", 50)},
+         2,
+         true,
+         true,
+         2},
+        {"no end yet", {"GET / HTTP/1.1\r\nHost: a\r\n", "X: v"}, 5, true, false, 2},
+        {"many small fields", {"GET / HTTP/1.1\r\n", repeat("X: v\r\n", 140000)}, 257, false, false, 258},
+    };
+    for (const auto& c : cases) {
+        httpd::HeadLines h;
+        std::string head;
+        bool ok = true;
+        for (const auto& p : c.pieces) {
+            head += p;
+            ok = h.take(head, c.max);
+            if (!ok)
+                break;
+        }
+        EXPECT_EQ(ok, c.ok) << c.name;
+        EXPECT_EQ(h.ended, c.ended) << c.name;
+        EXPECT_EQ(h.lines, c.lines) << c.name;
+    }
+}
+
+TEST(HttpdHead, ChecksTheHost) {
+    struct Case {
+        unsigned version;
+        std::size_t count;
+        const char* host;
+        bool want;
+    };
+    std::vector<Case> cases = {
+        {11, 1, "example.com", true},
+        {11, 1, "127.0.0.1:8080", true},
+        {11, 1, "[::1]:8080", true},
+        {11, 1, "[fe80::1%25eth0]", true},
+        {11, 1, "", true},  // no authority in the target
+        {11, 0, "", false},
+        {11, 2, "a", false},
+        {11, 1, "a b", false},
+        {11, 1, "a\tb", false},
+        {11, 1, "a/b", false},
+        {11, 1, "a\x7f", false},
+        {10, 0, "", true},
+        {10, 2, "a", false},
+        {10, 1, "a b", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(httpd::hostAcceptable(c.version, c.count, c.host), c.want)
+            << c.version << " " << c.count << " " << c.host;
 }
 
 TEST(HttpdHead, SplitsTargets) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/httpd.hpp"
+#include "base/httpd_head.hpp"
 #include "base/httpd_pool.hpp"
 
 namespace httpd {
@@ -102,7 +103,11 @@ public:
     // Runs start(done) on the connection's thread and waits for done(ec);
     // nothing when the I/O threads ended first.
     std::optional<beast::error_code> runSync(const std::function<void(std::function<void(beast::error_code)>)>& start);
-    // On the connection's thread.
+    // On the connection's thread. sendNow writes what the socket takes at
+    // once and tells whether that was all; send writes bufs whole, and a
+    // write that makes no progress for the stall limit ends the connection.
+    bool sendNow(std::vector<asio::const_buffer>& bufs, beast::error_code& ec);
+    asio::awaitable<beast::error_code> send(std::vector<asio::const_buffer> bufs);
     void writeAll(std::vector<asio::const_buffer> bufs, std::function<void(beast::error_code)> done);
     void readBody(char* buf, std::size_t n, std::function<void(beast::error_code, std::size_t)> done);
     void startWatch();
@@ -125,16 +130,43 @@ public:
     asio::awaitable<beast::error_code> readAhead(std::size_t limit, bool keep, std::size_t& have);
     // One request after another, in phases: wait for it, read its header,
     // read what of the body comes first, run the handler, end the answer.
-    // Each phase that returns false ends the connection.
+    // A phase that returns false ends the connection. Each phase's quick path
+    // is a plain function and the waits are coroutines of their own, so that
+    // a request that needs no wait costs no coroutine frame.
     asio::awaitable<void> serve(const std::shared_ptr<Session>& self, const std::string& remote);
-    asio::awaitable<bool> awaitRequest(bool first);
-    asio::awaitable<bool> readHead();
+    enum class Await { Close, Ready, Read };
+    Await nextRequest(bool first);
+    asio::awaitable<bool> awaitRequest();
+    // A fresh parser fed what is buffered: the outcome once the head is
+    // whole or broken, nothing while more is needed (readHead).
+    std::optional<beast::error_code> startHead();
+    asio::awaitable<beast::error_code> readHead();
+    // The fixed answer to a head that could not be read, when it gets one.
+    asio::awaitable<void> refuseHead(beast::error_code ec);
+    // Reads and drops what the client still sends after a refusal, for a moment.
+    asio::awaitable<void> dropRest();
     std::shared_ptr<Request> makeRequest(const std::string& remote, bool& badPath);
-    asio::awaitable<bool> readBodyFirst(Request& req);
-    asio::awaitable<void> runHandler(const std::shared_ptr<Session>& self, const std::shared_ptr<Request>& req,
-                                     bool keepAlive);
-    // The handler's last bytes, then whether the connection carries another request.
-    asio::awaitable<bool> endAnswer();
+    BodyPlan bodyPlan(Request& req);
+    asio::awaitable<bool> readBodyFirst(Request& req, BodyPlan plan);
+    std::shared_ptr<Writer> startHandler(const std::shared_ptr<Session>& self, const std::shared_ptr<Request>& req,
+                                         bool keepAlive, bool inlined);
+    void runInline(Request& req, Writer& writer);
+    asio::awaitable<void> runOnWorker(const std::shared_ptr<Session>& self, const std::shared_ptr<Request>& req,
+                                      const std::shared_ptr<Writer>& writer);
+    // The request's context ends and the watch is cancelled; awaitUnwatched
+    // waits for the cancelled watch.
+    void endHandler();
+    asio::awaitable<void> awaitUnwatched();
+    // The handler's last bytes as far as the socket takes them now, then
+    // what follows; finishEnding does what that left to wait for and tells
+    // whether the connection carries another request.
+    enum class Ending { Close, Next, Write, Drain };
+    Ending endAnswer();
+    Ending afterBody();
+    asio::awaitable<bool> finishEnding(Ending e);
+    // Feeds the parser what is buffered; the outcome once parsing stops,
+    // nothing when it needs more bytes.
+    std::optional<beast::error_code> feed(bool header);
     // The client is gone for good: no answer can reach it.
     void peerLost() {
         peerGone_ = true;
@@ -154,6 +186,7 @@ public:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::buffer_body>> parser_;
+    HeadLines headLines_;  // of the head being read
     asio::steady_timer doneTimer_;
     std::string preBody_;
     std::size_t preBodyPos_ = 0;
@@ -177,6 +210,7 @@ public:
     base::CancelFunc cancelRequest_;
     // Set by the worker when the handler is done: bytes to send last.
     std::string finalBytes_;
+    std::size_t finalSent_ = 0;  // of finalBytes_, before the socket was full
     bool keepAlive_ = true;
     base::ContextPtr ioCtx_;
     std::atomic<bool> inlineRunning_{false};  // a handler or pump runs on this thread now

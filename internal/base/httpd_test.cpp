@@ -890,6 +890,10 @@ TEST(Httpd, BadRequestsAnswer400) {
         {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
         {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
         {"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n", 431},
+        {"GET / HTTP/1.1\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+        {"GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
         Conn conn(s.port());
@@ -1128,6 +1132,13 @@ namespace {
 // Requests that once ended the process: oversized fields, a trailer no header
 // container holds, a redirect to a Location as long. Each is answered, the
 // connection ends and the server goes on serving.
+std::string repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
 TEST(Httpd, OversizedFieldsAreAnsweredAndTheServerLives) {
     kit::TempDir web;
     web.write("index.html", "<p>home</p>\n");
@@ -1155,6 +1166,9 @@ TEST(Httpd, OversizedFieldsAreAnsweredAndTheServerLives) {
         {"trailer name of 65534 bytes", chunked + std::string(65534, 'N') + ": v\r\n\r\n", 400},
         {"trailer on an unread body",
          "POST /ignore HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + big + "\r\n\r\n", 200},
+        {"140000 small fields", get("/healthz", repeat("X: v\r\n", 140000)), 431},
+        {"257 fields", get("/healthz", repeat("X: v\r\n", 256)), 431},
+        {"256 fields", get("/healthz", repeat("X: v\r\n", 254) + "Connection: close\r\n"), 200},
         {"redirect with a long query", get("/index.html?q=" + std::string(70000, 'q')), 500},
         {"redirect of a long unclean path", get("//" + std::string(70000, 'p')), 500},
     };
@@ -1242,8 +1256,7 @@ TEST(Httpd, HalfClosedClientsGetTheirAnswer) {
 struct InlineServer {
     httpd::Router router;
     std::unique_ptr<TestServer> server;
-    void start(unsigned ioThreads = 1) {
-        httpd::ServerOptions o;
+    void start(unsigned ioThreads = 1, httpd::ServerOptions o = {}) {
         o.ioThreads = ioThreads;
         o.runsInline = [this](const Request& r) { return router.Inline(r); };
         server = std::make_unique<TestServer>([this](Request& r, ResponseWriter& w) { router(r, w); }, o);
@@ -1507,6 +1520,83 @@ TEST(HttpdInline, AStalledStreamReaderHoldsNoThreadAndDelaysNoOtherStream) {
     // Close cuts the stream of the stalled reader as well.
     s.server->server().Close();
     EXPECT_TRUE(stalled.closedWithin(5000ms));
+}
+
+// A client that stops reading: a write that makes no progress for the stall
+// limit ends its connection, so neither a worker writing nor a continued
+// answer holds it for good; a static buffer goes out uncopied either way.
+TEST(HttpdInline, AStalledWriteEndsTheConnection) {
+    static const std::string chunk(1 << 20, 'z');
+    // Declared before the server, which may drop the pump as it goes.
+    std::atomic<bool> workerFailed{false};
+    base::Signal workerDone, pumpDropped;
+    InlineServer s;
+    s.router.Handle("/worker", [&](Request&, ResponseWriter& w) {
+        for (int i = 0; i < 256 && !workerFailed; ++i)
+            if (!w.WriteStatic(chunk))
+                workerFailed = true;
+        workerDone.Close();
+    });
+    // Tells when the pump holding it is dropped.
+    struct Dropped {
+        base::Signal& s;
+        ~Dropped() { s.Close(); }
+    };
+    s.router.Handle(
+        "/continued",
+        [&](Request&, ResponseWriter& w) {
+            auto again = std::make_shared<std::function<void()>>();
+            auto dropped = std::make_shared<Dropped>(pumpDropped);
+            auto wake = w.Continue([again, dropped](ResponseWriter& out) {
+                out.WriteStatic(chunk);
+                (*again)();
+                return true;  // never done by itself
+            });
+            ASSERT_TRUE(wake);
+            *again = wake;
+        },
+        httpd::Runs::Inline);
+    httpd::ServerOptions o;
+    o.writeStall = 300ms;
+    s.start(1, o);
+    for (const char* target : {"/worker", "/continued"}) {
+        SCOPED_TRACE(target);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(s.port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        std::string req = get(target);
+        ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+        if (std::string(target) == "/worker") {
+            EXPECT_TRUE(workerDone.WaitFor(30s));
+            EXPECT_TRUE(workerFailed.load());
+        } else {
+            EXPECT_TRUE(pumpDropped.WaitFor(30s));
+        }
+        // Read only now: what was sent, then the end of the connection.
+        std::string got;
+        char buf[65536];
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        bool ended = false;
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            pollfd pf{fd, POLLIN, 0};
+            if (::poll(&pf, 1, 1000) <= 0)
+                continue;
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                ended = true;
+            else
+                got.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u);
+        EXPECT_LT(got.size(), 64u << 20);  // cut long before the whole answer
+    }
 }
 
 TEST(HttpdInline, ShutdownWithBothKindsInFlight) {

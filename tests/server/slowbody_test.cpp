@@ -1,10 +1,16 @@
-// Many clients that trickle request bodies into the server binary: what they
-// cost it while they wait, and that each still gets its answer.
+// Many clients that trickle request bodies into the server binary, or never
+// read its answers: what they cost it while they wait, and that each still
+// gets its answer and everyone else is served.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +46,49 @@ struct Trickler {
     std::string rest;  // the body still to send
     std::string path;
 };
+
+// A connection with a small receive buffer that sends one request and then
+// reads nothing.
+class NonReader {
+public:
+    NonReader(int port, const std::string& target) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string req = "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+    }
+    ~NonReader() { ::close(fd_); }
+    NonReader(const NonReader&) = delete;
+    NonReader& operator=(const NonReader&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// How many of the server's established connections hold answer bytes their
+// client has not taken.
+std::size_t stalledAnswers(int port) {
+    std::string out = ShOut("ss -Htn state established '( sport = :" + std::to_string(port) + " )'");
+    std::size_t n = 0, pos = 0;
+    while (pos < out.size()) {
+        auto eol = out.find('\n', pos);
+        std::string line = out.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+        pos = eol == std::string::npos ? out.size() : eol + 1;
+        std::istringstream fields(line);
+        long recvQ = 0, sendQ = 0;
+        if (fields >> recvQ >> sendQ && sendQ > 0)
+            ++n;
+    }
+    return n;
+}
 
 // Raises this process's descriptor limit to its hard limit; returns it, 0 on failure.
 rlim_t raiseDescriptorLimit() {
@@ -229,4 +278,78 @@ TEST(Bursts, ConcurrentWritesTakeAFewThreadsAndGiveTheMemoryBack) {
         EXPECT_LT(rssAfter, rssBefore + 16 * 1024);
 #endif
     }
+}
+
+// More stalled downloads and event streams than the server has workers: the
+// page's files, the device list and a settings PUT are still answered, the
+// stalled answers hold no thread, and the memory goes back once they leave.
+TEST(SlowReaders, StalledStreamsHoldNoWorkerAndOthersAreServed) {
+    constexpr std::size_t kDownloads = 400, kStreams = 30;
+    const rlim_t fds = raiseDescriptorLimit();
+    ASSERT_GE(fds, kDownloads + kStreams + 64) << "too few descriptors for the test";
+    ServerProc srv;
+    const int pid = srv.proc().pid();
+    auto current = srv.get("/api/v1/settings");
+    ASSERT_TRUE(current.ok());
+    ASSERT_EQ(current->status, 200);
+    // Settled: the first collection's threads have come and gone.
+    std::this_thread::sleep_for(1500ms);
+    const long rssBefore = ProcStatus(pid, "VmRSS");
+
+    std::vector<std::unique_ptr<NonReader>> clients;
+    for (std::size_t i = 0; i < kDownloads + kStreams; ++i) {
+        clients.push_back(std::make_unique<NonReader>(
+            srv.port(), i < kDownloads ? "/api/v1/speed/local/download?mb=64" : "/api/v1/events"));
+        ASSERT_TRUE(clients.back()->ok()) << i;
+    }
+    // Every download has begun and is stuck behind its reader.
+    std::size_t stalled = 0;
+    EXPECT_TRUE(Eventually(
+        [&] {
+            stalled = stalledAnswers(srv.port());
+            return stalled >= kDownloads;
+        },
+        60000ms))
+        << stalled << " stalled";
+    long threads = ProcStatus(pid, "Threads");
+    EXPECT_LT(threads, 64);
+
+    struct Quick {
+        const char* name;
+        HttpRequest req;
+    };
+    const std::vector<Quick> quick = {
+        {"page", {.target = "/"}},
+        {"health", {.target = "/healthz"}},
+        {"device list", {.target = "/api/v1/lan/devices"}},
+        {"settings", {.method = "PUT", .target = "/api/v1/settings", .body = current->body}},
+        {"local ping", {.target = "/api/v1/speed/local/ping"}},
+    };
+    for (const auto& q : quick) {
+        auto r = srv.request(q.req);
+        ASSERT_TRUE(r.ok()) << q.name << ": " << r.error().text();
+        EXPECT_EQ(r->status, 200) << q.name;
+    }
+    // A reading client still downloads its whole answer.
+    auto whole = srv.get("/api/v1/speed/local/download?mb=2");
+    ASSERT_TRUE(whole.ok()) << whole.error().text();
+    EXPECT_EQ(whole->body, std::string(2 << 20, '\0'));
+
+    clients.clear();
+    long rssAfter = 0;
+    Eventually(
+        [&] {
+            rssAfter = ProcStatus(pid, "VmRSS");
+            return rssAfter < rssBefore + 16 * 1024;
+        },
+        15000ms);
+    std::printf("%zu stalled answers: %ld threads; %ld KiB resident before, %ld KiB after they left\n", stalled,
+                threads, rssBefore, rssAfter);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Under a sanitizer its shadow memory would count too.
+    EXPECT_LT(rssAfter, rssBefore + 16 * 1024);
+#endif
+    auto health = srv.get("/healthz");
+    ASSERT_TRUE(health.ok());
+    EXPECT_EQ(health->status, 200);
 }
