@@ -17,9 +17,11 @@
 #include <memory>
 #include <optional>
 
+#include "base/curlwaker.hpp"
 #include "base/httpclient.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "base/urlescape.hpp"
 #include "logger/logger.hpp"
 
 namespace probe::speedtest {
@@ -90,21 +92,6 @@ std::optional<double> parseDeg(const std::string& s) {
     if (end != s.c_str() + s.size() || !std::isfinite(v))
         return std::nullopt;
     return v;
-}
-
-std::string queryEscape(const std::string& s) {
-    std::string out;
-    static const char* hex = "0123456789ABCDEF";
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 // The url with a query value of its own (the clock's milliseconds and a
@@ -372,17 +359,6 @@ size_t onRead(char* buf, size_t size, size_t n, void* p) {
     return k;
 }
 
-// The multi handle as seen from a cancel hook, which may run on any thread.
-struct Waker {
-    std::mutex mu;
-    CURLM* multi = nullptr;
-    void wake() {
-        std::lock_guard lk(mu);
-        if (multi)
-            curl_multi_wakeup(multi);
-    }
-};
-
 // The rates of one direction: one each capture period, the last few of
 // them reported, the final rate a moving average of those after the
 // first quarter of the time.
@@ -502,7 +478,7 @@ private:
     long long bodyCap_ = kMaxBody;
     CURLM* multi_ = nullptr;
     curl_slist* headers_ = nullptr;
-    std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
+    std::shared_ptr<httpc::MultiWaker> waker_ = std::make_shared<httpc::MultiWaker>();
     std::vector<std::unique_ptr<Conn>> conns_;
     long long received_ = 0;  // download
     long long counted_ = 0;   // upload: never goes down
@@ -526,7 +502,7 @@ Transfer::Transfer(const Server& s, Options o)
     httpc::CloseOnExecAll();
     // N connections are N TCP connections, never streams of one.
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
-    waker_->multi = multi_;
+    waker_->attach(multi_);
     headers_ = curl_slist_append(nullptr, "Cache-Control: no-cache");
     if (o_.upload) {
         headers_ = curl_slist_append(headers_, "Content-Type: application/octet-stream");
@@ -536,10 +512,7 @@ Transfer::Transfer(const Server& s, Options o)
 }
 
 Transfer::~Transfer() {
-    {
-        std::lock_guard lk(waker_->mu);
-        waker_->multi = nullptr;
-    }
+    waker_->detach();
     for (auto& c : conns_) {
         curl_multi_remove_handle(multi_, c->easy);
         curl_easy_cleanup(c->easy);
@@ -871,7 +844,7 @@ base::Result<std::vector<Server>> Client::FetchServers(const base::ContextPtr& c
     const bool byPlace = !byKeyword && settings_.latitude && settings_.longitude;
     std::string q = "?engine=js&limit=" + std::to_string(kListLimit);
     if (byKeyword) {
-        q += "&search=" + queryEscape(settings_.keyword);
+        q += "&search=" + base::QueryEscape(settings_.keyword);
     } else if (byPlace) {
         q += "&lat=" + std::to_string(*settings_.latitude) + "&lon=" + std::to_string(*settings_.longitude);
     }
@@ -913,7 +886,7 @@ base::Result<std::vector<Server>> Client::FetchServers(const base::ContextPtr& c
 }
 
 base::Result<Server> Client::FetchServerByID(const base::ContextPtr& ctx, const std::string& id) const {
-    auto xml = getList(ctx, apiBase() + "/api/ios-config.php?serverid=" + queryEscape(id), kJSONListCap);
+    auto xml = getList(ctx, apiBase() + "/api/ios-config.php?serverid=" + base::QueryEscape(id), kJSONListCap);
     if (!xml.ok())
         return xml.error();
     for (auto& s : parseServerXML(*xml, kMaxServers))
