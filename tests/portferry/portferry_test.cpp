@@ -903,7 +903,7 @@ TEST(PortferryForward, EndlessChunkLinesAreRefused) {
         kit::RawConn conn(f.host(), Ferry::kPort);
         ASSERT_TRUE(conn.connected());
         sendEndlessly(conn, c.start, std::string(64 * 1024, c.fill), kMost);
-        const long long grown = residentKiB(f.proc().pid()) - before;
+        [[maybe_unused]] const long long grown = residentKiB(f.proc().pid()) - before;
         auto got = conn.readUntilClose(10s);
         EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got.substr(0, 200);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -917,7 +917,7 @@ TEST(PortferryForward, EndlessChunkLinesAreRefused) {
         kit::RawConn conn(f.host(), Ferry::kPort);
         ASSERT_TRUE(conn.send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"));
         auto got = conn.readUntilClose(20s);
-        const long long grown = residentKiB(f.proc().pid()) - before;
+        [[maybe_unused]] const long long grown = residentKiB(f.proc().pid()) - before;
         const bool refused =
             got.rfind("HTTP/1.1 502 ", 0) == 0 &&
             got.find("upstream unavailable: read: chunk line or trailer too long\n") != std::string::npos;
