@@ -77,19 +77,10 @@ void Handler::handlePersistentTrafficBridges(httpd::Request& r, httpd::ResponseW
     }
     std::string bridge;
     bool enabled = false;
-    if (auto it = rec->find("bridge"); it != rec->end() && !it->is_null()) {
-        if (!it->is_string()) {
-            writeError(w, 400, "invalid payload");
-            return;
-        }
-        bridge = it->get<std::string>();
-    }
-    if (auto it = rec->find("enabled"); it != rec->end() && !it->is_null()) {
-        if (!it->is_boolean()) {
-            writeError(w, 400, "invalid payload");
-            return;
-        }
-        enabled = it->get<bool>();
+    if (base::JSONReadFailed(base::ReadJSON(base::Member(*rec, "bridge"), bridge)) ||
+        base::JSONReadFailed(base::ReadJSON(base::Member(*rec, "enabled"), enabled))) {
+        writeError(w, 400, "invalid payload");
+        return;
     }
     // The name is stored and later sampled as a path component.
     if (!probe::validBridgeName(bridge)) {

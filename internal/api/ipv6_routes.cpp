@@ -26,12 +26,9 @@ void Handler::handleIPv6Renew(httpd::Request& r, httpd::ResponseWriter& w) {
         return;
     }
     std::string device;
-    if (auto it = rec->find("device"); it != rec->end() && !it->is_null()) {
-        if (!it->is_string()) {
-            writeError(w, 400, "invalid payload");
-            return;
-        }
-        device = it->get<std::string>();
+    if (base::JSONReadFailed(base::ReadJSON(base::Member(*rec, "device"), device))) {
+        writeError(w, 400, "invalid payload");
+        return;
     }
     if (device.empty()) {
         writeError(w, 400, "device required");

@@ -343,6 +343,124 @@ const Json* FoldedMember(const Json& obj, std::string_view key) {
     return nullptr;
 }
 
+const Json* Member(const Json& obj, std::string_view key) {
+    if (!obj.is_object())
+        return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+JSONRead ReadJSON(const Json* v, std::string& out) {
+    if (!v || v->is_null())
+        return JSONRead::Absent;
+    if (!v->is_string())
+        return JSONRead::WrongType;
+    out = v->get<std::string>();
+    return JSONRead::Taken;
+}
+
+JSONRead ReadJSON(const Json* v, bool& out) {
+    if (!v || v->is_null())
+        return JSONRead::Absent;
+    if (!v->is_boolean())
+        return JSONRead::WrongType;
+    out = v->get<bool>();
+    return JSONRead::Taken;
+}
+
+JSONRead ReadJSON(const Json* v, double& out) {
+    if (!v || v->is_null())
+        return JSONRead::Absent;
+    if (!v->is_number())
+        return JSONRead::WrongType;
+    double d = v->get<double>();
+    if (!std::isfinite(d))
+        return JSONRead::OutOfRange;
+    out = d;
+    return JSONRead::Taken;
+}
+
+JSONRead ReadJSONInteger(const Json* v, std::int64_t min, std::int64_t max, std::int64_t& out) {
+    if (!v || v->is_null())
+        return JSONRead::Absent;
+    if (!v->is_number_integer())
+        return JSONRead::WrongType;
+    // The parser keeps every non-negative integer unsigned, so one above
+    // int64's range is no negative number.
+    if (v->is_number_unsigned()) {
+        if (v->get<std::uint64_t>() > static_cast<std::uint64_t>(max))
+            return JSONRead::OutOfRange;
+    }
+    auto n = v->get<std::int64_t>();
+    if (n < min || n > max)
+        return JSONRead::OutOfRange;
+    out = n;
+    return JSONRead::Taken;
+}
+
+JSONRead ReadJSON(const Json* v, std::uint64_t& out) {
+    if (!v || v->is_null())
+        return JSONRead::Absent;
+    if (!v->is_number_integer())
+        return JSONRead::WrongType;
+    if (!v->is_number_unsigned() && v->get<std::int64_t>() < 0)
+        return JSONRead::OutOfRange;
+    out = v->get<std::uint64_t>();
+    return JSONRead::Taken;
+}
+
+JSONRead ReadJSON(const Json* v, std::vector<std::string>& out, const Json** bad) {
+    if (bad)
+        *bad = v;
+    if (!v || v->is_null())
+        return JSONRead::Absent;
+    if (!v->is_array())
+        return JSONRead::WrongType;
+    std::vector<std::string> list;
+    list.reserve(v->size());
+    for (const auto& e : *v) {
+        if (!e.is_string()) {
+            if (bad)
+                *bad = &e;
+            return JSONRead::WrongType;
+        }
+        list.push_back(e.get<std::string>());
+    }
+    out = std::move(list);
+    return JSONRead::Taken;
+}
+
+JSONRead ReadJSON(const Json* v, std::map<std::string, std::string>& out, const Json** bad) {
+    if (bad)
+        *bad = v;
+    if (!v || v->is_null())
+        return JSONRead::Absent;
+    if (!v->is_object())
+        return JSONRead::WrongType;
+    std::map<std::string, std::string> m;
+    for (auto it = v->begin(); it != v->end(); ++it) {
+        if (it->is_null())
+            continue;
+        if (!it->is_string()) {
+            if (bad)
+                *bad = &*it;
+            return JSONRead::WrongType;
+        }
+        m[it.key()] = it->get<std::string>();
+    }
+    out = std::move(m);
+    return JSONRead::Taken;
+}
+
+JSONRead ReadJSONObject(const Json* v, Json& out) {
+    if (!v || v->is_null())
+        return JSONRead::Absent;
+    if (!v->is_object())
+        return JSONRead::WrongType;
+    out = *v;
+    return JSONRead::Taken;
+}
+
 Result<Json> DecodeFirstJSON(std::string_view text) {
     return decode(text, false);
 }

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -256,3 +260,136 @@ TEST(FoldedMember, FindsTheLaterMemberThatFoldsToTheKey) {
                             "um\xE2\x84\xAA\xC3\x89"),
               "id_sumk\xC3\x89");
 }
+
+namespace {
+
+using base::JSONRead;
+
+// One read of the member "v" of a document into a target of some type that
+// starts at a sentinel, and the target afterwards as JSON text.
+using Reader = std::function<std::pair<JSONRead, std::string>(const Json*)>;
+
+template <typename T>
+Reader into(T start) {
+    return [start](const Json* v) {
+        T out = start;
+        auto r = base::ReadJSON(v, out);
+        return std::pair{r, Json(out).dump()};
+    };
+}
+
+struct ReadCase {
+    const char* name;
+    const char* doc;
+    Reader read;
+    JSONRead want;
+    std::string after;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReadJSON : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadJSON, AnswersForTheMember) {
+    const auto& c = GetParam();
+    auto doc = base::DecodeJSON(c.doc);
+    ASSERT_TRUE(doc.ok()) << doc.error().text();
+    auto [got, after] = c.read(base::Member(*doc, "v"));
+    EXPECT_EQ(static_cast<int>(got), static_cast<int>(c.want));
+    EXPECT_EQ(after, c.after);
+}
+
+using Texts = std::vector<std::string>;
+using TextMap = std::map<std::string, std::string>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadJSON,
+    ::testing::Values(
+        // Absent and null leave the target as it was.
+        ReadCase{"textAbsent", R"({})", into<std::string>("x"), JSONRead::Absent, R"("x")"},
+        ReadCase{"textNull", R"({"v":null})", into<std::string>("x"), JSONRead::Absent, R"("x")"},
+        ReadCase{"textOtherCaseIsAbsent", R"({"V":"a"})", into<std::string>("x"), JSONRead::Absent, R"("x")"},
+        ReadCase{"text", R"({"v":"a"})", into<std::string>("x"), JSONRead::Taken, R"("a")"},
+        ReadCase{"textFromNumber", R"({"v":1})", into<std::string>("x"), JSONRead::WrongType, R"("x")"},
+        ReadCase{"bool", R"({"v":false})", into(true), JSONRead::Taken, "false"},
+        ReadCase{"boolFromNumber", R"({"v":0})", into(true), JSONRead::WrongType, "true"},
+        ReadCase{"boolFromText", R"({"v":"true"})", into(true), JSONRead::WrongType, "true"},
+        ReadCase{"double", R"({"v":2.5})", into(7.0), JSONRead::Taken, "2.5"},
+        ReadCase{"doubleFromInteger", R"({"v":3})", into(7.0), JSONRead::Taken, "3.0"},
+        ReadCase{"doubleFromHugeUnsigned", R"({"v":18446744073709551615})", into(7.0), JSONRead::Taken,
+                 "1.8446744073709552e+19"},
+        ReadCase{"doubleFromText", R"({"v":"1"})", into(7.0), JSONRead::WrongType, "7.0"},
+        // Integers: fractions are the wrong type, what does not fit is out of range.
+        ReadCase{"int64", R"({"v":-42})", into<std::int64_t>(7), JSONRead::Taken, "-42"},
+        ReadCase{"int64Max", R"({"v":9223372036854775807})", into<std::int64_t>(7), JSONRead::Taken,
+                 "9223372036854775807"},
+        ReadCase{"int64Min", R"({"v":-9223372036854775808})", into<std::int64_t>(7), JSONRead::Taken,
+                 "-9223372036854775808"},
+        ReadCase{"int64AboveMax", R"({"v":9223372036854775808})", into<std::int64_t>(7), JSONRead::OutOfRange, "7"},
+        ReadCase{"int64FromUint64Max", R"({"v":18446744073709551615})", into<std::int64_t>(7), JSONRead::OutOfRange,
+                 "7"},
+        ReadCase{"int64FromFraction", R"({"v":1.5})", into<std::int64_t>(7), JSONRead::WrongType, "7"},
+        ReadCase{"int64FromWholeFloat", R"({"v":2.0})", into<std::int64_t>(7), JSONRead::WrongType, "7"},
+        ReadCase{"int64FromText", R"({"v":"5"})", into<std::int64_t>(7), JSONRead::WrongType, "7"},
+        ReadCase{"int", R"({"v":2147483647})", into<int>(7), JSONRead::Taken, "2147483647"},
+        ReadCase{"intAboveMax", R"({"v":2147483648})", into<int>(7), JSONRead::OutOfRange, "7"},
+        ReadCase{"intBelowMin", R"({"v":-2147483649})", into<int>(7), JSONRead::OutOfRange, "7"},
+        ReadCase{"uint64Max", R"({"v":18446744073709551615})", into<std::uint64_t>(7), JSONRead::Taken,
+                 "18446744073709551615"},
+        ReadCase{"uint64Zero", R"({"v":0})", into<std::uint64_t>(7), JSONRead::Taken, "0"},
+        ReadCase{"uint64FromNegative", R"({"v":-1})", into<std::uint64_t>(7), JSONRead::OutOfRange, "7"},
+        ReadCase{"uint64FromFraction", R"({"v":1.5})", into<std::uint64_t>(7), JSONRead::WrongType, "7"},
+        // Lists and maps of texts are taken whole or not at all.
+        ReadCase{"texts", R"({"v":["a","b"]})", into(Texts{"x"}), JSONRead::Taken, R"(["a","b"])"},
+        ReadCase{"textsEmpty", R"({"v":[]})", into(Texts{"x"}), JSONRead::Taken, "[]"},
+        ReadCase{"textsNull", R"({"v":null})", into(Texts{"x"}), JSONRead::Absent, R"(["x"])"},
+        ReadCase{"textsFromText", R"({"v":"a"})", into(Texts{"x"}), JSONRead::WrongType, R"(["x"])"},
+        ReadCase{"textsWithNumber", R"({"v":["a",1]})", into(Texts{"x"}), JSONRead::WrongType, R"(["x"])"},
+        ReadCase{"textsWithNull", R"({"v":["a",null]})", into(Texts{"x"}), JSONRead::WrongType, R"(["x"])"},
+        ReadCase{"textMap", R"({"v":{"b":"2","a":"1"}})", into(TextMap{{"x", "y"}}), JSONRead::Taken,
+                 R"({"a":"1","b":"2"})"},
+        ReadCase{"textMapSkipsNull", R"({"v":{"a":null,"b":"2"}})", into(TextMap{{"x", "y"}}), JSONRead::Taken,
+                 R"({"b":"2"})"},
+        ReadCase{"textMapWithNumber", R"({"v":{"a":1}})", into(TextMap{{"x", "y"}}), JSONRead::WrongType,
+                 R"({"x":"y"})"},
+        ReadCase{"textMapFromList", R"({"v":[]})", into(TextMap{{"x", "y"}}), JSONRead::WrongType, R"({"x":"y"})"}));
+
+TEST(ReadJSON, PointsAtTheElementThatDoesNotFit) {
+    auto doc = base::DecodeJSON(R"({"list":["a",5],"map":{"k":true},"text":3})");
+    ASSERT_TRUE(doc.ok());
+    const Json* bad = nullptr;
+    Texts list;
+    EXPECT_EQ(base::ReadJSON(base::Member(*doc, "list"), list, &bad), JSONRead::WrongType);
+    ASSERT_NE(bad, nullptr);
+    EXPECT_EQ(*bad, Json(5));
+    TextMap map;
+    EXPECT_EQ(base::ReadJSON(base::Member(*doc, "map"), map, &bad), JSONRead::WrongType);
+    ASSERT_NE(bad, nullptr);
+    EXPECT_EQ(*bad, Json(true));
+    EXPECT_EQ(base::ReadJSON(base::Member(*doc, "text"), list, &bad), JSONRead::WrongType);
+    ASSERT_NE(bad, nullptr);
+    EXPECT_EQ(*bad, Json(3));
+}
+
+TEST(ReadJSON, NonFiniteNumbersAreOutOfRange) {
+    double out = 7;
+    Json inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(base::ReadJSON(&inf, out), JSONRead::OutOfRange);
+    EXPECT_EQ(out, 7);
+}
+
+TEST(ReadJSON, ObjectsAreKeptAsJSON) {
+    auto doc = base::DecodeJSON(R"({"o":{"a":1},"l":[1]})");
+    ASSERT_TRUE(doc.ok());
+    Json out = Json::object();
+    EXPECT_EQ(base::ReadJSONObject(base::Member(*doc, "l"), out), JSONRead::WrongType);
+    EXPECT_EQ(out, Json::object());
+    EXPECT_EQ(base::ReadJSONObject(base::Member(*doc, "o"), out), JSONRead::Taken);
+    EXPECT_EQ(out, (*doc)["o"]);
+    EXPECT_EQ(base::ReadJSONObject(base::Member(*doc, "none"), out), JSONRead::Absent);
+    EXPECT_EQ(base::Member(Json::array(), "o"), nullptr);
+}
+
+}  // namespace

@@ -66,33 +66,22 @@ std::string reasonPhrase(int status) {
     }
 }
 
-// Reads a member that may be absent or null; any other type is a decode error.
+// Reads a member that may be absent or null; any other type, or a number the
+// target cannot hold (a fraction or a wrapped time), is a decode error.
 template <typename T>
 base::Status readMember(const base::Json& j, const char* key, T& out) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null())
-        return {};
-    try {
-        out = it->get<T>();
-    } catch (const std::exception&) {
-        return base::Error(fmt::format("json: cannot decode {} into {}", base::JSONTypeName(*it), key));
-    }
+    const base::Json* v = base::Member(j, key);
+    if (base::JSONReadFailed(base::ReadJSON(v, out)))
+        return base::Error(fmt::format("json: cannot decode {} into {}", base::JSONTypeName(*v), key));
     return {};
 }
 
+// A map's null members are passed over; another member that is no text is
+// named in the error.
 base::Status readStringMap(const base::Json& j, const char* key, std::map<std::string, std::string>& out) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null())
-        return {};
-    if (!it->is_object())
-        return base::Error(fmt::format("json: cannot decode {} into {}", base::JSONTypeName(*it), key));
-    for (auto m = it->begin(); m != it->end(); ++m) {
-        if (m->is_null())
-            continue;
-        if (!m->is_string())
-            return base::Error(fmt::format("json: cannot decode {} into {}", base::JSONTypeName(*m), key));
-        out[m.key()] = m->get<std::string>();
-    }
+    const base::Json* bad = nullptr;
+    if (base::JSONReadFailed(base::ReadJSON(base::Member(j, key), out, &bad)))
+        return base::Error(fmt::format("json: cannot decode {} into {}", base::JSONTypeName(*bad), key));
     return {};
 }
 

@@ -155,6 +155,31 @@ TEST(BuildBridgeMap, Failures) {
         EXPECT_TRUE(m.error().text().starts_with("list containers: ")) << m.error().text();
     }
     {
+        // A creation time that is no whole second count in int64's range
+        // fails the list, as another type does, rather than being cut or wrapped.
+        struct CreatedCase {
+            const char* created;
+            std::string error;
+        };
+        for (const auto& c : std::vector<CreatedCase>{
+                 {"1700000000.5", "list containers: json: cannot decode number 1700000000.5 into Created"},
+                 {"18446744073709551615",
+                  "list containers: json: cannot decode number 18446744073709551615 into Created"},
+                 {"true", "list containers: json: cannot decode bool into Created"},
+                 {"\"1700000000\"", "list containers: json: cannot decode string into Created"}}) {
+            SCOPED_TRACE(c.created);
+            auto entry =
+                base::DecodeJSON(FakeDocker::container("photos", "cloud.example.photos", "running", "Up 2 minutes", 1))
+                    .value();
+            entry["Created"] = base::DecodeJSON(c.created).value();
+            FakeDocker docker(env.sock, lists(list({FakeDocker::network("photos_default", "photos", "qmb-br-photos")}),
+                                              list({entry.dump()})));
+            auto m = dockerqmb::BuildBridgeMap(background);
+            ASSERT_FALSE(m.ok());
+            EXPECT_EQ(m.error().text(), c.error);
+        }
+    }
+    {
         // A daemon that never answers is given up after the exchange limit.
         FakeDocker docker(env.sock, [](const std::string&, const std::string&) -> FakeDocker::Answer {
             return {200, "", true};

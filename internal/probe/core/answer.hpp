@@ -59,59 +59,38 @@ inline base::Error typeError(const base::Json& v, std::string_view key, std::str
 }
 
 // Members of an answer object: absent or null leaves the target as it is;
-// another JSON type than the one asked for is a decoding error.
-inline base::Status readText(const base::Json& obj, const char* key, std::string& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null())
-        return {};
-    if (!it->is_string())
-        return typeError(*it, key, "string");
-    out = it->get<std::string>();
+// another JSON type than the one asked for, or an integer the target cannot
+// hold, is a decoding error.
+template <typename T>
+base::Status readMember(const base::Json& obj, const char* key, T& out, std::string_view type) {
+    const base::Json* v = base::Member(obj, key);
+    if (base::JSONReadFailed(base::ReadJSON(v, out)))
+        return typeError(*v, key, type);
     return {};
+}
+inline base::Status readText(const base::Json& obj, const char* key, std::string& out) {
+    return readMember(obj, key, out, "string");
 }
 inline base::Status readInt(const base::Json& obj, const char* key, std::int64_t& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null())
-        return {};
-    if (it->is_number_integer()) {
-        out = it->get<std::int64_t>();
-        return {};
-    }
-    return typeError(*it, key, "int");
+    return readMember(obj, key, out, "int");
 }
 inline base::Status readBool(const base::Json& obj, const char* key, bool& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null())
-        return {};
-    if (!it->is_boolean())
-        return typeError(*it, key, "bool");
-    out = it->get<bool>();
-    return {};
+    return readMember(obj, key, out, "bool");
 }
+// A list's element of another type is named with the element's own.
 inline base::Status readTextList(const base::Json& obj, const char* key, std::vector<std::string>& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null())
-        return {};
-    if (!it->is_array())
-        return typeError(*it, key, "[]string");
-    std::vector<std::string> list;
-    for (const auto& e : *it) {
-        if (!e.is_string())
-            return typeError(e, key, "string");
-        list.push_back(e.get<std::string>());
-    }
-    out = std::move(list);
+    const base::Json* v = base::Member(obj, key);
+    const base::Json* bad = nullptr;
+    if (base::JSONReadFailed(base::ReadJSON(v, out, &bad)))
+        return typeError(*bad, key, bad == v ? "[]string" : "string");
     return {};
 }
 // The member object, or an empty one when absent or null.
 inline base::Status readObject(const base::Json& obj, const char* key, base::Json& out) {
     out = base::Json::object();
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null())
-        return {};
-    if (!it->is_object())
-        return typeError(*it, key, "object");
-    out = *it;
+    const base::Json* v = base::Member(obj, key);
+    if (base::JSONReadFailed(base::ReadJSONObject(v, out)))
+        return typeError(*v, key, "object");
     return {};
 }
 // The answer itself must be an object.

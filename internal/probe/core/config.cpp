@@ -151,41 +151,36 @@ base::Error typeError(const base::Json& v, std::string_view key, std::string_vie
                        std::string(want));
 }
 
-// Each reader leaves out untouched for an absent key or a null.
+// Each reader leaves out untouched for an absent key or a null; an integer
+// beyond int64 is as wrong as another type.
+template <typename T>
+std::optional<base::Error> readOptional(const base::Json& obj, const char* key, std::optional<T>& out,
+                                        std::string_view want) {
+    const base::Json* v = base::Member(obj, key);
+    T got{};
+    switch (base::ReadJSON(v, got)) {
+        case base::JSONRead::Absent:
+            return std::nullopt;
+        case base::JSONRead::Taken:
+            out = std::move(got);
+            return std::nullopt;
+        case base::JSONRead::WrongType:
+        case base::JSONRead::OutOfRange:
+            break;
+    }
+    return typeError(*v, key, want);
+}
+
 std::optional<base::Error> readString(const base::Json& obj, const char* key, std::optional<std::string>& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null())
-        return std::nullopt;
-    if (!it->is_string())
-        return typeError(*it, key, "string");
-    out = it->get<std::string>();
-    return std::nullopt;
+    return readOptional(obj, key, out, "string");
 }
 
 std::optional<base::Error> readInt(const base::Json& obj, const char* key, std::optional<int64_t>& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null())
-        return std::nullopt;
-    if (it->is_number_unsigned()) {
-        if (it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-            return typeError(*it, key, "int");
-        out = static_cast<int64_t>(it->get<uint64_t>());
-        return std::nullopt;
-    }
-    if (!it->is_number_integer())
-        return typeError(*it, key, "int");
-    out = it->get<int64_t>();
-    return std::nullopt;
+    return readOptional(obj, key, out, "int");
 }
 
 std::optional<base::Error> readBool(const base::Json& obj, const char* key, std::optional<bool>& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null())
-        return std::nullopt;
-    if (!it->is_boolean())
-        return typeError(*it, key, "bool");
-    out = it->get<bool>();
-    return std::nullopt;
+    return readOptional(obj, key, out, "bool");
 }
 
 void applySeconds(const std::optional<int64_t>& secs, Duration& field) {

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <limits>
 
 #include "logger/logger.hpp"
 #include "probe/core/persist.hpp"
@@ -15,28 +14,16 @@ base::Error badMember(const char* key, const base::Json& v) {
 }
 
 base::Status readText(const base::Json& j, const char* key, std::string& out) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null())
-        return {};
-    if (!it->is_string())
-        return badMember(key, *it);
-    out = it->get<std::string>();
+    const base::Json* v = base::Member(j, key);
+    if (base::JSONReadFailed(base::ReadJSON(v, out)))
+        return badMember(key, *v);
     return {};
 }
 
-bool readInt(const base::Json& v, std::int64_t& out) {
-    if (v.is_number_unsigned()) {
-        auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return false;
-        out = static_cast<std::int64_t>(u);
-        return true;
-    }
-    if (v.is_number_integer()) {
-        out = v.get<std::int64_t>();
-        return true;
-    }
-    return false;
+// A value of a map, never null here: taken or not.
+template <typename T>
+bool readValue(const base::Json& v, T& out) {
+    return base::ReadJSON(&v, out) == base::JSONRead::Taken;
 }
 
 template <typename T, typename Read>
@@ -91,17 +78,12 @@ base::Result<TimeseriesPoint> TimeseriesPointFromJSON(const base::Json& j) {
         if (!st.ok())
             return st.error();
     }
-    if (auto it = j.find("unix_ms"); it != j.end() && !it->is_null() && !readInt(*it, p.UnixMS))
+    if (auto it = j.find("unix_ms"); it != j.end() && !it->is_null() && !readValue(*it, p.UnixMS))
         return badMember("unix_ms", *it);
-    auto st = readMap(j, "target_latency_ms", p.TargetLatency, readInt);
+    auto st = readMap(j, "target_latency_ms", p.TargetLatency, readValue<std::int64_t>);
     if (!st.ok())
         return st.error();
-    st = readMap(j, "target_loss_pct", p.TargetLoss, [](const base::Json& v, double& out) {
-        if (!v.is_number())
-            return false;
-        out = v.get<double>();
-        return true;
-    });
+    st = readMap(j, "target_loss_pct", p.TargetLoss, readValue<double>);
     if (!st.ok())
         return st.error();
     return p;

@@ -72,51 +72,31 @@ std::string typeError(const base::Json& v, std::string_view key, std::string_vie
            std::string(want);
 }
 
+// A member matched in any case; absent or null leaves out as it is, and
+// another type (for counts also a fraction or one beyond int64) is an error.
+template <typename T>
+base::Status readField(const base::Json& obj, std::string_view key, T& out, std::string_view want) {
+    const base::Json* v = base::FoldedMember(obj, key);
+    if (base::JSONReadFailed(base::ReadJSON(v, out)))
+        return base::Error(typeError(*v, key, want));
+    return {};
+}
+
 base::Status readText(const base::Json& obj, std::string_view key, std::string& out) {
-    const base::Json* v = base::FoldedMember(obj, key);
-    if (!v || v->is_null())
-        return {};
-    if (!v->is_string())
-        return base::Error(typeError(*v, key, "string"));
-    out = v->get<std::string>();
-    return {};
+    return readField(obj, key, out, "string");
 }
-
 base::Status readFlag(const base::Json& obj, std::string_view key, bool& out) {
-    const base::Json* v = base::FoldedMember(obj, key);
-    if (!v || v->is_null())
-        return {};
-    if (!v->is_boolean())
-        return base::Error(typeError(*v, key, "bool"));
-    out = v->get<bool>();
-    return {};
+    return readField(obj, key, out, "bool");
 }
-
 base::Status readCount(const base::Json& obj, std::string_view key, std::int64_t& out) {
-    const base::Json* v = base::FoldedMember(obj, key);
-    if (!v || v->is_null())
-        return {};
-    bool fits = v->is_number_integer() &&
-                (!v->is_number_unsigned() || v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
-    if (!fits)
-        return base::Error(typeError(*v, key, "int64"));
-    out = v->get<std::int64_t>();
-    return {};
+    return readField(obj, key, out, "int64");
 }
-
+// A list's element of another type is named with the element's own.
 base::Status readTexts(const base::Json& obj, std::string_view key, std::vector<std::string>& out) {
     const base::Json* v = base::FoldedMember(obj, key);
-    if (!v || v->is_null())
-        return {};
-    if (!v->is_array())
-        return base::Error(typeError(*v, key, "[]string"));
-    std::vector<std::string> list;
-    for (const auto& item : *v) {
-        if (!item.is_string())
-            return base::Error(typeError(item, key, "string"));
-        list.push_back(item.get<std::string>());
-    }
-    out = std::move(list);
+    const base::Json* bad = nullptr;
+    if (base::JSONReadFailed(base::ReadJSON(v, out, &bad)))
+        return base::Error(typeError(*bad, key, bad == v ? "[]string" : "string"));
     return {};
 }
 

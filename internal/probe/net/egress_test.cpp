@@ -174,6 +174,8 @@ TEST(InternationalEgress, FieldRulesPerProvider) {
          R"({"provider":"","scope":"","ip":"1.2.3.4","isp":"AS4134 Chinanet · China Telecom","duration_ms":0})"},
         {"B asn as text", probe::fetchGeoServiceB, 2, 200, R"({"ip":"1.2.3.4","asn":"4134"})",
          "error: json: cannot unmarshal string into \"asn\" of type int"},
+        {"B asn beyond int64", probe::fetchGeoServiceB, 2, 200, R"({"ip":"1.2.3.4","asn":18446744073709551615})",
+         "error: json: cannot unmarshal number 18446744073709551615 into \"asn\" of type int"},
         {"C failed with message", probe::fetchGeoServiceC, 3, 200, R"({"success":false,"message":"Reserved range"})",
          "error: ipwho.is: Reserved range"},
         {"C failed without message", probe::fetchGeoServiceC, 3, 200, R"({"success":false,"message":"  "})",

@@ -54,13 +54,7 @@ std::string hostOf(const std::string& base) {
 
 // A text member: absent or null is empty; any other non-text fails.
 bool textField(const base::Json& j, const char* key, std::string& out) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null())
-        return true;
-    if (!it->is_string())
-        return false;
-    out = it->get<std::string>();
-    return true;
+    return !base::JSONReadFailed(base::ReadJSON(base::Member(j, key), out));
 }
 
 // The decoded object of a location answer; false for anything else.

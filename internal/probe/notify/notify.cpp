@@ -6,7 +6,6 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <limits>
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
@@ -255,14 +254,8 @@ base::Status sendPushPlusNotification(httpc::Client& client, const base::Context
     auto decoded = base::DecodeJSON(res->body);
     if (decoded.ok() && decoded->is_object()) {
         const auto& doc = *decoded;
-        if (auto* c = base::FoldedMember(doc, "code"); c && c->is_number_integer()) {
-            if (c->is_number_unsigned()
-                    ? c->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())
-                    : true)
-                code = c->get<std::int64_t>();
-        }
-        if (auto* m = base::FoldedMember(doc, "msg"); m && m->is_string())
-            msg = m->get<std::string>();
+        base::ReadJSON(base::FoldedMember(doc, "code"), code);
+        base::ReadJSON(base::FoldedMember(doc, "msg"), msg);
     }
     if (code == 200)
         return {};

@@ -18,15 +18,18 @@ void putIfNonZero(base::Json& j, const char* key, T v) {
         j[key] = v;
 }
 
-std::string str(const base::Json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+// The stored files are read leniently: a member that does not fit, be it
+// another type, a fraction where milliseconds are wanted or a number beyond
+// the field's range, reads as zero.
+template <typename T>
+T field(const base::Json& j, const char* key) {
+    T out{};
+    base::ReadJSON(base::Member(j, key), out);
+    return out;
 }
 
-template <typename T>
-T num(const base::Json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_number() ? it->get<T>() : T{};
+std::string str(const base::Json& j, const char* key) {
+    return field<std::string>(j, key);
 }
 
 std::string cachePath(const std::string& dataDir) {
@@ -84,10 +87,10 @@ BroadbandSpeedResult broadbandResultFromJSON(const base::Json& j) {
     if (!j.is_object())
         return r;
     r.Timestamp = str(j, "timestamp");
-    r.DownloadMbps = num<double>(j, "download_mbps");
-    r.UploadMbps = num<double>(j, "upload_mbps");
-    r.LatencyMS = num<std::int64_t>(j, "latency_ms");
-    r.JitterMS = num<std::int64_t>(j, "jitter_ms");
+    r.DownloadMbps = field<double>(j, "download_mbps");
+    r.UploadMbps = field<double>(j, "upload_mbps");
+    r.LatencyMS = field<std::int64_t>(j, "latency_ms");
+    r.JitterMS = field<std::int64_t>(j, "jitter_ms");
     r.Provider = str(j, "provider");
     r.ServerRegion = str(j, "server_region");
     r.ServerID = str(j, "server_id");
@@ -95,20 +98,19 @@ BroadbandSpeedResult broadbandResultFromJSON(const base::Json& j) {
     r.ServerCountry = str(j, "server_country");
     r.ServerHost = str(j, "server_host");
     r.NodeSource = str(j, "node_source");
-    if (auto it = j.find("domestic_node"); it != j.end() && it->is_boolean())
-        r.DomesticNode = it->get<bool>();
+    r.DomesticNode = field<bool>(j, "domestic_node");
     r.FailureStage = str(j, "failure_stage");
     r.FailureReason = str(j, "failure_reason");
     if (auto it = j.find("stage_durations"); it != j.end() && it->is_object()) {
-        r.StageDurations.NodeSelectionMS = num<std::int64_t>(*it, "node_selection_ms");
-        r.StageDurations.LatencyTestMS = num<std::int64_t>(*it, "latency_test_ms");
-        r.StageDurations.DownloadTestMS = num<std::int64_t>(*it, "download_test_ms");
-        r.StageDurations.UploadTestMS = num<std::int64_t>(*it, "upload_test_ms");
-        r.StageDurations.TotalMS = num<std::int64_t>(*it, "total_ms");
+        r.StageDurations.NodeSelectionMS = field<std::int64_t>(*it, "node_selection_ms");
+        r.StageDurations.LatencyTestMS = field<std::int64_t>(*it, "latency_test_ms");
+        r.StageDurations.DownloadTestMS = field<std::int64_t>(*it, "download_test_ms");
+        r.StageDurations.UploadTestMS = field<std::int64_t>(*it, "upload_test_ms");
+        r.StageDurations.TotalMS = field<std::int64_t>(*it, "total_ms");
     }
-    r.DownloadMbpsEWMA = num<double>(j, "download_mbps_ewma");
-    r.UploadMbpsEWMA = num<double>(j, "upload_mbps_ewma");
-    r.DownloadStreams = num<int>(j, "download_streams");
+    r.DownloadMbpsEWMA = field<double>(j, "download_mbps_ewma");
+    r.UploadMbpsEWMA = field<double>(j, "upload_mbps_ewma");
+    r.DownloadStreams = field<int>(j, "download_streams");
     r.Error = str(j, "error");
     return r;
 }
@@ -194,7 +196,7 @@ std::pair<broadbandNodeCache, bool> loadBroadbandNodeCache(const std::string& da
     c.ServerID = str(*j, "server_id");
     c.Host = str(*j, "host");
     c.Source = str(*j, "source");
-    c.DownloadMbps = num<double>(*j, "download_mbps");
+    c.DownloadMbps = field<double>(*j, "download_mbps");
     c.CachedAt = str(*j, "cached_at");
     return {c, true};
 }

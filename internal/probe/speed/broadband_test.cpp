@@ -61,6 +61,20 @@ TEST(BroadbandResult, JSONKeysInOrderAndOmittedWhenEmpty) {
     EXPECT_EQ(odd.StageDurations.TotalMS, 0);
 }
 
+TEST(BroadbandResult, NumbersThatDoNotFitTheirFieldReadAsZero) {
+    // A fraction where milliseconds are wanted, or a count beyond its field,
+    // is a broken record, not one to cut or wrap.
+    auto r = probe::broadbandResultFromJSON(base::Json::parse(
+        R"({"latency_ms":12.7,"jitter_ms":18446744073709551615,"download_streams":5000000000,)"
+        R"("download_mbps":93.5,"stage_durations":{"total_ms":9223372036854775808,"upload_test_ms":4}})"));
+    EXPECT_EQ(r.LatencyMS, 0);
+    EXPECT_EQ(r.JitterMS, 0);
+    EXPECT_EQ(r.DownloadStreams, 0);
+    EXPECT_EQ(r.StageDurations.TotalMS, 0);
+    EXPECT_EQ(r.StageDurations.UploadTestMS, 4);
+    EXPECT_EQ(r.DownloadMbps, 93.5);
+}
+
 TEST(BroadbandResult, SteadyStateIsThe90thPercentileAfterWarmup) {
     auto t0 = SysClock::now();
     auto at = [&](std::chrono::milliseconds d, double v) { return speedSample{t0 + d, v}; };

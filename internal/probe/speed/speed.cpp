@@ -3,7 +3,6 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <mutex>
 #include <shared_mutex>
 
@@ -22,41 +21,33 @@ base::Error typeError(std::string_view key, std::string_view want) {
     return base::Error(fmt::format("json: cannot unmarshal {} into \"{}\"", want, key));
 }
 
+// The texts name what was wrong: a fraction in a millisecond field, or an
+// integer beyond int64, fails the whole result.
+template <typename T>
+base::Status readValue(const base::Json& v, std::string_view key, T& out, std::string_view wrongType,
+                       std::string_view outOfRange) {
+    switch (base::ReadJSON(&v, out)) {
+        case base::JSONRead::Absent:
+        case base::JSONRead::Taken:
+            return {};
+        case base::JSONRead::WrongType:
+            return typeError(key, wrongType);
+        case base::JSONRead::OutOfRange:
+            break;
+    }
+    return typeError(key, outOfRange);
+}
+
 base::Status readNumber(const base::Json& v, std::string_view key, double& out) {
-    if (v.is_null())
-        return {};
-    if (!v.is_number())
-        return typeError(key, "non-number value into float64");
-    double d = v.get<double>();
-    if (!std::isfinite(d))
-        return typeError(key, "out-of-range number into float64");
-    out = d;
-    return {};
+    return readValue(v, key, out, "non-number value into float64", "out-of-range number into float64");
 }
 
 base::Status readInt(const base::Json& v, std::string_view key, std::int64_t& out) {
-    if (v.is_null())
-        return {};
-    if (v.is_number_unsigned()) {
-        auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return typeError(key, "number out of range into int64");
-        out = static_cast<std::int64_t>(u);
-        return {};
-    }
-    if (!v.is_number_integer())
-        return typeError(key, "non-integer value into int64");
-    out = v.get<std::int64_t>();
-    return {};
+    return readValue(v, key, out, "non-integer value into int64", "number out of range into int64");
 }
 
 base::Status readText(const base::Json& v, std::string_view key, std::string& out) {
-    if (v.is_null())
-        return {};
-    if (!v.is_string())
-        return typeError(key, "non-string value into string");
-    out = v.get<std::string>();
-    return {};
+    return readValue(v, key, out, "non-string value into string", "non-string value into string");
 }
 
 using LTR = LocalTransferResult;

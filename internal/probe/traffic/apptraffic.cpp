@@ -146,14 +146,9 @@ std::string encodeHistory(const std::map<std::string, std::vector<AppTrafficPoin
     return out;
 }
 
+// A count: absent or null leaves it; a negative or a fraction is no count.
 bool readUint(const base::Json& j, const char* key, std::uint64_t& out) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null())
-        return true;
-    if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0))
-        return false;
-    out = it->get<std::uint64_t>();
-    return true;
+    return !base::JSONReadFailed(base::ReadJSON(base::Member(j, key), out));
 }
 
 }  // namespace
@@ -563,13 +558,8 @@ std::unique_ptr<appTrafficHistoryStore> newAppTrafficHistoryStore(const std::str
             if (!j.is_object())
                 continue;
             AppTrafficPoint p;
-            auto ts = j.find("timestamp");
-            if (ts != j.end() && !ts->is_null()) {
-                if (!ts->is_string())
-                    continue;
-                p.Timestamp = ts->get<std::string>();
-            }
-            if (!readUint(j, "rx_bytes", p.RxBytes) || !readUint(j, "tx_bytes", p.TxBytes))
+            if (base::JSONReadFailed(base::ReadJSON(base::Member(j, "timestamp"), p.Timestamp)) ||
+                !readUint(j, "rx_bytes", p.RxBytes) || !readUint(j, "tx_bytes", p.TxBytes))
                 continue;
             points.push_back(std::move(p));
         }
