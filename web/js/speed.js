@@ -53,12 +53,22 @@ function bbFigures(r) {
   ];
 }
 
+// What the task is doing comes from its flags; the stage word is only shown.
+function taskState(t) {
+  if (t.running) return 'running';
+  if (t.finished) return 'finished';
+  if (t.canceled) return 'canceled';
+  // Before the first start there is no stage; a task that ended otherwise failed.
+  return t.stage ? 'failed' : 'none';
+}
+
 function renderTask(t) {
-  const running = !!t.running;
+  const state = taskState(t);
+  const running = state === 'running';
   $('#bb-start').disabled = running;
   $('#bb-cancel').disabled = !running;
-  $('#bb-progress').hidden = !t.stage;
-  if (!t.stage) return;
+  $('#bb-progress').hidden = state === 'none';
+  if (state === 'none') return;
   $('#bb-stage').textContent = `${STAGES[t.stage] || t.stage} · ${t.progress_percent || 0}%`;
   $('#bb-bar').value = t.progress_percent || 0;
   $('#bb-message').textContent = t.message || '';
@@ -69,13 +79,13 @@ function renderTask(t) {
   const steps = $('#bb-steps');
   steps.scrollTop = steps.scrollHeight;
   const r = t.result || {};
-  if (t.stage === 'complete') {
+  if (state === 'finished') {
     say(bbCard, '');
     fill($('#bb-result'), bbFigures(r));
-  } else if (t.stage === 'error') {
+  } else if (state === 'failed') {
     say(bbCard, `宽带测速失败：${r.error || t.message || '未知原因'}${r.failure_reason && r.failure_reason !== r.error ? '（' + r.failure_reason + '）' : ''}`);
     fill($('#bb-result'));
-  } else if (t.stage === 'canceled') {
+  } else if (state === 'canceled') {
     say(bbCard, '宽带测速已取消', 'info');
     fill($('#bb-result'));
   } else if (running && (r.download_mbps || r.upload_mbps)) {
@@ -88,9 +98,10 @@ async function pollBroadband() {
   try {
     const t = await get('/api/v1/speed/broadband/task');
     renderTask(t);
-    if (t.running) {
+    const state = taskState(t);
+    if (state === 'running') {
       pollTimer = setTimeout(pollBroadband, POLL_MS);
-    } else if (t.stage === 'complete') {
+    } else if (state === 'finished') {
       loadBroadbandHistory();
     }
   } catch (e) {
