@@ -350,9 +350,18 @@ TEST_F(Page, LocalSpeedTestRunFromThePageStoresAPlausibleResult) {
     auto history = decode(api("/api/v1/speed/local/history"));
     ASSERT_TRUE(history.is_array() && history.size() == 1) << history;
     auto r = history[0];
-    // Loopback moves well over 100 Mbps both ways and answers within a second.
-    EXPECT_GT(r["download_mbps"].get<double>(), 100) << r;
-    EXPECT_GT(r["upload_mbps"].get<double>(), 100) << r;
+    // Each rate is its bytes over its own direction's time, whatever the load:
+    // the time a rate implies for its bytes lasts at least the test's second,
+    // and both together fit in the whole run. A unit or scale error breaks one.
+    auto seconds = [&](const char* mb, const char* mbps) {
+        return r[mb].get<double>() * 1048576 * 8 / (r[mbps].get<double>() * 1e6);
+    };
+    ASSERT_GT(r["download_mbps"].get<double>(), 0) << r;
+    ASSERT_GT(r["upload_mbps"].get<double>(), 0) << r;
+    double down = seconds("download_mb", "download_mbps"), up = seconds("upload_mb", "upload_mbps");
+    EXPECT_GE(down, 0.9) << r;
+    EXPECT_GE(up, 0.9) << r;
+    EXPECT_LE(down + up, r["duration_ms"].get<double>() / 1000 * 1.05) << r;
     EXPECT_GT(r["download_mb"].get<double>(), 1) << r;
     EXPECT_GE(r["upload_mb"].get<double>(), 16) << r;
     EXPECT_EQ(r["payload_mb"], 16) << r;
@@ -712,7 +721,8 @@ TEST_F(Page, ADownSiteIsAGapInTheHistory) {
     std::string dead = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
     startServer({{"DOMESTIC_SITES", "断开站点|" + dead}});
     ASSERT_EQ(api(HttpRequest{.method = "POST", .target = "/api/v1/probe/run", .timeout = 30s})->status, 200);
-    ASSERT_GE(historySize(), 2u);
+    const std::size_t before = historySize();
+    ASSERT_GE(before, 2u);
     openPage("traffic");
     const std::string chart =
         "const c = window.Chart && Chart.getChart('ts-chart');"
@@ -724,7 +734,10 @@ TEST_F(Page, ADownSiteIsAGapInTheHistory) {
     EXPECT_EQ(driver_->text(chart + "return set('远端站点').data.every((p) => p.y !== null) ? 'line' : "
                                     "JSON.stringify(set('远端站点').data);"),
               "line");
-    EXPECT_EQ(driver_->text(chart + "return String(set('不可达')?.data.length);"), std::to_string(historySize()));
+    // One point per collection: the background monitor may add some while the page loads.
+    const std::size_t drawn = std::stoul(driver_->text(chart + "return String(set('不可达')?.data.length ?? 0);"));
+    EXPECT_GE(drawn, before);
+    EXPECT_LE(drawn, historySize());
     // The time axis: x is when each point was taken.
     auto points = decode(api("/api/v1/timeseries"));
     EXPECT_EQ(driver_->text(chart + "return String(set('远端站点').data[0].x);"),
