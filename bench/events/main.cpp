@@ -130,9 +130,9 @@ bool openStreams(int ep, int port, std::vector<Stream>& streams, std::size_t n, 
     if (!awaitAll(ep, streams, "event: summary\n", Clock::now() + std::chrono::seconds(20), from))
         return false;
     auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (svc.feedsForTest().summary.Subscribers() < n && Clock::now() < deadline)
+    while (svc.components().feeds.summary.Subscribers() < n && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return svc.feedsForTest().summary.Subscribers() == n;
+    return svc.components().feeds.summary.Subscribers() == n;
 }
 
 struct Stats {
@@ -146,7 +146,7 @@ Stats measure(int ep, std::vector<Stream>& streams, probe::Service& svc, probe::
         sum.GeneratedAt = tag + "-" + std::to_string(r);
         std::string marker = "\"generated_at\":\"" + sum.GeneratedAt + "\"";
         auto t0 = Clock::now();
-        svc.broadcast(sum);
+        svc.components().feeds.summary.Broadcast(sum);
         if (!awaitAll(ep, streams, marker, t0 + std::chrono::seconds(10))) {
             std::fprintf(stderr, "round %d: not every stream got its frame\n", r);
             *ok = false;

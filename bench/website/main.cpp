@@ -92,7 +92,7 @@ int main() {
     int down = 0;
     for (int i = 0; i < kRuns + 1; ++i) {
         auto start = Clock::now();
-        auto w = svc->ProbeWebsiteConnectivity(base::Context::Background());
+        auto w = svc->components().website.probe(base::Context::Background());
         auto took = Clock::now() - start;
         for (const auto* list : {&*w.Domestic, &*w.Global})
             for (const auto& r : *list)

@@ -38,13 +38,12 @@ void Handler::handleAppTrafficHistory(httpd::Request& r, httpd::ResponseWriter& 
         return;
     auto limit = appTrafficLimit(r.Query("limit"), 1440);
     auto start = rangeStart(r);
-    auto points = start ? service->GetAppTrafficHistorySince(*bridge, start, limit)
-                        : service->GetAppTrafficHistory(*bridge, limit);
+    auto points = start ? appTraffic_.historySince(*bridge, start, limit) : appTraffic_.history(*bridge, limit);
     writeJSON(w, 200, probe::ToJSON(points));
 }
 
 void Handler::handleAppTrafficTop(httpd::Request& r, httpd::ResponseWriter& w) {
-    auto items = service->GetAppTrafficTop(rangeStart(r), appTrafficLimit(r.Query("limit"), 5));
+    auto items = appTraffic_.top(rangeStart(r), appTrafficLimit(r.Query("limit"), 5));
     base::Json list = base::Json::array();
     for (const auto& i : items)
         list.push_back(probe::ToJSON(i));
@@ -57,8 +56,7 @@ void Handler::handleAppTrafficLive(httpd::Request& r, httpd::ResponseWriter& w) 
     auto bridge = queryBridge(r, w);
     if (!bridge)
         return;
-    auto [live, found] =
-        service->SampleAppTrafficBridge(*bridge, rangeStart(r), appTrafficLimit(r.Query("limit"), 1440));
+    auto [live, found] = appTraffic_.sampleNow(*bridge, rangeStart(r), appTrafficLimit(r.Query("limit"), 1440));
     if (!found) {
         writeError(w, 404, "bridge not found");
         return;
@@ -87,7 +85,7 @@ void Handler::handlePersistentTrafficBridges(httpd::Request& r, httpd::ResponseW
         writeError(w, 400, "invalid payload");
         return;
     }
-    auto saved = service->TogglePersistentTrafficBridge(bridge, enabled);
+    auto saved = appTraffic_.togglePersistent(bridge, enabled);
     if (!saved.ok()) {
         writeSaveError(w, "save settings", saved.error());
         return;

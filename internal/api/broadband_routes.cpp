@@ -5,28 +5,28 @@ namespace api {
 void Handler::handleBroadbandStart(httpd::Request& r, httpd::ResponseWriter& w) {
     if (!requireMethod(r, w, {"POST"}))
         return;
-    writeJSON(w, 200, probe::ToJSON(service->StartBroadbandTask()));
+    writeJSON(w, 200, probe::ToJSON(speed_.startTask()));
 }
 
 void Handler::handleBroadbandTask(httpd::Request&, httpd::ResponseWriter& w) {
-    writeJSON(w, 200, probe::ToJSON(service->GetBroadbandTask()));
+    writeJSON(w, 200, probe::ToJSON(speed_.task()));
 }
 
 void Handler::handleBroadbandCancel(httpd::Request& r, httpd::ResponseWriter& w) {
     if (!requireMethod(r, w, {"POST"}))
         return;
-    writeJSON(w, 200, probe::ToJSON(service->CancelBroadbandTask()));
+    writeJSON(w, 200, probe::ToJSON(speed_.cancelTask()));
 }
 
 // The whole test within the request: a client that leaves ends it.
 void Handler::handleBroadbandRun(httpd::Request& r, httpd::ResponseWriter& w) {
     if (!requireMethod(r, w, {"POST"}))
         return;
-    writeJSON(w, 200, probe::ToJSON(service->RunBroadbandSpeedTest(r.ctx)));
+    writeJSON(w, 200, probe::ToJSON(speed_.runNow(r.ctx)));
 }
 
 void Handler::handleBroadbandHistory(httpd::Request&, httpd::ResponseWriter& w) {
-    auto history = service->GetBroadbandHistory();
+    auto history = speed_.broadbandHistory();
     if (history.empty()) {
         writeJSON(w, 200, nullptr);
         return;

@@ -6,11 +6,11 @@ namespace api {
 // joins the running one); every other method answers from the cache.
 void Handler::handleEgressLookups(httpd::Request& r, httpd::ResponseWriter& w) {
     if (r.method == "POST") {
-        service->ClearPublicIPCache();
-        writeJSON(w, 200, probe::ToJSON(service->RefreshEgressLookups(r.ctx)));
+        publicIP_.clear();
+        writeJSON(w, 200, probe::ToJSON(egress_.refresh(r.ctx)));
         return;
     }
-    writeJSON(w, 200, probe::ToJSON(service->GetEgressLookups(r.ctx)));
+    writeJSON(w, 200, probe::ToJSON(egress_.get(r.ctx)));
 }
 
 }  // namespace api

@@ -26,7 +26,7 @@ struct EgressRoute : ::testing::Test {
     void SetUp() override {
         provider = std::make_unique<egressfakes::Fake>([this](const httpd::Request&) {
             int n = ++asked;
-            cacheWasEmpty = service->publicIPForTest().cachedForTest().IPv4.empty();
+            cacheWasEmpty = service->components().publicIP.cachedForTest().IPv4.empty();
             return egressfakes::Answer{200, R"({"ip":"203.0.113.)" + std::to_string(n) + R"(","country":"Japan"})", ""};
         });
         egressfakes::useRefusedEverywhere();
@@ -60,7 +60,7 @@ struct EgressRoute : ::testing::Test {
         return j.ok() ? *j : base::Json();
     }
     void seedPublicIPCache() {
-        service->publicIPForTest().seedIPv4ForTest("198.51.100.1", std::chrono::steady_clock::now());
+        service->components().publicIP.seedIPv4ForTest("198.51.100.1", std::chrono::steady_clock::now());
     }
 };
 

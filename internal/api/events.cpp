@@ -6,6 +6,7 @@
 
 #include "api/body.hpp"
 #include "api/handler.hpp"
+#include "probe/notify/notify.hpp"
 
 namespace api {
 
@@ -133,11 +134,11 @@ void Handler::handleSSE(httpd::Request& r, httpd::ResponseWriter& w) {
     auto [summaries, current] = service->SubscribeWithSummary();
     es->summaries = std::move(summaries);
     es->unsub.ops.push_back(es->summaries.unsubscribe);
-    es->notifications = service->SubscribeNotifications();
+    es->notifications = feeds_.notifications.Subscribe();
     es->unsub.ops.push_back(es->notifications.unsubscribe);
-    es->nics = service->SubscribeNICRealtime();
+    es->nics = feeds_.nic.Subscribe();
     es->unsub.ops.push_back(es->nics.unsubscribe);
-    es->lans = service->SubscribeLANDevices();
+    es->lans = feeds_.lan.Subscribe();
     es->unsub.ops.push_back(es->lans.unsubscribe);
     auto setWaker = [&](const std::function<void()>& wake) {
         es->summaries.queue->SetWaker(wake);
@@ -150,7 +151,7 @@ void Handler::handleSSE(httpd::Request& r, httpd::ResponseWriter& w) {
         return;
 
     if (auto since = sinceForReplay(r.Query("since"))) {
-        for (const auto& e : service->GetNotificationEvents(*since))
+        for (const auto& e : notify_.since(*since))
             if (!writeFrame(w, "notification", probe::ToJSON(e)))
                 return;
     }

@@ -130,17 +130,18 @@ struct InProcess {
     }
     int port() const { return http->port(); }
     std::size_t subscribers() const {
-        return service->feedsForTest().summary.Subscribers() + service->feedsForTest().notifications.Subscribers() +
-               service->feedsForTest().nic.Subscribers() + service->feedsForTest().lan.Subscribers();
+        return service->components().feeds.summary.Subscribers() +
+               service->components().feeds.notifications.Subscribers() + service->components().feeds.nic.Subscribers() +
+               service->components().feeds.lan.Subscribers();
     }
     bool allSubscribed(std::size_t n) const {
-        return service->feedsForTest().summary.Subscribers() == n &&
-               service->feedsForTest().notifications.Subscribers() == n &&
-               service->feedsForTest().nic.Subscribers() == n && service->feedsForTest().lan.Subscribers() == n;
+        return service->components().feeds.summary.Subscribers() == n &&
+               service->components().feeds.notifications.Subscribers() == n &&
+               service->components().feeds.nic.Subscribers() == n && service->components().feeds.lan.Subscribers() == n;
     }
     // Seeds the notification ring as the hub keeps it.
     void keep(std::vector<probe::NotificationEvent> events) {
-        service->notificationsForTest().keepAsIsForTest(std::move(events));
+        service->components().notify.keepAsIsForTest(std::move(events));
     }
 };
 
@@ -246,10 +247,11 @@ TEST(EventStream, EveryFeedHasItsFrame) {
         std::string data;
     };
     const std::vector<Case> cases = {
-        {"summary", [&] { p.service->broadcast(sum); }, encode(probe::ToJSON(sum))},
-        {"notification", [&] { p.service->feedsForTest().notifications.Broadcast(note); }, encode(probe::ToJSON(note))},
-        {"nic_realtime", [&] { p.service->broadcastNICRealtime(nic); }, encode(probe::ToJSON(nic))},
-        {"lan_devices", [&] { p.service->broadcastLANDevices(lan); }, encode(probe::ToJSON(lan))},
+        {"summary", [&] { p.service->components().feeds.summary.Broadcast(sum); }, encode(probe::ToJSON(sum))},
+        {"notification", [&] { p.service->components().feeds.notifications.Broadcast(note); },
+         encode(probe::ToJSON(note))},
+        {"nic_realtime", [&] { p.service->components().feeds.nic.Broadcast(nic); }, encode(probe::ToJSON(nic))},
+        {"lan_devices", [&] { p.service->components().feeds.lan.Broadcast(lan); }, encode(probe::ToJSON(lan))},
     };
     const std::string ours = cases[2].data;
     for (const auto& k : cases) {
@@ -299,7 +301,7 @@ TEST(EventStream, SinceReplaysKeptNotifications) {
         ASSERT_TRUE(first);
         EXPECT_EQ(first->event, "summary");
         ASSERT_TRUE(Eventually([&] { return p.allSubscribed(1); }, 5s));
-        p.service->broadcastNICRealtime(nicSample("marker"));
+        p.service->components().feeds.nic.Broadcast(nicSample("marker"));
         std::vector<std::int64_t> got;
         for (;;) {
             auto f = c.nextPastSamples(marker);
@@ -349,7 +351,7 @@ TEST(EventStream, ASlowReaderNeverHoldsUpAPublisher) {
     });
     for (int i = 0; i < published; ++i) {
         big.GeneratedAt = std::to_string(i);
-        p.service->broadcast(big);
+        p.service->components().feeds.summary.Broadcast(big);
         // Keep pace with the fast reader so that its own queue never overflows.
         while (fastGot.load() < i - 2 && !readerDone.load())
             std::this_thread::yield();
@@ -366,7 +368,7 @@ TEST(EventStream, ASlowReaderNeverHoldsUpAPublisher) {
     bool gotAfter = false;
     big.GeneratedAt = "after";
     for (int tries = 0; tries < 100 && !gotAfter; ++tries) {
-        p.service->broadcast(big);
+        p.service->components().feeds.summary.Broadcast(big);
         while (auto f = slow.next(500ms)) {
             if (f->event == "nic_realtime")
                 continue;
@@ -391,13 +393,13 @@ TEST(EventStream, ClientsThatLeaveAreUnsubscribed) {
         ASSERT_EQ(f->event, "summary");
         // Every other client leaves while a publication is on its way.
         if (i % 2 == 1)
-            p.service->broadcast(p.service->GetSummary());
+            p.service->components().feeds.summary.Broadcast(p.service->GetSummary());
         c.close();
     }
     EXPECT_TRUE(Eventually([&] { return p.subscribers() == 0; }, 10s))
-        << p.service->feedsForTest().summary.Subscribers() << " "
-        << p.service->feedsForTest().notifications.Subscribers() << " " << p.service->feedsForTest().nic.Subscribers()
-        << " " << p.service->feedsForTest().lan.Subscribers();
+        << p.service->components().feeds.summary.Subscribers() << " "
+        << p.service->components().feeds.notifications.Subscribers() << " "
+        << p.service->components().feeds.nic.Subscribers() << " " << p.service->components().feeds.lan.Subscribers();
 
     // With several open at once, each subscribes once to each feed.
     {
@@ -434,9 +436,9 @@ TEST(EventStream, PushedNotificationsGoLiveAndAreReplayedBySince) {
     StreamClient live(p.port());
     ASSERT_TRUE(live.next());
     ASSERT_TRUE(Eventually([&] { return p.allSubscribed(1); }, 5s));
-    p.service->pushNotification("lan_interface_down", "warn", "网口断开 <eth0>", "第一行\n第二行");
-    p.service->pushNotification("lan_interface_up", "info", "网口恢复", "eth0");
-    auto kept = p.service->GetNotificationEvents(0);
+    p.service->components().notify.push("lan_interface_down", "warn", "网口断开 <eth0>", "第一行\n第二行");
+    p.service->components().notify.push("lan_interface_up", "info", "网口恢复", "eth0");
+    auto kept = p.service->components().notify.since(0);
     ASSERT_EQ(kept.size(), 2u);
     for (const auto& e : kept) {
         auto f = live.nextPastSamples();

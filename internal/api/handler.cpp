@@ -34,6 +34,22 @@ bool requireMethod(httpd::Request& r, httpd::ResponseWriter& w, std::initializer
     return false;
 }
 
+Handler::Handler(std::shared_ptr<probe::Service> service) : Handler(service, service->components()) {}
+
+Handler::Handler(std::shared_ptr<probe::Service> service, const probe::Components& c)
+    : service(std::move(service)),
+      publicIP_(c.publicIP),
+      egress_(c.egress),
+      trace_(c.trace),
+      lan_(c.lan),
+      nicStats_(c.nicStats),
+      appTraffic_(c.appTraffic),
+      speed_(c.speed),
+      notify_(c.notify),
+      timeseries_(c.timeseries),
+      feeds_(c.feeds),
+      writes_(c.writes) {}
+
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<probe::Service> service) {
     return std::make_shared<Handler>(std::move(service));
 }
@@ -129,7 +145,7 @@ void Handler::handleNetworkInfo(httpd::Request&, httpd::ResponseWriter& w) {
 }
 
 void Handler::handleTimeseries(httpd::Request& r, httpd::ResponseWriter& w) {
-    auto points = service->GetTimeseries(timeseriesLimit(r.Query("limit")));
+    auto points = timeseries_.snapshot(timeseriesLimit(r.Query("limit")));
     if (points.empty()) {
         writeJSON(w, 200, nullptr);
         return;

@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP API over the measurement service: the JSON answer form, the route
-// table and the handlers.
+// table and the handlers, each calling the component it serves.
 #include <memory>
 
 #include "base/httpd.hpp"
@@ -24,7 +24,7 @@ base::Json settingsAnswer(probe::MutableSettings s);
 
 class Handler {
 public:
-    explicit Handler(std::shared_ptr<probe::Service> service) : service(std::move(service)) {}
+    explicit Handler(std::shared_ptr<probe::Service> service);
     // Installs the API routes on the router.
     void Register(httpd::Router& router);
 
@@ -81,6 +81,23 @@ public:
     void handlePersistentTrafficBridges(httpd::Request& r, httpd::ResponseWriter& w);
 
     std::shared_ptr<probe::Service> service;
+
+private:
+    Handler(std::shared_ptr<probe::Service> service, const probe::Components& c);
+
+    // The components the routes call, handed out once by the service, which
+    // the handler keeps alive.
+    probe::publicIPCache& publicIP_;
+    probe::egressTask& egress_;
+    probe::traceTaskState& trace_;
+    probe::lanDevices& lan_;
+    probe::nicStatsTracker& nicStats_;
+    probe::appTrafficSampler& appTraffic_;
+    probe::speedTests& speed_;
+    probe::notificationHub& notify_;
+    probe::timeseriesStore& timeseries_;
+    probe::eventFeeds& feeds_;
+    probe::writeFailures& writes_;
 };
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<probe::Service> service);

@@ -1,11 +1,12 @@
 // IPv6 renewal routes: the renewable interfaces and one renewal.
 #include "api/body.hpp"
 #include "api/handler.hpp"
+#include "probe/core/ipv6renew.hpp"
 
 namespace api {
 
 void Handler::handleIPv6RenewNICs(httpd::Request& r, httpd::ResponseWriter& w) {
-    auto nics = service->ListIPv6RenewNICs(r.ctx);
+    auto nics = probe::listIPv6RenewNICs(r.ctx);
     if (!nics) {
         writeError(w, 503, nics.error().text());
         return;
@@ -34,7 +35,7 @@ void Handler::handleIPv6Renew(httpd::Request& r, httpd::ResponseWriter& w) {
         writeError(w, 400, "device required");
         return;
     }
-    auto res = service->RenewIPv6(r.ctx, device);
+    auto res = probe::renewIPv6(r.ctx, device);
     writeJSON(w, res.ok ? 200 : 500, qmbsdk::toJSON(res));
 }
 

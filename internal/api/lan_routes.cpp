@@ -9,10 +9,10 @@ void Handler::handleLANDevices(httpd::Request& r, httpd::ResponseWriter& w) {
         return;
     if (r.method == "POST") {
         // The manual scan: the whole state machine, notifications kept back.
-        writeJSON(w, 200, probe::ToJSON(service->ScanLANDevices(r.ctx)));
+        writeJSON(w, 200, probe::ToJSON(lan_.scan(r.ctx, false)));
         return;
     }
-    writeJSON(w, 200, probe::ToJSON(service->GetLANDevices()));
+    writeJSON(w, 200, probe::ToJSON(lan_.get()));
 }
 
 void Handler::handleLANDeviceMeta(httpd::Request& r, httpd::ResponseWriter& w) {
@@ -28,7 +28,7 @@ void Handler::handleLANDeviceMeta(httpd::Request& r, httpd::ResponseWriter& w) {
         writeError(w, 400, "invalid payload");
         return;
     }
-    auto snap = service->UpdateLANDeviceMeta(*in);
+    auto snap = lan_.updateMeta(*in);
     if (!snap.ok()) {
         writeSaveError(w, "save device marks", snap.error());
         return;

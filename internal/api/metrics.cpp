@@ -131,7 +131,7 @@ std::string metricsText(const probe::Summary& s, const writeFailureCounts& write
 
 // Any method is answered: a scrape only reads the cached snapshot.
 void Handler::handleMetrics(httpd::Request&, httpd::ResponseWriter& w) {
-    std::string body = metricsText(service->GetSummary(), service->DataWriteFailures());
+    std::string body = metricsText(service->GetSummary(), writes_.counts());
     w.Header().set(httpd::Field::content_type, "text/plain; version=0.0.4");
     w.WriteHeader(200);
     // A client that went away is no concern of ours.

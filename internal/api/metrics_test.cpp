@@ -337,7 +337,7 @@ TEST(MetricsRoute, AnswersTheCachedSummary) {
     EXPECT_EQ(after->status, 200);
     const std::string& body = after->body;
     // Nothing is probed on a scrape: the page is the cached summary.
-    EXPECT_EQ(body, api::metricsText(svc->GetSummary(), svc->DataWriteFailures()));
+    EXPECT_EQ(body, api::metricsText(svc->GetSummary(), svc->components().writes.counts()));
     EXPECT_TRUE(hasLine(body, "vantoro_ready 1\n")) << body;
     EXPECT_TRUE(hasLine(body, "vantoro_target_up{scope=\"domestic\",target=\"Local \\\"one\\\"\"} 1\n")) << body;
     EXPECT_TRUE(hasLine(body, "vantoro_target_up{scope=\"domestic\",target=\"Local\\\\two\"} 1\n")) << body;

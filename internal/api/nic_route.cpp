@@ -5,7 +5,7 @@
 namespace api {
 
 void Handler::handleRealtimeNetStats(httpd::Request&, httpd::ResponseWriter& w) {
-    writeJSON(w, 200, probe::ToJSON(service->GetRealtimeNetStats()));
+    writeJSON(w, 200, probe::ToJSON(nicStats_.sampleAndSnapshot()));
 }
 
 }  // namespace api

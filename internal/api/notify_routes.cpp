@@ -1,6 +1,7 @@
 // Notification routes: the kept events and the two push-channel tests.
 #include "api/body.hpp"
 #include "api/handler.hpp"
+#include "probe/notify/notify.hpp"
 
 namespace api {
 
@@ -18,7 +19,7 @@ void answerTest(httpd::ResponseWriter& w, const base::Status& st) {
 
 void Handler::handleNotificationEvents(httpd::Request& r, httpd::ResponseWriter& w) {
     base::Json list = base::Json::array();
-    for (const auto& e : service->GetNotificationEvents(sinceValue(r.Query("since"))))
+    for (const auto& e : notify_.since(sinceValue(r.Query("since"))))
         list.push_back(probe::ToJSON(e));
     writeJSON(w, 200, base::Json{{"events", list}});
 }
@@ -26,13 +27,13 @@ void Handler::handleNotificationEvents(httpd::Request& r, httpd::ResponseWriter&
 void Handler::handleBarkNotificationTest(httpd::Request& r, httpd::ResponseWriter& w) {
     if (!requireMethod(r, w, {"POST"}))
         return;
-    answerTest(w, service->TestBarkNotification());
+    answerTest(w, notify_.testBark());
 }
 
 void Handler::handlePushPlusNotificationTest(httpd::Request& r, httpd::ResponseWriter& w) {
     if (!requireMethod(r, w, {"POST"}))
         return;
-    answerTest(w, service->TestPushPlusNotification());
+    answerTest(w, notify_.testPushPlus());
 }
 
 }  // namespace api

@@ -12,6 +12,7 @@
 #include "api/handler.hpp"
 #include "base/json.hpp"
 #include "kit/kit.hpp"
+#include "probe/notify/notify.hpp"
 
 using namespace kit;
 
@@ -178,7 +179,7 @@ TEST(NotificationRoutes, EventsRouteSinceSelectsFromTheKeptEvents) {
     on.BarkEnabled = true;  // without a key: no channel delivers
     EXPECT_TRUE(service->applyMutableSettings(false, on).ok());
     for (const char* title : {"一", "二", "三"})
-        service->pushNotification("lan_interface_up", "info", title, "eth0");
+        service->components().notify.push("lan_interface_up", "info", title, "eth0");
     auto handler = api::NewHandler(service);
     httpd::Router router;
     handler->Register(router);

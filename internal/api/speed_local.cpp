@@ -231,7 +231,7 @@ void Handler::handleLocalResult(httpd::Request& r, httpd::ResponseWriter& w) {
         writeError(w, 400, "invalid speed result");
         return;
     }
-    auto stored = service->RecordLocalTransferResult(std::move(*rec));
+    auto stored = speed_.recordLocalTransfer(std::move(*rec));
     if (!stored.ok()) {
         writeSaveError(w, "save local result", stored.error());
         return;
@@ -241,13 +241,13 @@ void Handler::handleLocalResult(httpd::Request& r, httpd::ResponseWriter& w) {
 
 void Handler::handleLocalHistory(httpd::Request&, httpd::ResponseWriter& w) {
     base::Json list = base::Json::array();
-    for (const auto& e : service->GetLocalTransferHistory())
+    for (const auto& e : speed_.localTransferHistory())
         list.push_back(probe::ToJSON(e));
     writeJSON(w, 200, nullIfEmpty(std::move(list)));
 }
 
 void Handler::handleSpeedConfig(httpd::Request&, httpd::ResponseWriter& w) {
-    writeJSON(w, 200, probe::ToJSON(service->GetSpeedConfig()));
+    writeJSON(w, 200, probe::ToJSON(speed_.speedConfig()));
 }
 
 }  // namespace api

@@ -75,7 +75,7 @@ TEST(NetInfoPlatform, StatusIsMergedOnlyWhenObtained) {
         auto svc = probe::NewService(cfg);
         int fd = ::open(dir.file("log.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         logger::InitFd(fd);
-        auto info = svc->ProbeNetworkInfo(base::Context::Background());
+        auto info = probe::probeNetworkInfo(base::Context::Background(), svc->components().publicIP);
         logger::InitFd(1);
         ::close(fd);
         svc->Close();

@@ -77,7 +77,7 @@ TEST(NotifyClientDevices, AllowListOfflineMissingAddressAndFailures) {
     e.Body = "第一行\n第二行";
 
     // Off the platform nothing is sent and nothing fails.
-    EXPECT_TRUE(s->sendMossfoxNotification(e).ok());
+    EXPECT_TRUE(s->components().notify.sendMossfox(e).ok());
 
     fakeplat::InstallCerts(certs.path(), root.path(), "app-rsa8");
     root.write("run/sys/qmb-apis.socket", "");
@@ -96,7 +96,7 @@ TEST(NotifyClientDevices, AllowListOfflineMissingAddressAndFailures) {
            device("nourl", true, "")});
     const std::string sent = "设备上线|第一行\n第二行|";
 
-    EXPECT_TRUE(s->sendMossfoxNotification(e).ok());
+    EXPECT_TRUE(s->components().notify.sendMossfox(e).ok());
     EXPECT_EQ(titles(a), std::vector<std::string>{sent});
     EXPECT_EQ(titles(b), std::vector<std::string>{sent});
     {
@@ -110,10 +110,10 @@ TEST(NotifyClientDevices, AllowListOfflineMissingAddressAndFailures) {
     auto m = s->GetMutableSettings();
     m.NotificationDeviceIDs = {"A", "off", "nourl"};
     ASSERT_TRUE(s->applyMutableSettings(false, m).ok());
-    EXPECT_TRUE(s->ShouldNotifyDevice("A"));
-    EXPECT_FALSE(s->ShouldNotifyDevice("a"));
-    EXPECT_FALSE(s->ShouldNotifyDevice("B"));
-    EXPECT_TRUE(s->sendMossfoxNotification(e).ok());
+    EXPECT_TRUE(s->components().notify.shouldNotifyDevice("A"));
+    EXPECT_FALSE(s->components().notify.shouldNotifyDevice("a"));
+    EXPECT_FALSE(s->components().notify.shouldNotifyDevice("B"));
+    EXPECT_TRUE(s->components().notify.sendMossfox(e).ok());
     EXPECT_EQ(titles(a), std::vector<std::string>{sent});
     EXPECT_TRUE(titles(b).empty());
 
@@ -123,7 +123,7 @@ TEST(NotifyClientDevices, AllowListOfflineMissingAddressAndFailures) {
     ASSERT_TRUE(s->applyMutableSettings(false, m).ok());
     g.set({device("gone", true, "https://127.0.0.1:" + std::to_string(kit::FreePort()) + "/api"),
            device("B", true, b.url())});
-    auto st = s->sendMossfoxNotification(e);
+    auto st = s->components().notify.sendMossfox(e);
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(st.error().text().starts_with("dial device 127.0.0.1:")) << st.error().text();
     EXPECT_EQ(titles(b), std::vector<std::string>{sent});
@@ -132,7 +132,7 @@ TEST(NotifyClientDevices, AllowListOfflineMissingAddressAndFailures) {
         std::lock_guard l(g.mu);
         g.failList = true;
     }
-    st = s->sendMossfoxNotification(e);
+    st = s->components().notify.sendMossfox(e);
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(st.error().text().starts_with("list devices: list devices: ")) << st.error().text();
     {
@@ -145,14 +145,14 @@ TEST(NotifyClientDevices, AllowListOfflineMissingAddressAndFailures) {
     m.NotificationsEnabled = true;
     m.ClientNotificationEnabled = true;
     ASSERT_TRUE(s->applyMutableSettings(false, m).ok());
-    s->pushNotification("lan_device_online", "info", "上线", "手机");
+    s->components().notify.push("lan_device_online", "info", "上线", "手机");
     EXPECT_TRUE(kit::Eventually(
         [&] {
             std::lock_guard l(b.mu);
             return !b.notifyBytes.empty();
         },
         10s));
-    EXPECT_TRUE(kit::Eventually([&] { return s->notificationsForTest().busy() == 0; }, 10s));
+    EXPECT_TRUE(kit::Eventually([&] { return s->components().notify.busy() == 0; }, 10s));
     EXPECT_EQ(titles(b), std::vector<std::string>{"上线|手机|"});
 
     s->Close();

@@ -282,7 +282,7 @@ TEST_F(NATTopology, ResultIsPublishedAndSurvivesAFullRefresh) {
     StunResponders stun(inet_->name(), {{kServer1}, {kServer2}, {kServer3}});
     auto svc = service({kServer1, kServer2, kServer3});
     EXPECT_EQ(svc->GetSummary().NetworkInfo.NAT.Type, "");
-    auto sub = svc->Subscribe();
+    auto sub = svc->components().feeds.summary.Subscribe();
     auto nat = svc->RefreshNAT(base::Context::Background());
     ASSERT_EQ(nat.Type, "restricted_cone");
     auto published = sub.queue->Pop(base::Context::Background(), 5s);

@@ -1,10 +1,11 @@
 // IPv6 renewal through the platform's network manager: the interfaces that
 // may be reapplied, and one reapply.
+#include "probe/core/ipv6renew.hpp"
+
 #include <algorithm>
 
 #include "base/strings.hpp"
 #include "logger/logger.hpp"
-#include "probe/core/service.hpp"
 
 namespace probe {
 
@@ -13,7 +14,7 @@ const char* const kNoPlatform = "qmb-sdk 不可用(非苔狐环境)";
 
 }  // namespace
 
-base::Result<std::vector<qmbsdk::IPv6RenewNIC>> Service::ListIPv6RenewNICs(const base::ContextPtr& ctx) {
+base::Result<std::vector<qmbsdk::IPv6RenewNIC>> listIPv6RenewNICs(const base::ContextPtr& ctx) {
     if (!qmbsdk::Available())
         return base::Error(kNoPlatform);
     auto rows = qmbsdk::ListReapplicableNICs(ctx);
@@ -25,7 +26,7 @@ base::Result<std::vector<qmbsdk::IPv6RenewNIC>> Service::ListIPv6RenewNICs(const
     return out;
 }
 
-qmbsdk::IPv6RenewResult Service::RenewIPv6(const base::ContextPtr& ctx, const std::string& name) {
+qmbsdk::IPv6RenewResult renewIPv6(const base::ContextPtr& ctx, const std::string& name) {
     if (!qmbsdk::Available())
         return {false, "", "", kNoPlatform};
     // Only an interface the network manager lists as renewable is passed on,

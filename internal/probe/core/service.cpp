@@ -21,9 +21,9 @@ Service::Service(const Config& cfg, const ServiceHooks& hooks, std::pair<base::C
       notify_(std::make_unique<notificationHub>(tasks_, closeCtx_, notifyOptions(hooks))),
       website_([this] { return config(); }),
       publicIP_(std::make_unique<publicIPCache>([this] { return config(); }, tasks_, closeCtx_)),
-      trace_(std::make_unique<traceTaskState>(tasks_, traceCtx(), egress_.locationClient())),
+      trace_(std::make_unique<traceTaskState>(tasks_, closeCtx_, egress_.locationClient())),
       lan_(std::make_unique<lanDevices>(lanOptions(hooks))),
-      nicStats_({}, [this](const RealtimeNetStats& v) { broadcastNICRealtime(v); }),
+      nicStats_({}, [this](const RealtimeNetStats& v) { feeds_.nic.Broadcast(v); }),
       appTraffic_(std::make_unique<appTrafficSampler>(trafficOptions())),
       speed_(std::make_unique<speedTests>(speedOptions())),
       alert_(std::make_unique<alertState>()),
@@ -42,14 +42,32 @@ std::shared_ptr<Service> NewService(const Config& cfg, const ServiceHooks& hooks
 }
 
 void Service::start() {
-    loadHistory();
+    speed_->loadHistory();
     if (auto [stored, ok] = loadMutableSettings(cfg_.DataDir); ok)
         (void)applyMutableSettings(false, stored);
     nicStats_.start();
-    startAppTrafficSampling();
-    startBackgroundMonitor();
-    startLANInterfaceMonitor();
-    startScheduledNotifier();
+    appTraffic_->start();
+    monitor_->startMonitor();
+    lan_->startInterfaceMonitor();
+    monitor_->startScheduled();
+}
+
+Components Service::components() {
+    return Components{
+        .website = website_,
+        .publicIP = *publicIP_,
+        .egress = egress_,
+        .trace = *trace_,
+        .lan = *lan_,
+        .nicStats = nicStats_,
+        .appTraffic = *appTraffic_,
+        .speed = *speed_,
+        .notify = *notify_,
+        .monitor = *monitor_,
+        .timeseries = *timeseries_,
+        .feeds = feeds_,
+        .writes = *writes_,
+    };
 }
 
 lanDevicesOptions Service::lanOptions(const ServiceHooks& hooks) {
@@ -61,8 +79,8 @@ lanDevicesOptions Service::lanOptions(const ServiceHooks& hooks) {
                 return lanSettingsFrom(settings_);
             },
         .notify = [this](const std::string& kind, const std::string& severity, const std::string& title,
-                         const std::string& body) { pushNotification(kind, severity, title, body); },
-        .publish = [this](const LANDeviceSnapshot& snap) { broadcastLANDevices(snap); },
+                         const std::string& body) { notify_->push(kind, severity, title, body); },
+        .publish = [this](const LANDeviceSnapshot& snap) { feeds_.lan.Broadcast(snap); },
         .clock = hooks.lanClock,
         .writes = writes_,
     };
@@ -93,7 +111,7 @@ speedTestOptions Service::speedOptions() {
         std::shared_lock lk(mu_);
         return cfg_.BroadbandDomesticOnly;
     };
-    o.egressLookups = [this](const base::ContextPtr& ctx) { return GetEgressLookups(ctx); };
+    o.egressLookups = [this](const base::ContextPtr& ctx) { return egress_.get(ctx); };
     o.timestamp = localTimestamp;
     o.tasks = &tasks_;
     o.lifetime = closeCtx_;
@@ -143,8 +161,8 @@ void Service::Close() {
 Summary Service::Refresh(const base::ContextPtr& ctx) {
     // This collection looks the public addresses up afresh; the egress
     // lookups are renewed first and land in their own cache.
-    ClearPublicIPCache();
-    RefreshEgressLookups(ctx);
+    publicIP_->clear();
+    egress_.refresh(ctx);
     refreshFast(ctx);
     return GetSummary();
 }
@@ -195,7 +213,7 @@ void Service::refreshFast(const base::ContextPtr& ctx) {
     // Follow-ups on the copy, without mu_.
     recordTimeseries(copy);
     alert_->check(copy);
-    broadcast(copy);
+    feeds_.summary.Broadcast(copy);
 }
 
 Summary Service::storeCollectedSummary(Summary next, Duration refreshInterval) {
@@ -227,8 +245,8 @@ base::Result<Summary> Service::collectFastSummary(const base::ContextPtr& ctx) {
     NetworkInfo net;
     {
         base::TaskGroup probes;
-        probes.Go([&] { web = ProbeWebsiteConnectivity(ctx); });
-        net = ProbeNetworkInfo(ctx);
+        probes.Go([&] { web = website_.probe(ctx); });
+        net = probeNetworkInfo(ctx, *publicIP_);
         probes.Wait();
     }
     net.NAT = NATInfo{};  // a collection never probes NAT
@@ -314,56 +332,12 @@ void Service::recordTimeseries(const Summary& s) {
     timeseries_->append(timeseriesPointFromSummary(s, now));
 }
 
-std::vector<TimeseriesPoint> Service::GetTimeseries(std::int64_t limit) const {
-    return timeseries_->snapshot(limit);
-}
-
-std::vector<std::pair<std::string, std::uint64_t>> Service::DataWriteFailures() const {
-    return writes_->counts();
-}
-
-// The event feeds.
-
-base::Feed<Summary>::Subscription Service::Subscribe() {
-    return feeds_.summary.Subscribe();
-}
+// The summary feed and the summary's own refreshes, each a store into it.
 
 std::pair<base::Feed<Summary>::Subscription, Summary> Service::SubscribeWithSummary() {
     std::lock_guard publish(summaryPublishMu_);
     auto sub = feeds_.summary.Subscribe();
     return {std::move(sub), GetSummary()};
-}
-
-base::Feed<NotificationEvent>::Subscription Service::SubscribeNotifications() {
-    return feeds_.notifications.Subscribe();
-}
-
-base::Feed<RealtimeNetStats>::Subscription Service::SubscribeNICRealtime() {
-    return feeds_.nic.Subscribe();
-}
-
-base::Feed<LANDeviceSnapshot>::Subscription Service::SubscribeLANDevices() {
-    return feeds_.lan.Subscribe();
-}
-
-void Service::broadcast(const Summary& s) {
-    feeds_.summary.Broadcast(s);
-}
-
-void Service::broadcastNICRealtime(const RealtimeNetStats& s) {
-    feeds_.nic.Broadcast(s);
-}
-
-void Service::broadcastLANDevices(const LANDeviceSnapshot& s) {
-    feeds_.lan.Broadcast(s);
-}
-
-// The features' operations, each a short call into its component.
-
-// -- network
-
-WebsiteConnectivity Service::ProbeWebsiteConnectivity(const base::ContextPtr& ctx) {
-    return website_.probe(ctx);
 }
 
 WebsiteConnectivity Service::RefreshWebsiteConnectivity(const base::ContextPtr& ctx) {
@@ -388,7 +362,7 @@ void Service::refreshNAT(const base::ContextPtr& ctx) {
         copy = summary_;
     }
     alert_->check(copy);
-    broadcast(copy);
+    feeds_.summary.Broadcast(copy);
 }
 
 NATInfo Service::RefreshNAT(const base::ContextPtr& ctx) {
@@ -397,137 +371,15 @@ NATInfo Service::RefreshNAT(const base::ContextPtr& ctx) {
     return summary_.NetworkInfo.NAT;
 }
 
-NetworkInfo Service::ProbeNetworkInfo(const base::ContextPtr& ctx) {
-    return probeNetworkInfo(ctx, *publicIP_);
-}
-
-void Service::ClearPublicIPCache() {
-    publicIP_->clear();
-}
-
-EgressLookupResult Service::GetEgressLookups(const base::ContextPtr& ctx) {
-    return egress_.get(ctx);
-}
-
-EgressLookupResult Service::RefreshEgressLookups(const base::ContextPtr& ctx) {
-    return egress_.refresh(ctx);
-}
-
-TraceResult Service::StartTraceTask(const std::string& host, std::int64_t maxHops) {
-    return trace_->start(host, maxHops);
-}
-
-TraceResult Service::GetTraceTask() {
-    return trace_->get();
-}
-
-// -- LAN devices
-
-LANDeviceSnapshot Service::GetLANDevices() {
-    return lan_->get();
-}
-
-base::Result<LANDeviceSnapshot> Service::UpdateLANDeviceMeta(const LANDeviceMetaUpdate& u) {
-    return lan_->updateMeta(u);
-}
-
-LANDeviceSnapshot Service::ScanLANDevices(const base::ContextPtr& ctx) {
-    return lan_->scan(ctx, false);
-}
-
-LANDeviceSnapshot Service::scanLANDevices(const base::ContextPtr& ctx, bool notify) {
-    return lan_->scan(ctx, notify);
-}
-
-void Service::startLANInterfaceMonitor() {
-    lan_->startInterfaceMonitor();
-}
-
 // -- traffic
 
-RealtimeNetStats Service::GetRealtimeNetStats() {
-    return nicStats_.sampleAndSnapshot();
-}
-
-Service::trafficSamplingConfig Service::getTrafficSamplingConfig() const {
+trafficSamplingConfig Service::getTrafficSamplingConfig() const {
     std::shared_lock lk(mu_);
     return trafficSamplingConfigOf(settings_);
 }
 
-void Service::startAppTrafficSampling() {
-    appTraffic_->start();
-}
-
 void Service::wakeAppTrafficSampler() {
     appTraffic_->wake();
-}
-
-std::vector<AppTrafficPoint> Service::GetAppTrafficHistory(const std::string& bridge, std::int64_t limit) const {
-    return appTraffic_->history(bridge, limit);
-}
-
-std::vector<AppTrafficPoint> Service::GetAppTrafficHistorySince(const std::string& bridge, StartTime start,
-                                                                std::int64_t limit) const {
-    return appTraffic_->historySince(bridge, start, limit);
-}
-
-std::vector<AppTrafficTopItem> Service::GetAppTrafficTop(StartTime start, std::int64_t limit) const {
-    return appTraffic_->top(start, limit);
-}
-
-base::Result<MutableSettings> Service::TogglePersistentTrafficBridge(const std::string& bridge, bool enabled) {
-    return appTraffic_->togglePersistent(bridge, enabled);
-}
-
-std::pair<AppTrafficLiveResult, bool> Service::SampleAppTrafficBridge(const std::string& bridge, StartTime start,
-                                                                      std::int64_t limit) {
-    return appTraffic_->sampleNow(bridge, start, limit);
-}
-
-// -- speed tests
-
-void Service::loadHistory() {
-    speed_->loadHistory();
-}
-
-void Service::saveBroadbandHistory() {
-    speed_->saveBroadbandHistory();
-}
-
-void Service::saveLocalTransferHistory() {
-    speed_->saveLocalTransferHistory();
-}
-
-base::Result<LocalTransferResult> Service::RecordLocalTransferResult(LocalTransferResult r) {
-    return speed_->recordLocalTransfer(std::move(r));
-}
-
-std::vector<LocalTransferResult> Service::GetLocalTransferHistory() const {
-    return speed_->localTransferHistory();
-}
-
-SpeedConfig Service::GetSpeedConfig() const {
-    return speed_->speedConfig();
-}
-
-BroadbandTaskStatus Service::StartBroadbandTask() {
-    return speed_->startTask();
-}
-
-BroadbandTaskStatus Service::GetBroadbandTask() const {
-    return speed_->task();
-}
-
-BroadbandTaskStatus Service::CancelBroadbandTask() {
-    return speed_->cancelTask();
-}
-
-BroadbandSpeedResult Service::RunBroadbandSpeedTest(const base::ContextPtr& ctx) {
-    return speed_->runNow(ctx);
-}
-
-std::vector<BroadbandSpeedResult> Service::GetBroadbandHistory() const {
-    return speed_->broadbandHistory();
 }
 
 // -- notifications and the background monitor
@@ -556,61 +408,20 @@ backgroundMonitorOptions Service::monitorOptions(const ServiceHooks& hooks) {
         std::lock_guard publish(summaryPublishMu_);
         Summary copy = storeCollectedSummary(std::move(collected.value()), interval);
         recordTimeseries(copy);
-        broadcast(copy);
+        feeds_.summary.Broadcast(copy);
         return copy;
     };
-    o.clearPublicIP = [this] { ClearPublicIPCache(); };
-    o.scanLAN = [this](const base::ContextPtr& ctx) { scanLANDevices(ctx, true); };
+    o.clearPublicIP = [this] { publicIP_->clear(); };
+    o.scanLAN = [this](const base::ContextPtr& ctx) { lan_->scan(ctx, true); };
     o.sampleNICs = [this] { return nicStats_.sampleAndSnapshot(); };
     o.checkAlerts = [this](const Summary& s) { alert_->check(s); };
     o.summary = [this] { return GetSummary(); };
-    o.lanDevices = [this] { return GetLANDevices(); };
+    o.lanDevices = [this] { return lan_->get(); };
     o.push = [this](const std::string& kind, const std::string& severity, const std::string& title,
-                    const std::string& body) { pushNotification(kind, severity, title, body); };
+                    const std::string& body) { notify_->push(kind, severity, title, body); };
     o.monitorClock = hooks.monitorClock;
     o.scheduleClock = hooks.scheduleClock;
     return o;
-}
-
-void Service::pushNotification(const std::string& kind, const std::string& severity, const std::string& title,
-                               const std::string& body) {
-    notify_->push(kind, severity, title, body);
-}
-
-std::vector<NotificationEvent> Service::GetNotificationEvents(std::int64_t sinceID) const {
-    return notify_->since(sinceID);
-}
-
-base::Status Service::TestBarkNotification() {
-    return notify_->testBark();
-}
-
-base::Status Service::TestPushPlusNotification() {
-    return notify_->testPushPlus();
-}
-
-base::Status Service::sendMossfoxNotification(const NotificationEvent& e) {
-    return notify_->sendMossfox(e);
-}
-
-bool Service::ShouldNotifyDevice(const std::string& id) const {
-    return notify_->shouldNotifyDevice(id);
-}
-
-void Service::startBackgroundMonitor() {
-    monitor_->startMonitor();
-}
-
-void Service::startScheduledNotifier() {
-    monitor_->startScheduled();
-}
-
-void Service::runBackgroundMonitorTick() {
-    monitor_->tick();
-}
-
-void Service::evaluateTrafficNotification(std::int64_t thresholdMbps) {
-    monitor_->evaluateTraffic(thresholdMbps);
 }
 
 void Service::wakeBackgroundMonitor() {

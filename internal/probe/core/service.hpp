@@ -1,7 +1,7 @@
 #pragma once
-// The one measurement service of the server: it owns the measurement state,
-// its locks, the long-running loops and the cached status snapshot. Every
-// handler and loop works through it; results leave it as copies.
+// The one measurement service of the server: it builds every component and
+// keeps what they share, the cached summary, the settings and the lifetime.
+// The routes call the components directly; results leave them as copies.
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -55,6 +55,24 @@ struct ServiceHooks {
     std::function<std::time_t()> notifyClock;
 };
 
+// The components the service builds, each whole, and owns: what a route or
+// a test calls directly. Valid while the service lives.
+struct Components {
+    websiteProbe& website;
+    publicIPCache& publicIP;
+    egressTask& egress;
+    traceTaskState& trace;
+    lanDevices& lan;
+    nicStatsTracker& nicStats;
+    appTrafficSampler& appTraffic;
+    speedTests& speed;
+    notificationHub& notify;
+    backgroundMonitor& monitor;
+    timeseriesStore& timeseries;
+    eventFeeds& feeds;
+    writeFailures& writes;
+};
+
 class Service {
 public:
     explicit Service(const Config& cfg, const ServiceHooks& hooks = {});
@@ -75,20 +93,20 @@ public:
     // cannot be encoded), encoded once per change of the summary.
     std::shared_ptr<const std::string> GetSummaryJSON() const;
 
+    // The summary subscription with the summary that is current at that
+    // moment: a summary stored before it comes in the answer, one stored
+    // after it comes on the queue, none comes twice.
+    std::pair<base::Feed<Summary>::Subscription, Summary> SubscribeWithSummary();
+
+    // The website probe's and the NAT probe's results stored into the summary.
+    WebsiteConnectivity RefreshWebsiteConnectivity(const base::ContextPtr& ctx);
+    NATInfo RefreshNAT(const base::ContextPtr& ctx);
+
     // The service's lifetime context: parent of background work.
     base::ContextPtr backgroundCtx() const { return closeCtx_; }
-    base::ContextPtr traceCtx() const { return closeCtx_; }
 
     // A copy of the start-up configuration with its changeable values as they stand.
     Config config() const;
-
-    // Website connectivity (website.cpp).
-    WebsiteConnectivity ProbeWebsiteConnectivity(const base::ContextPtr& ctx);
-    WebsiteConnectivity RefreshWebsiteConnectivity(const base::ContextPtr& ctx);
-
-    // NAT type by STUN (nat.cpp); probed only on request.
-    NATInfo RefreshNAT(const base::ContextPtr& ctx);
-    void refreshNAT(const base::ContextPtr& ctx);
 
     // Runtime settings (settings.cpp).
     MutableSettings GetMutableSettings() const;
@@ -97,126 +115,13 @@ public:
     base::Result<MutableSettings> UpdateMutableSettings(const MutableSettings& s);
     base::Status applyMutableSettings(bool save, const MutableSettings& s);
 
-    // Persistence and the status history (persist.cpp, timeseries.cpp).
-    // The speed-test histories are loaded and saved by speedTests.
-    void loadHistory();
-    void saveBroadbandHistory();
-    void saveLocalTransferHistory();
-    void recordTimeseries(const Summary& s);
-    std::vector<TimeseriesPoint> GetTimeseries(std::int64_t limit) const;
-    // Every data file with the number of its writes that failed since start.
-    std::vector<std::pair<std::string, std::uint64_t>> DataWriteFailures() const;
+    // The components, for the routes and the tests that call them directly.
+    Components components();
 
-    // The speed tests, kept by speedTests under its own lock (speedtests.hpp).
-    // Local transfer results and the speed-test settings (speed.cpp).
-    // The error when the history file refused the result, which then is not kept.
-    base::Result<LocalTransferResult> RecordLocalTransferResult(LocalTransferResult r);
-    std::vector<LocalTransferResult> GetLocalTransferHistory() const;
-    SpeedConfig GetSpeedConfig() const;
-
-    // The broadband test: one background task at a time, the synchronous
-    // test and the history of the newest successful results
-    // (broadband_task.cpp, the run in broadband_run.cpp).
-    BroadbandTaskStatus StartBroadbandTask();
-    BroadbandTaskStatus GetBroadbandTask() const;
-    BroadbandTaskStatus CancelBroadbandTask();
-    BroadbandSpeedResult RunBroadbandSpeedTest(const base::ContextPtr& ctx);
-    std::vector<BroadbandSpeedResult> GetBroadbandHistory() const;
-
-    // Per-app traffic history and its sampler (appTrafficSampler, apptraffic.cpp).
-    std::vector<AppTrafficPoint> GetAppTrafficHistory(const std::string& bridge, std::int64_t limit) const;
-    std::vector<AppTrafficPoint> GetAppTrafficHistorySince(const std::string& bridge, StartTime start,
-                                                           std::int64_t limit) const;
-    std::vector<AppTrafficTopItem> GetAppTrafficTop(StartTime start, std::int64_t limit) const;
-    // The error when "settings.json" refused the change, which then is not made.
-    base::Result<MutableSettings> TogglePersistentTrafficBridge(const std::string& bridge, bool enabled);
-    std::pair<AppTrafficLiveResult, bool> SampleAppTrafficBridge(const std::string& bridge, StartTime start,
-                                                                 std::int64_t limit);
-    using trafficSamplingConfig = probe::trafficSamplingConfig;
-    // The sampler's copy of the settings, taken under mu_.
-    trafficSamplingConfig getTrafficSamplingConfig() const;
-    void startAppTrafficSampling();
-
-    // IPv6 renewal through the platform (ipv6renew.cpp).
-    base::Result<std::vector<qmbsdk::IPv6RenewNIC>> ListIPv6RenewNICs(const base::ContextPtr& ctx);
-    qmbsdk::IPv6RenewResult RenewIPv6(const base::ContextPtr& ctx, const std::string& name);
-
-    // Event feeds (feeds.hpp). Each subscription is a queue and the operation
-    // that removes and closes it; publishing never waits for a subscriber.
-    base::Feed<Summary>::Subscription Subscribe();
-    // A summary subscription with the summary that is current at that
-    // moment: a summary stored before it comes in the answer, one stored
-    // after it comes on the queue, none comes twice.
-    std::pair<base::Feed<Summary>::Subscription, Summary> SubscribeWithSummary();
-    base::Feed<NotificationEvent>::Subscription SubscribeNotifications();
-    base::Feed<RealtimeNetStats>::Subscription SubscribeNICRealtime();
-    base::Feed<LANDeviceSnapshot>::Subscription SubscribeLANDevices();
-    void broadcast(const Summary& s);
-    void broadcastNICRealtime(const RealtimeNetStats& s);
-    void broadcastLANDevices(const LANDeviceSnapshot& s);
-
-    // Realtime NIC rates (nicstats.cpp): a fresh sample, also published on
-    // the NIC feed, and the tracker's view afterwards.
-    RealtimeNetStats GetRealtimeNetStats();
-    // The NIC-rate sampler, for the tests that read its view.
-    nicStatsTracker& nicStatsForTest() { return nicStats_; }
-
-    // The four feeds, for the tests and benchmarks that count or feed
-    // their subscribers.
-    eventFeeds& feedsForTest() { return feeds_; }
-
-    // The notification hub (notify.cpp). pushNotification is the only way in:
-    // dropped while notifications are off or quiet hours run, else kept in
-    // the ring, offered on the feed and delivered on each enabled channel.
-    void pushNotification(const std::string& kind, const std::string& severity, const std::string& title,
-                          const std::string& body);
-    // The kept notifications with an id above sinceID, oldest first.
-    std::vector<NotificationEvent> GetNotificationEvents(std::int64_t sinceID) const;
-    // One test message each, sent now; the error says why it was not.
-    base::Status TestBarkNotification();
-    base::Status TestPushPlusNotification();
-    base::Status sendMossfoxNotification(const NotificationEvent& e);
-    bool ShouldNotifyDevice(const std::string& id) const;
-    notificationHub& notificationsForTest() { return *notify_; }
-
-    // Internal operations, public for the tests that drive them directly.
+    // The summary's collection, public for the tests that drive it directly.
     void refreshFast(const base::ContextPtr& ctx);
     base::Result<Summary> collectFastSummary(const base::ContextPtr& ctx);
     base::Result<Summary> collectFastSummaryConditional(const base::ContextPtr& ctx, bool fresh);
-
-    // Network information and the public-IP cache (netinfo.cpp, publicip.cpp).
-    NetworkInfo ProbeNetworkInfo(const base::ContextPtr& ctx);
-    void ClearPublicIPCache();
-    // The cache itself, for the tests that look into it.
-    publicIPCache& publicIPForTest() { return *publicIP_; }
-
-    // LAN devices (lan.cpp), kept by lanDevices under its own two locks.
-    LANDeviceSnapshot GetLANDevices();
-    // The error when the device file refused the change, which then is not made.
-    base::Result<LANDeviceSnapshot> UpdateLANDeviceMeta(const LANDeviceMetaUpdate& u);
-    // Egress lookups, run single-flight over the cache in egress (egress.cpp).
-    EgressLookupResult GetEgressLookups(const base::ContextPtr& ctx);
-    EgressLookupResult RefreshEgressLookups(const base::ContextPtr& ctx);
-
-    // The traceroute task (trace.cpp): one trace at a time, run on a task of
-    // the service under traceCtx.
-    TraceResult StartTraceTask(const std::string& host, std::int64_t maxHops);
-    TraceResult GetTraceTask();
-
-    // The LAN scan and the LAN interface monitor (lanscan.cpp). The scan with
-    // notify on hands its notifications to the hub; the manual scan does not.
-    // The clock comes from ServiceHooks::lanClock.
-    LANDeviceSnapshot ScanLANDevices(const base::ContextPtr& ctx);
-    LANDeviceSnapshot scanLANDevices(const base::ContextPtr& ctx, bool notify);
-    void startLANInterfaceMonitor();
-
-    // The background monitor with its rules, the daily summary (monitor.cpp)
-    // and the webhook alerts (alert.cpp). The monitor's state is under its own
-    // lock; the alert state has its own lock and owns its posting tasks.
-    void startBackgroundMonitor();
-    void runBackgroundMonitorTick();
-    void evaluateTrafficNotification(std::int64_t thresholdMbps);
-    void startScheduledNotifier();
 
 private:
     friend std::shared_ptr<Service> NewService(const Config& cfg, const ServiceHooks& hooks);
@@ -233,6 +138,11 @@ private:
     backgroundMonitorOptions monitorOptions(const ServiceHooks& hooks);
 
     Duration refreshInterval() const;
+    // Probes NAT, stores the result into the summary and broadcasts it.
+    void refreshNAT(const base::ContextPtr& ctx);
+    void recordTimeseries(const Summary& s);
+    // The sampler's copy of the settings, taken under mu_.
+    trafficSamplingConfig getTrafficSamplingConfig() const;
     // Let the sampler and a switched-off monitor see changed settings at once.
     void wakeAppTrafficSampler();
     void wakeBackgroundMonitor();
@@ -291,7 +201,7 @@ private:
     websiteProbe website_;
     const std::unique_ptr<publicIPCache> publicIP_;  // its lookups run on tasks_
     egressTask egress_;
-    // Its traces run on tasks_ under traceCtx, their location lookups over egress_'s client.
+    // Its traces run on tasks_ under closeCtx_, their location lookups over egress_'s client.
     const std::unique_ptr<traceTaskState> trace_;
 
     // -- LAN devices, with the interface monitor's loop

@@ -75,25 +75,26 @@ TEST(Feeds, CapacityDropAndUnsubscribe) {
     {
         SCOPED_TRACE("summary");
         checkFeed(
-            s->feedsForTest().summary, 4, [&] { return s->Subscribe(); }, [&](const auto& v) { s->broadcast(v); }, sum);
+            s->components().feeds.summary, 4, [&] { return s->components().feeds.summary.Subscribe(); },
+            [&](const auto& v) { s->components().feeds.summary.Broadcast(v); }, sum);
     }
     {
         SCOPED_TRACE("notification");
         checkFeed(
-            s->feedsForTest().notifications, 8, [&] { return s->SubscribeNotifications(); },
-            [&](const auto& v) { s->feedsForTest().notifications.Broadcast(v); }, ev);
+            s->components().feeds.notifications, 8, [&] { return s->components().feeds.notifications.Subscribe(); },
+            [&](const auto& v) { s->components().feeds.notifications.Broadcast(v); }, ev);
     }
     {
         SCOPED_TRACE("nic");
         checkFeed(
-            s->feedsForTest().nic, 2, [&] { return s->SubscribeNICRealtime(); },
-            [&](const auto& v) { s->broadcastNICRealtime(v); }, nic);
+            s->components().feeds.nic, 2, [&] { return s->components().feeds.nic.Subscribe(); },
+            [&](const auto& v) { s->components().feeds.nic.Broadcast(v); }, nic);
     }
     {
         SCOPED_TRACE("lan");
         checkFeed(
-            s->feedsForTest().lan, 2, [&] { return s->SubscribeLANDevices(); },
-            [&](const auto& v) { s->broadcastLANDevices(v); }, lan);
+            s->components().feeds.lan, 2, [&] { return s->components().feeds.lan.Subscribe(); },
+            [&](const auto& v) { s->components().feeds.lan.Broadcast(v); }, lan);
     }
     s->Close();
 }
@@ -101,30 +102,30 @@ TEST(Feeds, CapacityDropAndUnsubscribe) {
 TEST(Feeds, PublishersNeverWaitForAReader) {
     TempDir dir;
     auto s = newService(dir);
-    auto idle = s->Subscribe();  // never read
+    auto idle = s->components().feeds.summary.Subscribe();  // never read
     std::atomic<bool> stop{false};
     std::thread churn([&] {
         // Subscribers come and go while publishing runs.
         while (!stop.load()) {
-            auto sub = s->Subscribe();
+            auto sub = s->components().feeds.summary.Subscribe();
             sub.unsubscribe();
         }
     });
     probe::Summary sum;
     for (int i = 0; i < 20000; ++i)
-        s->broadcast(sum);
+        s->components().feeds.summary.Broadcast(sum);
     stop = true;
     churn.join();
     EXPECT_EQ(idle.queue->Size(), 4u);
     idle.unsubscribe();
-    EXPECT_EQ(s->feedsForTest().summary.Subscribers(), 0u);
+    EXPECT_EQ(s->components().feeds.summary.Subscribers(), 0u);
     s->Close();
 }
 
 TEST(Feeds, AFullRefreshPublishesWhatItStored) {
     TempDir dir;
     auto s = newService(dir);
-    auto sub = s->Subscribe();
+    auto sub = s->components().feeds.summary.Subscribe();
     auto stored = s->Refresh(base::Context::Background());
     auto got = sub.queue->TryPop();
     ASSERT_TRUE(got);
@@ -138,7 +139,7 @@ TEST(Feeds, AFullRefreshPublishesWhatItStored) {
 TEST(Feeds, KeptNotificationsAboveAnID) {
     TempDir dir;
     auto s = newService(dir);
-    EXPECT_TRUE(s->GetNotificationEvents(0).empty());
+    EXPECT_TRUE(s->components().notify.since(0).empty());
     {
         std::vector<probe::NotificationEvent> events;
         for (std::int64_t id = 4; id <= 6; ++id) {
@@ -146,7 +147,7 @@ TEST(Feeds, KeptNotificationsAboveAnID) {
             e.ID = id;
             events.push_back(e);
         }
-        s->notificationsForTest().keepAsIsForTest(std::move(events));
+        s->components().notify.keepAsIsForTest(std::move(events));
     }
     struct Case {
         std::int64_t since;
@@ -155,7 +156,7 @@ TEST(Feeds, KeptNotificationsAboveAnID) {
     const Case cases[] = {{0, {4, 5, 6}}, {-1, {4, 5, 6}}, {4, {5, 6}}, {5, {6}}, {6, {}}, {100, {}}};
     for (const auto& c : cases) {
         std::vector<std::int64_t> ids;
-        for (const auto& e : s->GetNotificationEvents(c.since))
+        for (const auto& e : s->components().notify.since(c.since))
             ids.push_back(e.ID);
         EXPECT_EQ(ids, c.ids) << "since " << c.since;
     }

@@ -17,6 +17,7 @@
 #include "probe/core/service.hpp"
 #include "probe/core/settings_fakes.hpp"
 #include "probe/lan/lan_fakes.hpp"
+#include "probe/notify/notify.hpp"
 
 using namespace std::chrono_literals;
 using probe::LANClock;
@@ -52,15 +53,15 @@ protected:
         svc.reset();
     }
     probe::LANDeviceSnapshot scan(bool notify) override {
-        return svc->scanLANDevices(base::Context::Background(), notify);
+        return svc->components().lan.scan(base::Context::Background(), notify);
     }
     // A scan at sec through a whole tick of the background monitor.
     void tickAt(int sec) {
         moveTo(sec);
-        svc->runBackgroundMonitorTick();
-        snap = svc->GetLANDevices();
+        svc->components().monitor.tick();
+        snap = svc->components().lan.get();
     }
-    std::vector<std::string> notices() { return kindsOf(svc->GetNotificationEvents(0)); }
+    std::vector<std::string> notices() { return kindsOf(svc->components().notify.since(0)); }
 
     std::shared_ptr<probe::Service> svc;
     probe::MutableSettings defaults;
@@ -167,7 +168,7 @@ TEST_F(LANScanLive, FlappingDeviceIsNoLongerNotified) {
     probe::LANDeviceMetaUpdate note;
     note.MAC = "00:11:22:77:00:11";
     note.Note = "phone";
-    svc->UpdateLANDeviceMeta(note).value();
+    svc->components().lan.updateMeta(note).value();
     // One change every 65 s, each past the cooldown: the first five attempts
     // are notified, the sixth (at 390 s) and the eighth fall within 600 s of
     // more than five attempts; the seventh, an offline spell after an
@@ -184,7 +185,7 @@ TEST_F(LANScanLive, FlappingDeviceIsNoLongerNotified) {
     std::vector<std::string> want = {"lan_device_offline", "lan_device_online", "lan_device_offline",
                                      "lan_device_online", "lan_device_offline"};
     EXPECT_EQ(notices(), want);
-    for (const auto& e : svc->GetNotificationEvents(0)) {
+    for (const auto& e : svc->components().notify.since(0)) {
         if (e.Kind == "lan_device_offline" && e.Body.find("192.168.77.11\n") != std::string::npos) {
             EXPECT_EQ(e.Title, "设备离线：phone");
         }
@@ -361,7 +362,7 @@ TEST_F(LANScanLive, AnsweringDevicesStayOnlineAtTheShortestSettings) {
         for (int i = 1; i <= 3; ++i)
             EXPECT_EQ(status(i), "online") << "device " << i << " at " << sec;
     }
-    for (const auto& e : svc->GetNotificationEvents(0))
+    for (const auto& e : svc->components().notify.since(0))
         EXPECT_NE(e.Kind, "lan_device_offline") << e.Body;
 
     // One that stops answering is still told at once.
@@ -380,7 +381,7 @@ TEST_F(LANScanLive, MonitorTickScansWithNotifications) {
     tickAt(0);
     for (int i = 1; i <= 3; ++i)
         ASSERT_EQ(status(i), "online") << i;
-    EXPECT_EQ(svc->GetTimeseries(0).size(), 1u);
+    EXPECT_EQ(svc->components().timeseries.snapshot(0).size(), 1u);
     ASSERT_EQ(lan->sh("ip link set device1 down"), 0);
     gone = true;
     for (int sec : {5, 15, 25})
@@ -393,7 +394,7 @@ TEST_F(LANScanLive, MonitorTickScansWithNotifications) {
     auto m = svc->GetMutableSettings();
     m.NotifyLANDeviceChange = false;
     EXPECT_TRUE(svc->applyMutableSettings(false, m).ok());
-    auto generated = svc->GetLANDevices().GeneratedAt;
+    auto generated = svc->components().lan.get().GeneratedAt;
     std::this_thread::sleep_for(1100ms);  // the snapshot's time has whole seconds
     tickAt(30);
     EXPECT_EQ(snap.GeneratedAt, generated);
@@ -409,14 +410,14 @@ TEST_F(LANScanLive, ManualScanAndMonitorTickOverlapLeaveOneConsistentFile) {
         offset = 10 * round;
         probe::LANDeviceSnapshot manual;
         {
-            std::thread t([&] { manual = svc->ScanLANDevices(base::Context::Background()); });
-            svc->runBackgroundMonitorTick();
+            std::thread t([&] { manual = svc->components().lan.scan(base::Context::Background(), false); });
+            svc->components().monitor.tick();
             t.join();
         }
         // The file holds the map of whichever scan stored last, whole, and
         // the cached snapshot was built from that same map.
         auto stored = probe::loadLANDeviceMap(dir.path());
-        auto cached = svc->GetLANDevices();
+        auto cached = svc->components().lan.get();
         ASSERT_EQ(stored.size(), cached.Devices.size() + cached.IgnoredDevices.size() + cached.UnknownDevices.size());
         for (const auto& d : cached.Devices) {
             ASSERT_TRUE(stored.count(d.MAC)) << d.MAC;

@@ -13,6 +13,7 @@
 #include "kit/kit.hpp"
 #include "probe/core/service.hpp"
 #include "probe/core/settings_fakes.hpp"
+#include "probe/notify/notify.hpp"
 
 using namespace std::chrono_literals;
 
@@ -40,7 +41,7 @@ struct Monitored {
         EXPECT_TRUE(s->applyMutableSettings(false, m).ok());
     }
     ~Monitored() { s->Close(); }
-    std::vector<probe::NotificationEvent> events() { return s->GetNotificationEvents(0); }
+    std::vector<probe::NotificationEvent> events() { return s->components().notify.since(0); }
 };
 
 }  // namespace
@@ -55,19 +56,19 @@ TEST(MonitorRules, TrafficBurstAcrossAVeth) {
         // The sampler's start-up sample moves the baseline too; on a busy
         // machine it may come late, after the burst. Once it is in, only
         // the rule samples.
-        ASSERT_TRUE(kit::Eventually([&] { return !m.s->nicStatsForTest().snapshot().NICs.empty(); }, 10s));
-        auto feed = m.s->SubscribeNICRealtime();
-        m.s->evaluateTrafficNotification(1);  // the first reading has no rate
+        ASSERT_TRUE(kit::Eventually([&] { return !m.s->components().nicStats.snapshot().NICs.empty(); }, 10s));
+        auto feed = m.s->components().feeds.nic.Subscribe();
+        m.s->components().monitor.evaluateTraffic(1);  // the first reading has no rate
         EXPECT_TRUE(m.events().empty());
         EXPECT_TRUE(feed.queue->Pop(base::Context::Background(), 2s).has_value()) << "the rule's sample is published";
         // 2.5 MB in a moment: far above 1 Mbps (125,000 bytes/s).
         ASSERT_TRUE(kit::SendUDPFrom(far.name(), "10.79.0.1", 2000, 1200));
-        m.s->evaluateTrafficNotification(1);
+        m.s->components().monitor.evaluateTraffic(1);
         auto ev = m.events();
         ASSERT_EQ(ev.size(), 1u);
         EXPECT_EQ(ev[0].Kind, "abnormal_traffic");
         EXPECT_TRUE(kit::Like(ev[0].Body, "网卡「eth0」流量超过设定阈值*当前速率：*告警阈值：1 Mbps*")) << ev[0].Body;
-        m.s->evaluateTrafficNotification(1);
+        m.s->components().monitor.evaluateTraffic(1);
         EXPECT_EQ(m.events().size(), 1u);
     }
     kit::Sh("ip link del eth0 2>/dev/null");
@@ -96,13 +97,13 @@ TEST(MonitorTick, ProbesEveryFifthTickAtSixtySeconds) {
             c.PublicIPv4Endpoint = fake.url("/ip4");
         },
         hooks);
-    auto feed = m.s->Subscribe();
+    auto feed = m.s->components().feeds.summary.Subscribe();
     std::vector<bool> probed;
     std::string lastGenerated;
     for (int tick = 0; tick < 11; ++tick) {
         offset = tick * 60;
         int before = siteHits.load();
-        m.s->runBackgroundMonitorTick();
+        m.s->components().monitor.tick();
         probed.push_back(siteHits.load() > before);
         auto sum = m.s->GetSummary();
         EXPECT_TRUE(sum.Ready);
@@ -116,7 +117,7 @@ TEST(MonitorTick, ProbesEveryFifthTickAtSixtySeconds) {
     std::vector<bool> want = {true, false, false, false, false, true, false, false, false, false, true};
     EXPECT_EQ(probed, want);
     EXPECT_EQ(echoHits.load(), 3) << "the cache is emptied before each probing tick";
-    EXPECT_EQ(m.s->GetTimeseries(0).size(), 11u);
+    EXPECT_EQ(m.s->components().timeseries.snapshot(0).size(), 11u);
 }
 
 // A stream that subscribes while a tick runs its rules and its LAN scan gets
@@ -144,7 +145,7 @@ TEST(MonitorTick, StreamSubscribingDuringTheScanGetsTheSummaryOnce) {
             std::lock_guard lk(mu);
             held = std::this_thread::get_id();
         }
-        m.s->runBackgroundMonitorTick();
+        m.s->components().monitor.tick();
     });
     {
         std::unique_lock lk(mu);
@@ -163,7 +164,7 @@ TEST(MonitorTick, StreamSubscribingDuringTheScanGetsTheSummaryOnce) {
 
     // Stamped at least a second later, so the two summaries differ.
     std::this_thread::sleep_for(1100ms);
-    m.s->runBackgroundMonitorTick();
+    m.s->components().monitor.tick();
     auto next = sub.queue->Pop(base::Context::Background(), 5s);
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(next->GeneratedAt, m.s->GetSummary().GeneratedAt);

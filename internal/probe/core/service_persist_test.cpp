@@ -51,12 +51,12 @@ TEST(PersistHistory, LoadsBothListsAsTheFilesHoldThem) {
 
     LogCapture log;
     probe::Service svc(configIn(dir.path()));
-    svc.loadHistory();
+    svc.components().speed.loadHistory();
     // Saving writes the loaded lists back, indented.
     fs::remove(dir.file("broadband_history.json"));
     fs::remove(dir.file("local_transfer_history.json"));
-    svc.saveBroadbandHistory();
-    svc.saveLocalTransferHistory();
+    svc.components().speed.saveBroadbandHistory();
+    svc.components().speed.saveLocalTransferHistory();
     EXPECT_EQ(dir.read("broadband_history.json"), base::EncodeJSONIndent(broadband).value());
     EXPECT_EQ(dir.read("local_transfer_history.json"), base::EncodeJSONIndent(local).value());
     EXPECT_EQ(modeOf(dir.file("broadband_history.json")), 0644u);
@@ -79,12 +79,12 @@ TEST(PersistHistory, UndecodableFileIsLoggedAndLeavesTheHistoryEmpty) {
         auto path = dir.file("broadband_history.json");
         LogCapture log;
         probe::Service svc(configIn(dir.path()));
-        svc.loadHistory();
+        svc.components().speed.loadHistory();
         auto text = log.text();
         EXPECT_NE(text.find("[WARN] loadJSON " + path + ": "), std::string::npos) << text;
         EXPECT_EQ(countLines(text), 1u) << text;  // the missing local file is silent
         fs::remove(path);
-        svc.saveBroadbandHistory();
+        svc.components().speed.saveBroadbandHistory();
         EXPECT_EQ(dir.read("broadband_history.json"), "[]");
     }
 }
@@ -106,15 +106,15 @@ TEST(PersistHistory, LocalHistoryKeepsOnlyLocalResults) {
         auto path = dir.file("local_transfer_history.json");
         LogCapture log;
         probe::Service svc(configIn(dir.path()));
-        svc.loadHistory();
+        svc.components().speed.loadHistory();
         auto text = log.text();
         if (c.kept) {
             EXPECT_EQ(text, "");
-            EXPECT_EQ(svc.GetLocalTransferHistory().size(), 2u);
+            EXPECT_EQ(svc.components().speed.localTransferHistory().size(), 2u);
         } else {
             EXPECT_NE(text.find("[WARN] loadJSON " + path + ": "), std::string::npos) << text;
             EXPECT_EQ(countLines(text), 1u) << text;
-            EXPECT_TRUE(svc.GetLocalTransferHistory().empty());
+            EXPECT_TRUE(svc.components().speed.localTransferHistory().empty());
         }
     }
 }
@@ -126,7 +126,7 @@ TEST(PersistHistory, MissingOrUnreadableFilesAreSilent) {
     {
         // A missing data directory is created.
         probe::Service svc(configIn(dir.file("data/dir")));
-        svc.loadHistory();
+        svc.components().speed.loadHistory();
         EXPECT_EQ(modeOf(dir.file("data")), 0755u);
         EXPECT_EQ(modeOf(dir.file("data/dir")), 0755u);
     }
@@ -134,7 +134,7 @@ TEST(PersistHistory, MissingOrUnreadableFilesAreSilent) {
         // A history that is a directory cannot be read.
         ASSERT_TRUE(fs::create_directory(dir.file("data/dir/local_transfer_history.json")));
         probe::Service svc(configIn(dir.file("data/dir")));
-        svc.loadHistory();
+        svc.components().speed.loadHistory();
     }
     EXPECT_EQ(log.text(), "");
 }
@@ -145,7 +145,7 @@ TEST(PersistHistory, NonRegularFilesAreRefusedAtOnce) {
     ASSERT_EQ(::mkfifo(dir.file("broadband_history.json").c_str(), 0644), 0);
     LogCapture log;
     probe::Service svc(configIn(dir.path()));
-    svc.loadHistory();  // a FIFO without a writer would block an ordinary open for ever
+    svc.components().speed.loadHistory();  // a FIFO without a writer would block an ordinary open for ever
     auto text = log.text();
     for (const char* f : {"local_transfer_history.json", "broadband_history.json"})
         EXPECT_NE(text.find("[WARN] read " + dir.file(f) + ": not a regular file"), std::string::npos) << text;
@@ -183,7 +183,7 @@ TEST(PersistHistory, FailedSaveIsLoggedAndKeepsNoTemporaryFile) {
     auto path = dir.file("local_transfer_history.json");
     LogCapture log;
     probe::Service svc(configIn(dir.path()));
-    svc.saveLocalTransferHistory();
+    svc.components().speed.saveLocalTransferHistory();
     (void)probe::saveJSON(dir.file("nan.json"), base::Json::array({std::nan("")}));
     auto text = log.text();
     EXPECT_NE(text.find("[WARN] saveJSON " + path + ": rename "), std::string::npos) << text;

@@ -20,7 +20,7 @@ TEST(BroadbandTask, ClosingTheServiceEndsARunningTask) {
     c.BroadbandDuration = 30s;
     c.BroadbandStreams = 2;
     auto svc = probe::NewService(c);
-    auto started = svc->StartBroadbandTask();
+    auto started = svc->components().speed.startTask();
     EXPECT_TRUE(started.running());
     ASSERT_TRUE(kit::Eventually([&] { return net.nodes[0]->active > 0; }, 10s));
     auto t0 = std::chrono::steady_clock::now();

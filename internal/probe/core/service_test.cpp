@@ -85,7 +85,7 @@ TEST(Service, CloseRunsOnceAndEndsTheLifetimeContext) {
     EXPECT_FALSE(ctx->Done());
     s->Close();
     EXPECT_TRUE(ctx->Done());
-    EXPECT_EQ(s->traceCtx(), ctx);
+    EXPECT_EQ(s->backgroundCtx(), ctx);
     s->Close();  // the second call returns at once
 }
 

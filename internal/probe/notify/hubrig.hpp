@@ -2,7 +2,7 @@
 // The notification hub wired as the service wires it, for this folder's
 // tests: the settings that the test changes, read as copies, the
 // notification feed, the hub's clock, and tasks and a lifetime of its own.
-// Named after the service's operations the checks read.
+// Named after the operations the checks read.
 #include <ctime>
 #include <functional>
 #include <mutex>
