@@ -97,12 +97,18 @@ void Handler::Register(httpd::Router& router) {
     router.Handle("/api/v1/speed/broadband/history", bind(&Handler::handleBroadbandHistory), httpd::Runs::Inline);
 }
 
+// Written directly, as writeJSON would encode it: the route a monitor polls
+// costs a handful of allocations, not a JSON tree. The timestamp needs no
+// escaping.
 void Handler::handleHealth(httpd::Request&, httpd::ResponseWriter& w) {
-    base::Json j = base::Json::object();
-    j["ready"] = service->SummaryReady();
-    j["status"] = "ok";
-    j["time"] = probe::localTimestamp();
-    writeJSON(w, 200, j);
+    std::string body = service->SummaryReady() ? R"({"ready":true)" : R"({"ready":false)";
+    body.reserve(64);
+    body += R"(,"status":"ok","time":")";
+    body += probe::localTimestamp();
+    body += "\"}\n";
+    w.Header().set(httpd::Field::content_type, "application/json; charset=utf-8");
+    w.WriteHeader(200);
+    w.Write(body);
 }
 
 void Handler::handleSummary(httpd::Request&, httpd::ResponseWriter& w) {
