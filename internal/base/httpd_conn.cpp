@@ -1080,7 +1080,7 @@ std::shared_ptr<Writer> Session::startHandler(const std::shared_ptr<Session>& se
     auto [rctx, rcancel] = base::WithCancel(ioCtx_);
     req->ctx = rctx;
     req->session_ = self;
-    cancelRequest_ = rcancel;
+    cancelRequest_ = std::move(rcancel);  // a copy would allocate once more
     peerGone_ = false;
     return std::make_shared<Writer>(self, req->head, http10_, keepAlive, inlined);
 }
