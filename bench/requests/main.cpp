@@ -116,7 +116,6 @@ namespace {
 constexpr int kWarm = 2000;
 constexpr int kCounted = 20000;
 
-
 // One answer with a Content-Length read whole into buf; its status, or -1.
 int readAnswer(int fd, char* buf, std::size_t cap) {
     std::size_t have = 0;
@@ -225,8 +224,7 @@ int main() {
         {"/api/v1/notifications/events (worker)", "/api/v1/notifications/events", false},
         {"static file /app.js (worker)", "/app.js", false},
     };
-    std::printf("heap allocations per request (operator new, whole process), %d requests after %d\n", kCounted,
-                kWarm);
+    std::printf("heap allocations per request (operator new, whole process), %d requests after %d\n", kCounted, kWarm);
     for (const auto& c : cases) {
         double n = countCase(srv.Port(), c);
         if (n < 0)
