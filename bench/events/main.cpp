@@ -204,7 +204,7 @@ int main() {
     handler->Register(router);
     httpd::ServerOptions opts;
     opts.address = "127.0.0.1";
-    opts.runsInline = [&](const httpd::Request& r) { return router.Inline(r); };
+    opts.place = [&](const httpd::Request& r) { return router.Place(r); };
     httpd::Server srv(opts, [&](httpd::Request& r, httpd::ResponseWriter& w) { router(r, w); });
     if (auto st = srv.Listen(); !st.ok()) {
         std::fprintf(stderr, "listen: %s\n", st.error().text().c_str());

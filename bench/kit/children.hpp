@@ -10,6 +10,8 @@
 namespace benchkit {
 
 bool writeFile(const std::string& path, const std::string& text);
+// A TCP connection to host (IPv4) and port with Nagle off; -1 when refused.
+int dialTCP(const char* host, int port);
 std::string readFile(const std::string& path);
 bool executable(const char* path);
 

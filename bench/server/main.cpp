@@ -213,8 +213,9 @@ struct Bench {
 
 struct WrkResult {
     double rps = -1;
-    std::string latency;  // average, as wrk prints it
-    std::string errors;   // non-2xx and socket errors, if any
+    std::string latency;         // average, as wrk prints it
+    std::string errors;          // non-2xx and socket errors, if any
+    double low = -1, high = -1;  // of the runs a median was taken from
 };
 
 WrkResult runWrkOnce(Bench& b, const std::string& name, int port, const std::string& path) {
@@ -252,7 +253,10 @@ WrkResult medianRun(std::vector<WrkResult> runs) {
     if (runs.empty())
         return {};
     std::sort(runs.begin(), runs.end(), [](const WrkResult& a, const WrkResult& c) { return a.rps < c.rps; });
-    return runs[runs.size() / 2];
+    WrkResult mid = runs[runs.size() / 2];
+    mid.low = runs.front().rps;
+    mid.high = runs.back().rps;
+    return mid;
 }
 
 std::string runName(const char* name, size_t route, int round) {
@@ -372,6 +376,9 @@ int main() {
     if (refBin && *refBin && !haveRef)
         std::printf("reference server %s is not executable: skipped\n", refBin);
     std::vector<WrkResult> wSrv(routes.size()), wRef(routes.size()), wNgx(routes.size());
+    // Median over the rounds of the server's rate over the other's in the
+    // same round: what load moves between rounds cancels out.
+    std::vector<double> roundRef(routes.size(), -1), roundNgx(routes.size(), -1);
     long rssLoadStart = -1, rssLoadAfter = -1;
     if (haveWrk) {
         Child srv = b.startServer("server-wrk", 21002, true);
@@ -417,6 +424,17 @@ int main() {
             for (size_t t = 0; t < std::size(targets); ++t)
                 for (size_t i = 0; i < routes.size(); ++i)
                     (*targets[t].out)[i] = medianRun(runs[t][i]);
+            auto byRound = [&](size_t other, size_t i) {
+                std::vector<double> r;
+                for (size_t k = 0; k < runs[0][i].size() && k < runs[other][i].size(); ++k)
+                    if (runs[0][i][k].rps > 0 && runs[other][i][k].rps > 0)
+                        r.push_back(runs[0][i][k].rps / runs[other][i][k].rps);
+                return r.empty() ? -1.0 : median(r);
+            };
+            for (size_t i = 0; i < routes.size(); ++i) {
+                roundRef[i] = byRound(1, i);
+                roundNgx[i] = byRound(2, i);
+            }
             std::this_thread::sleep_for(3s);  // the trimmer runs a second after the last request
             rssLoadAfter = residentKiB(srv.pid);
         }
@@ -456,9 +474,16 @@ int main() {
                         ratio(wSrv[i].rps, wNgx[i].rps).c_str());
             auto lat = [](const WrkResult& r) { return r.latency.empty() ? std::string("-") : r.latency; };
             std::printf("%-44s %14s %14s\n", "  average latency", lat(wSrv[i]).c_str(), lat(wNgx[i]).c_str());
+            // The spread tells how far a loaded machine moved the medians.
+            auto spread = [](const WrkResult& r) { return num(r.low, "%.0f") + "-" + num(r.high, "%.0f"); };
+            std::printf("%-44s %14s %14s\n", "  lowest-highest run", spread(wSrv[i]).c_str(), spread(wNgx[i]).c_str());
             if (haveRef)
                 std::printf("%-44s %14s %14s %10s\n", "  reference build req/s, server/reference",
                             num(wRef[i].rps, "%.0f").c_str(), "", ratio(wSrv[i].rps, wRef[i].rps).c_str());
+            if (haveRef)
+                std::printf("%-44s %14s\n", "  reference lowest-highest run", spread(wRef[i]).c_str());
+            std::printf("%-44s %14s %14s\n", "  median of per-round ratios, to ref / nginx",
+                        num(roundRef[i], "%.2fx").c_str(), num(roundNgx[i], "%.2fx").c_str());
             for (auto* r : {&wSrv[i], &wRef[i], &wNgx[i]})
                 if (!r->errors.empty())
                     std::printf("  wrk errors (%s): %s\n",

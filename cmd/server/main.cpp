@@ -134,7 +134,7 @@ int serve() {
     opts.port = static_cast<std::uint16_t>(std::stoi(addr.substr(1)));
     opts.readHeaderTimeout = std::chrono::seconds(5);
     opts.idleTimeout = std::chrono::seconds(120);
-    opts.runsInline = [&router](const httpd::Request& r) { return router.Inline(r); };
+    opts.place = [&router](const httpd::Request& r) { return router.Place(r); };
     // A request that authentication turns away is answered before its body is read.
     opts.bodyRead = [&router, creds](const httpd::Request& r) {
         return creds && !api::authorized(r, *creds) ? httpd::BodyRead{} : router.Body(r);

@@ -56,7 +56,10 @@ std::shared_ptr<Handler> NewHandler(std::shared_ptr<probe::Service> service) {
 
 // Routes marked Inline (InlineReads: their GET) never block: they copy cached
 // state under a shared lock and encode it, so they run on the connection's
-// thread; the event stream goes on there woken by the feeds. The routes that
+// thread; the event stream goes on there woken by the feeds. Routes marked
+// Long (LongWrites: all but their GET) wait on the outside world (probes,
+// scans, pushes, the platform's services) and run on a pool of their own, so
+// a burst of them never keeps the quick ones waiting. The routes that
 // take a body have the connection read it first, so a slow client holds no
 // worker; the upload's is only counted, and its answer is then inline.
 void Handler::Register(httpd::Router& router) {
@@ -66,10 +69,10 @@ void Handler::Register(httpd::Router& router) {
     router.Handle("/healthz", bind(&Handler::handleHealth), httpd::Runs::Inline);
     router.Handle("/api/v1/summary", bind(&Handler::handleSummary), httpd::Runs::Inline);
     router.Handle("/api/v1/connectivity/websites", bind(&Handler::handleWebsiteConnectivity), httpd::Runs::Inline);
-    router.Handle("/api/v1/connectivity/websites/run", bind(&Handler::handleWebsiteRefresh));
+    router.Handle("/api/v1/connectivity/websites/run", bind(&Handler::handleWebsiteRefresh), httpd::Runs::Long);
     router.Handle("/api/v1/network", bind(&Handler::handleNetworkInfo), httpd::Runs::Inline);
-    router.Handle("/api/v1/network/nat/run", bind(&Handler::handleNATRefresh));
-    router.Handle("/api/v1/probe/run", bind(&Handler::handleRefresh));
+    router.Handle("/api/v1/network/nat/run", bind(&Handler::handleNATRefresh), httpd::Runs::Long);
+    router.Handle("/api/v1/probe/run", bind(&Handler::handleRefresh), httpd::Runs::Long);
     router.Handle("/api/v1/speed/config", bind(&Handler::handleSpeedConfig), httpd::Runs::Inline);
     router.Handle("/api/v1/speed/local/history", bind(&Handler::handleLocalHistory));
     router.Handle("/api/v1/speed/local/result", bind(&Handler::handleLocalResult), httpd::Runs::OnWorker,
@@ -83,38 +86,45 @@ void Handler::Register(httpd::Router& router) {
                   bodyAhead(kSettingsBodyLimit));
     router.Handle("/api/v1/events", bind(&Handler::handleSSE), httpd::Runs::Inline);
     router.Handle("/api/v1/network/realtime", bind(&Handler::handleRealtimeNetStats));
-    router.Handle("/api/v1/network/ipv6/renew-nics", bind(&Handler::handleIPv6RenewNICs));
-    router.Handle("/api/v1/network/ipv6/renew", bind(&Handler::handleIPv6Renew), httpd::Runs::OnWorker,
+    router.Handle("/api/v1/network/ipv6/renew-nics", bind(&Handler::handleIPv6RenewNICs), httpd::Runs::Long);
+    router.Handle("/api/v1/network/ipv6/renew", bind(&Handler::handleIPv6Renew), httpd::Runs::Long,
                   bodyAhead(kIPv6RenewBodyLimit));
-    router.Handle("/api/v1/lan/devices", bind(&Handler::handleLANDevices));
+    router.Handle("/api/v1/lan/devices", bind(&Handler::handleLANDevices), httpd::Runs::LongWrites);
     router.Handle("/api/v1/lan/devices/meta", bind(&Handler::handleLANDeviceMeta), httpd::Runs::OnWorker,
                   bodyAhead(kLANDeviceMetaBodyLimit));
     router.Handle("/api/v1/notifications/events", bind(&Handler::handleNotificationEvents));
-    router.Handle("/api/v1/notifications/bark/test", bind(&Handler::handleBarkNotificationTest));
-    router.Handle("/api/v1/notifications/pushplus/test", bind(&Handler::handlePushPlusNotificationTest));
-    router.Handle("/api/v1/network/app-traffic", bind(&Handler::handleAppTraffic));
+    router.Handle("/api/v1/notifications/bark/test", bind(&Handler::handleBarkNotificationTest), httpd::Runs::Long);
+    router.Handle("/api/v1/notifications/pushplus/test", bind(&Handler::handlePushPlusNotificationTest),
+                  httpd::Runs::Long);
+    router.Handle("/api/v1/network/app-traffic", bind(&Handler::handleAppTraffic), httpd::Runs::Long);
     router.Handle("/api/v1/network/app-traffic/history", bind(&Handler::handleAppTrafficHistory));
     router.Handle("/api/v1/network/app-traffic/top", bind(&Handler::handleAppTrafficTop));
-    router.Handle("/api/v1/network/app-traffic/live", bind(&Handler::handleAppTrafficLive));
+    router.Handle("/api/v1/network/app-traffic/live", bind(&Handler::handleAppTrafficLive), httpd::Runs::Long);
     router.Handle("/api/v1/settings/persistent-traffic-bridges", bind(&Handler::handlePersistentTrafficBridges),
                   httpd::Runs::OnWorker, bodyAhead(kTrafficBridgesBodyLimit));
     router.Handle("/metrics", bind(&Handler::handleMetrics), httpd::Runs::Inline);
-    router.Handle("/api/v1/network/egress-lookups", bind(&Handler::handleEgressLookups));
+    router.Handle("/api/v1/network/egress-lookups", bind(&Handler::handleEgressLookups), httpd::Runs::Long);
     router.Handle("/api/v1/diagnostics/trace", bind(&Handler::handleTrace), httpd::Runs::InlineReads);
     router.Handle("/api/v1/diagnostics/trace/task", bind(&Handler::handleTraceTask), httpd::Runs::Inline);
     router.Handle("/api/v1/speed/broadband/start", bind(&Handler::handleBroadbandStart));
     router.Handle("/api/v1/speed/broadband/task", bind(&Handler::handleBroadbandTask), httpd::Runs::Inline);
     router.Handle("/api/v1/speed/broadband/cancel", bind(&Handler::handleBroadbandCancel));
-    router.Handle("/api/v1/speed/broadband/run", bind(&Handler::handleBroadbandRun));
+    router.Handle("/api/v1/speed/broadband/run", bind(&Handler::handleBroadbandRun), httpd::Runs::Long);
     router.Handle("/api/v1/speed/broadband/history", bind(&Handler::handleBroadbandHistory), httpd::Runs::Inline);
 }
 
+// Written directly, as writeJSON would encode it: the route a monitor polls
+// costs a handful of allocations, not a JSON tree. The timestamp needs no
+// escaping.
 void Handler::handleHealth(httpd::Request&, httpd::ResponseWriter& w) {
-    base::Json j = base::Json::object();
-    j["ready"] = service->SummaryReady();
-    j["status"] = "ok";
-    j["time"] = probe::localTimestamp();
-    writeJSON(w, 200, j);
+    std::string body = service->SummaryReady() ? R"({"ready":true)" : R"({"ready":false)";
+    body.reserve(64);
+    body += R"(,"status":"ok","time":")";
+    body += probe::localTimestamp();
+    body += "\"}\n";
+    w.Header().set(httpd::Field::content_type, "application/json; charset=utf-8");
+    w.WriteHeader(200);
+    w.Write(body);
 }
 
 void Handler::handleSummary(httpd::Request&, httpd::ResponseWriter& w) {

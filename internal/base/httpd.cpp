@@ -119,12 +119,16 @@ Server::Server(ServerOptions opts, Handler handler) : impl_(std::make_unique<Imp
     // Idle workers all end in time; the pool grows again with the requests.
     impl_->pool = std::make_unique<WorkerPool>(WorkerPool::Limits{
         .workers = impl_->opts.workers, .maxWorkers = impl_->opts.maxWorkers, .stall = impl_->opts.workerStall});
+    impl_->longPool = std::make_unique<WorkerPool>(WorkerPool::Limits{.workers = impl_->opts.longWorkers,
+                                                                      .maxWorkers = impl_->opts.maxLongWorkers,
+                                                                      .stall = impl_->opts.workerStall});
 }
 
 Server::~Server() {
     Close();
     impl_->stopIo();
     impl_->pool.reset();
+    impl_->longPool.reset();
 }
 
 base::Status Server::Listen() {

@@ -105,10 +105,16 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 
 // Where a route's handler runs. Inline is for a handler that never blocks (no
 // I/O, no waits: it copies state under a lock and encodes it): it runs on the
-// connection's I/O thread and saves the hop to a worker. Every other handler
-// runs on the worker pool, so a slow one never stalls another client.
+// connection's I/O thread and saves the hop to a worker. OnWorker is for a
+// quick blocking handler (a file, a save under a lock). Long is for one that
+// waits on the outside world (a probe, a scan, a push): it runs on a pool of
+// its own, so however many wait there, quick handlers still find a worker.
 // InlineReads: GET and HEAD inline, every other method on the pool.
-enum class Runs { OnWorker, Inline, InlineReads };
+// LongWrites: GET and HEAD on the pool, every other method long.
+enum class Runs { OnWorker, Inline, InlineReads, Long, LongWrites };
+
+// Where one request's handler runs.
+enum class Placement { Worker, Inline, Long };
 
 // What the connection does with a POST or PUT body before the route's handler
 // runs, on its own thread, so that a body that trickles in holds no worker
@@ -130,8 +136,8 @@ public:
     void Handle(std::string path, Handler h, Runs runs = Runs::OnWorker, BodyRead body = {});
     void operator()(Request& r, ResponseWriter& w) const;
     bool Has(const std::string& path) const { return routes_.count(path) > 0; }
-    // Whether the route that serves r runs inline for r's method.
-    bool Inline(const Request& r) const;
+    // Where the route that serves r runs for r's method.
+    Placement Place(const Request& r) const;
     // How the connection reads r's body for the route that serves it.
     BodyRead Body(const Request& r) const;
 
@@ -160,13 +166,17 @@ struct ServerOptions {
     unsigned ioThreads = 0;  // 0: one per CPU the process may use, at most 8
     // Handlers that do not run inline run on up to `workers` threads from a
     // queue; one more starts only while the queue stands still for
-    // `workerStall` (every thread waiting long), up to `maxWorkers`.
+    // `workerStall` (every thread waiting long), up to `maxWorkers`. Long
+    // handlers do the same on a pool of their own, `longWorkers` growing to
+    // `maxLongWorkers`; past that they wait for one of them.
     std::size_t workers = 16;
     std::size_t maxWorkers = 256;
+    std::size_t longWorkers = 4;
+    std::size_t maxLongWorkers = 64;
     std::chrono::milliseconds workerStall{100};
-    // Requests whose handler runs on the connection's I/O thread (see Runs);
-    // unset: all run on the worker pool.
-    std::function<bool(const Request&)> runsInline;
+    // Where each request's handler runs (see Runs); unset: all on the worker
+    // pool.
+    std::function<Placement(const Request&)> place;
     // How a request's body is read before its handler runs (Router::Body);
     // unset: the handler reads it.
     std::function<BodyRead(const Request&)> bodyRead;

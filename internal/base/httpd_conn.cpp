@@ -1080,7 +1080,7 @@ std::shared_ptr<Writer> Session::startHandler(const std::shared_ptr<Session>& se
     auto [rctx, rcancel] = base::WithCancel(ioCtx_);
     req->ctx = rctx;
     req->session_ = self;
-    cancelRequest_ = rcancel;
+    cancelRequest_ = std::move(rcancel);  // a copy would allocate once more
     peerGone_ = false;
     return std::make_shared<Writer>(self, req->head, http10_, keepAlive, inlined);
 }
@@ -1091,14 +1091,14 @@ void Session::runInline(Request& req, Writer& writer) {
     callHandler(req, writer);
 }
 
-asio::awaitable<void> Session::runOnWorker(const std::shared_ptr<Session>& self, const std::shared_ptr<Request>& req,
-                                           const std::shared_ptr<Writer>& writer) {
+asio::awaitable<void> Session::runOnWorker(WorkerPool& pool, const std::shared_ptr<Session>& self,
+                                           const std::shared_ptr<Request>& req, const std::shared_ptr<Writer>& writer) {
     if (parser_->is_done())
         startWatch();
     doneTimer_.expires_at(asio::steady_timer::time_point::max());
     handlerDone_ = false;
     // The job owns what it touches; nothing thrown leaves the worker.
-    srv_->pool->Submit([this, self, req, writer] {
+    pool.Submit([this, self, req, writer] {
         callHandler(*req, *writer);
         finishAnswer(*req, *writer);
         asio::post(stream_.get_executor(), [this, self] {
@@ -1215,15 +1215,15 @@ asio::awaitable<void> Session::serve(const std::shared_ptr<Session>& self, const
         auto plan = bodyPlan(*req);
         if (plan.ahead > 0 && !co_await readBodyFirst(*req, plan))
             break;
-        bool inlined = srv_->opts.runsInline && srv_->opts.runsInline(*req);
-        auto writer = startHandler(self, req, keepAlive, inlined);
-        if (inlined) {
+        auto place = srv_->opts.place ? srv_->opts.place(*req) : Placement::Worker;
+        auto writer = startHandler(self, req, keepAlive, place == Placement::Inline);
+        if (place == Placement::Inline) {
             runInline(*req, *writer);
             if (writer->hasPump())
                 co_await stream(*req, *writer);
             finishAnswer(*req, *writer);
         } else {
-            co_await runOnWorker(self, req, writer);
+            co_await runOnWorker(place == Placement::Long ? *srv_->longPool : *srv_->pool, self, req, writer);
         }
         endHandler();
         if (watching_)

@@ -151,8 +151,8 @@ public:
     std::shared_ptr<Writer> startHandler(const std::shared_ptr<Session>& self, const std::shared_ptr<Request>& req,
                                          bool keepAlive, bool inlined);
     void runInline(Request& req, Writer& writer);
-    asio::awaitable<void> runOnWorker(const std::shared_ptr<Session>& self, const std::shared_ptr<Request>& req,
-                                      const std::shared_ptr<Writer>& writer);
+    asio::awaitable<void> runOnWorker(WorkerPool& pool, const std::shared_ptr<Session>& self,
+                                      const std::shared_ptr<Request>& req, const std::shared_ptr<Writer>& writer);
     // The request's context ends and the watch is cancelled; awaitUnwatched
     // waits for the cancelled watch.
     void endHandler();
@@ -222,6 +222,7 @@ struct Server::Impl {
     Handler handler;
     std::vector<std::unique_ptr<IoThread>> ios;
     std::unique_ptr<WorkerPool> pool;
+    std::unique_ptr<WorkerPool> longPool;  // the handlers that wait on the outside world
     std::optional<tcp::acceptor> acceptor;
     std::atomic<unsigned> next{0};
     base::ContextPtr ctx;

@@ -104,12 +104,25 @@ void Router::Handle(std::string path, Handler h, Runs runs, BodyRead body) {
         routes_[std::move(path)] = std::move(route);
 }
 
-bool Router::Inline(const Request& r) const {
+Placement Router::Place(const Request& r) const {
     auto it = routes_.find(r.path);
     const Route& route = it != routes_.end() ? it->second : fallback_;
     if (!route.handler)
-        return false;
-    return route.runs == Runs::Inline || (route.runs == Runs::InlineReads && (r.method == "GET" || r.method == "HEAD"));
+        return Placement::Worker;
+    bool read = r.method == "GET" || r.method == "HEAD";
+    switch (route.runs) {
+        case Runs::Inline:
+            return Placement::Inline;
+        case Runs::InlineReads:
+            return read ? Placement::Inline : Placement::Worker;
+        case Runs::Long:
+            return Placement::Long;
+        case Runs::LongWrites:
+            return read ? Placement::Worker : Placement::Long;
+        case Runs::OnWorker:
+            break;
+    }
+    return Placement::Worker;
 }
 
 BodyRead Router::Body(const Request& r) const {

@@ -1258,7 +1258,7 @@ struct InlineServer {
     std::unique_ptr<TestServer> server;
     void start(unsigned ioThreads = 1, httpd::ServerOptions o = {}) {
         o.ioThreads = ioThreads;
-        o.runsInline = [this](const Request& r) { return router.Inline(r); };
+        o.place = [this](const Request& r) { return router.Place(r); };
         server = std::make_unique<TestServer>([this](Request& r, ResponseWriter& w) { router(r, w); }, o);
     }
     int port() const { return server->port(); }
@@ -1295,11 +1295,13 @@ TEST(HttpdInline, RoutesRunWhereTheyAreMarked) {
     s.router.Handle("/inline", record, httpd::Runs::Inline);
     s.router.Handle("/reads", record, httpd::Runs::InlineReads);
     s.router.Handle("/worker", record);
+    s.router.Handle("/long", record, httpd::Runs::Long);
+    s.router.Handle("/writes", record, httpd::Runs::LongWrites);
     s.router.Handle("/", record);
     s.start();
     Conn c(s.port());
-    const char* requests[] = {"GET /inline", "POST /inline", "GET /reads", "HEAD /reads",
-                              "POST /reads", "GET /worker",  "GET /other"};
+    const char* requests[] = {"GET /inline", "POST /inline", "GET /reads", "HEAD /reads", "POST /reads",
+                              "GET /worker", "GET /other",   "GET /long",  "GET /writes", "POST /writes"};
     for (const char* rq : requests) {
         ASSERT_TRUE(c.send(std::string(rq) + " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
         auto r = c.read(std::string_view(rq).substr(0, 4) == "HEAD");
@@ -1314,6 +1316,9 @@ TEST(HttpdInline, RoutesRunWhereTheyAreMarked) {
     EXPECT_NE(ran["POST /reads"], io);
     EXPECT_NE(ran["GET /worker"], io);
     EXPECT_NE(ran["GET /other"], io);
+    EXPECT_NE(ran["GET /long"], io);
+    EXPECT_NE(ran["GET /writes"], io);
+    EXPECT_NE(ran["POST /writes"], io);
 }
 
 TEST(HttpdInline, AnInlineHandlerSeesItsClientLeave) {
@@ -1390,6 +1395,84 @@ TEST(HttpdInline, ABlockingHandlerNeverDelaysAnInlineOne) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body, "slow");
     }
+}
+
+// Long handlers on a pool of their own: however many hold it, and however
+// many more wait for it, the quick routes, the files and the inline routes
+// still find a thread, and what waited runs once the long ones end.
+TEST(HttpdLong, LongHandlersNeverKeepQuickOnesWaiting) {
+    InlineServer s;
+    base::Signal release;
+    std::atomic<int> running{0}, most{0};
+    auto hold = [&](Request&, ResponseWriter& w) {
+        int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        release.WaitFor(60s);
+        --running;
+        w.Write("long");
+    };
+    s.router.Handle("/probe", hold, httpd::Runs::Long);
+    s.router.Handle(
+        "/devices",
+        [&](Request& r, ResponseWriter& w) {
+            if (r.method == "POST")
+                hold(r, w);
+            else
+                w.Write("devices");
+        },
+        httpd::Runs::LongWrites);
+    s.router.Handle("/settings", [](Request&, ResponseWriter& w) { w.Write("settings"); });
+    s.router.Handle(
+        "/healthz", [](Request&, ResponseWriter& w) { w.Write("ok"); }, httpd::Runs::Inline);
+    s.router.Handle("/", [](Request& r, ResponseWriter& w) { w.Write("file " + r.path); });
+    httpd::ServerOptions o;
+    o.workers = o.maxWorkers = 2;
+    o.longWorkers = 1;
+    o.maxLongWorkers = 3;
+    o.workerStall = 20ms;
+    s.start(1, o);
+
+    // Twice as many long requests as the long pool runs, on both long routes.
+    constexpr int kLong = 6;
+    std::vector<std::unique_ptr<Conn>> longs;
+    for (int i = 0; i < kLong; ++i) {
+        longs.push_back(std::make_unique<Conn>(s.port()));
+        std::string rq = i % 2 ? "POST /devices" : "GET /probe";
+        ASSERT_TRUE(longs.back()->send(rq + " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+    }
+    ASSERT_TRUE(kit::Eventually([&] { return running.load() == 3; }, 10000ms));
+
+    struct Quick {
+        const char* name;
+        std::string request, body;
+    };
+    const std::vector<Quick> quick = {
+        {"quick route", "PUT /settings", "settings"},
+        {"read of a long route", "GET /devices", "devices"},
+        {"file", "GET /index.html", "file /index.html"},
+        {"inline route", "GET /healthz", "ok"},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& q : quick) {
+            Conn c(s.port());
+            ASSERT_TRUE(c.send(q.request + " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+            auto r = c.read();
+            ASSERT_TRUE(r) << q.name;
+            EXPECT_EQ(r->body, q.body) << q.name;
+        }
+    }
+    // The long pool kept to its bound: the rest still wait for it.
+    EXPECT_EQ(most.load(), 3);
+    EXPECT_EQ(running.load(), 3);
+
+    release.Close();
+    for (auto& c : longs) {
+        auto r = c->read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "long");
+    }
+    EXPECT_EQ(most.load(), 3);
 }
 
 // A continued answer fed from a queue the test fills from its own thread.

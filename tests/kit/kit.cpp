@@ -499,7 +499,7 @@ FakeHttp::FakeHttp(httpd::Handler h, const std::string& address) : address_(addr
 
 FakeHttp::FakeHttp(const httpd::Router& router, const std::string& address) : address_(address) {
     httpd::ServerOptions o;
-    o.runsInline = [&router](const httpd::Request& r) { return router.Inline(r); };
+    o.place = [&router](const httpd::Request& r) { return router.Place(r); };
     o.bodyRead = [&router](const httpd::Request& r) { return router.Body(r); };
     start(std::move(o), [&router](httpd::Request& r, httpd::ResponseWriter& w) { router(r, w); });
 }

@@ -353,3 +353,106 @@ TEST(SlowReaders, StalledStreamsHoldNoWorkerAndOthersAreServed) {
     ASSERT_TRUE(health.ok());
     EXPECT_EQ(health->status, 200);
 }
+
+namespace {
+
+// A push service that never answers: connections reach its accept queue
+// and wait there.
+class BlackHole {
+public:
+    BlackHole() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1024) == 0 &&
+              ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+        port_ = ntohs(a.sin_port);
+    }
+    ~BlackHole() { ::close(fd_); }
+    BlackHole(const BlackHole&) = delete;
+    BlackHole& operator=(const BlackHole&) = delete;
+    bool ok() const { return ok_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    bool ok_ = false;
+};
+
+}  // namespace
+
+// Far more push tests waiting on a dead push service than there are threads
+// for long requests: the page's files, the device list, a settings PUT and
+// the other quick routes are answered at once all the same.
+TEST(LongRequests, ClientsHoldingEveryLongSlotKeepNoQuickRouteWaiting) {
+    constexpr std::size_t kLong = 300;
+    const rlim_t fds = raiseDescriptorLimit();
+    ASSERT_GE(fds, 2 * kLong + 64) << "too few descriptors for the test";
+    BlackHole push;
+    ASSERT_TRUE(push.ok());
+    ServerProc srv;
+    const int pid = srv.proc().pid();
+    auto current = srv.get("/api/v1/settings");
+    ASSERT_TRUE(current.ok());
+    ASSERT_EQ(current->status, 200);
+    auto settings = base::DecodeJSON(current->body).value();
+    settings["bark_server_url"] = push.url();
+    settings["bark_device_key"] = "k1";
+    auto stored =
+        srv.request({.method = "PUT", .target = "/api/v1/settings", .body = base::EncodeJSON(settings).value()});
+    ASSERT_TRUE(stored.ok());
+    ASSERT_EQ(stored->status, 200);
+    // Settled: the first collection's threads have come and gone.
+    std::this_thread::sleep_for(1500ms);
+    const long threadsBefore = ProcStatus(pid, "Threads");
+
+    std::vector<std::unique_ptr<RawConn>> longs;
+    const std::string test =
+        "POST /api/v1/notifications/bark/test HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    for (std::size_t i = 0; i < kLong; ++i) {
+        longs.push_back(std::make_unique<RawConn>("127.0.0.1", srv.port()));
+        ASSERT_TRUE(longs.back()->connected()) << i;
+        ASSERT_TRUE(longs.back()->send(test)) << i;
+    }
+    // The long requests' own threads have grown well past their start.
+    long threads = 0;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            threads = ProcStatus(pid, "Threads");
+            return threads >= threadsBefore + 40;
+        },
+        60000ms))
+        << threads << " threads, " << threadsBefore << " before";
+
+    struct Quick {
+        const char* name;
+        HttpRequest req;
+    };
+    const std::vector<Quick> quick = {
+        {"page", {.target = "/"}},
+        {"device list", {.target = "/api/v1/lan/devices"}},
+        {"settings", {.method = "PUT", .target = "/api/v1/settings", .body = stored->body}},
+        {"notification list", {.target = "/api/v1/notifications/events"}},
+        {"local speed history", {.target = "/api/v1/speed/local/history"}},
+        {"health", {.target = "/healthz"}},
+    };
+    for (const auto& q : quick) {
+        auto req = q.req;
+        req.timeout = 8000ms;
+        auto r = srv.request(req);
+        ASSERT_TRUE(r.ok()) << q.name << ": " << r.error().text();
+        EXPECT_EQ(r->status, 200) << q.name;
+    }
+    std::printf("%zu push tests waiting: %ld threads, %ld before\n", kLong, ProcStatus(pid, "Threads"), threadsBefore);
+
+    // Every push test ends in its own time and is answered with its failure.
+    std::size_t n = 0;
+    for (auto& c : longs) {
+        std::string answer = c->readUntilClose(120000ms);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << "#" << n << ": " << answer.substr(0, 200);
+        ++n;
+    }
+}

@@ -9,7 +9,21 @@
 namespace probe {
 
 std::string localTimestamp() {
-    return localTimestampAt(std::time(nullptr));
+    // Kept per thread for its second: the conversion takes the C library's
+    // time-zone lock, and /healthz asks on every request. A zone changed
+    // since (tzset) is seen at once.
+    thread_local std::time_t last = -1;
+    thread_local long zone = 0;
+    thread_local const char* zoneName = nullptr;
+    thread_local std::string text;
+    std::time_t now = std::time(nullptr);
+    if (now != last || zone != ::timezone || zoneName != ::tzname[0]) {
+        text = localTimestampAt(now);
+        last = now;
+        zone = ::timezone;
+        zoneName = ::tzname[0];
+    }
+    return text;
 }
 
 std::string localTimestampAt(std::time_t t) {
