@@ -190,9 +190,10 @@ TEST(Auth, EveryPathNeedsTheCredentials) {
             EXPECT_EQ(r.body, "Unauthorized\n");
         }
     }
-    // Refused requests are never logged, not even the 401s.
+    // Refused requests are never logged, not even the 401s (an access line
+    // reads "GET /path -> 401"; a port number may hold the digits).
     auto out = s.proc().output();
-    EXPECT_EQ(out.find("401"), std::string::npos) << out;
+    EXPECT_EQ(out.find("-> 401"), std::string::npos) << out;
 }
 
 TEST(AccessLog, LevelsFollowPathAndStatus) {
