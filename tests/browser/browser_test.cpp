@@ -17,6 +17,7 @@
 #include "browser/webdriver.hpp"
 #include "dockerqmb/fake_docker.hpp"
 #include "kit/kit.hpp"
+#include "probe/core/settings.hpp"
 #include "probe/speed/stfakes.hpp"
 
 using namespace kit;
@@ -614,6 +615,37 @@ TEST_F(Page, TheSettingsRulesOfThePageAreTheServers) {
         "const done = arguments[arguments.length - 1];"
         "import('./js/settings.js').then((m) => done(m.RULES), (e) => done(String(e)));");
     ASSERT_TRUE(rules.is_object() && !rules.empty()) << rules;
+    // Every rule of the server's table stands in the page's as it is, and
+    // the page has none of the server's kind that the server lacks.
+    std::set<std::string> ruled;
+    for (const auto& row : probe::settingRows()) {
+        const std::string key(row.key);
+        SCOPED_TRACE(key);
+        const base::Json page = rules.value(key, base::Json::object());
+        base::Json want = base::Json::object();
+        switch (row.rule.kind) {
+            case probe::SettingRule::AtLeast:
+            case probe::SettingRule::Seconds:
+                want["min"] = row.rule.min;
+                break;
+            case probe::SettingRule::NonEmpty:
+                want["sites"] = true;
+                break;
+            case probe::SettingRule::TimeOfDay:
+                want["time"] = std::string(row.rule.time);
+                break;
+            default:
+                break;
+        }
+        base::Json got = base::Json::object();
+        for (const char* k : {"min", "sites", "time"})
+            if (page.contains(k))
+                got[k] = page[k];
+        EXPECT_EQ(got, want);
+        ruled.insert(key);
+    }
+    for (auto& [key, r] : rules.items())
+        EXPECT_TRUE(ruled.count(key)) << key << " is no setting of the server";
     auto pageSays = [&](const std::string& key, const base::Json& v) {
         return driver_
             ->evalAsync(
@@ -627,23 +659,24 @@ TEST_F(Page, TheSettingsRulesOfThePageAreTheServers) {
         std::string key;
         base::Json value;
         bool pageRefuses;
+        base::Json serverGives;  // for a refused value: the one in force, or the default time
     };
     std::vector<Case> cases;
     for (auto& [key, r] : rules.items()) {
         if (r.contains("min")) {
             int low = r["min"].get<int>();
-            cases.push_back({key, low - 1, true});
-            cases.push_back({key, low, false});
+            cases.push_back({key, low - 1, true, base[key]});
+            cases.push_back({key, low, false, {}});
         }
         if (r.contains("max"))
-            cases.push_back({key, r["max"], false});
+            cases.push_back({key, r["max"], false, {}});
         if (r.contains("sites")) {
-            cases.push_back({key, base::Json::array(), true});
-            cases.push_back({key, base::Json::array({{{"name", "甲"}, {"url", "http://127.0.0.1:9/"}}}), false});
+            cases.push_back({key, base::Json::array(), true, base[key]});
+            cases.push_back({key, base::Json::array({{{"name", "甲"}, {"url", "http://127.0.0.1:9/"}}}), false, {}});
         }
         if (r.contains("time")) {
-            cases.push_back({key, "24:00", true});
-            cases.push_back({key, "07:30", false});
+            cases.push_back({key, "24:00", true, r["time"]});
+            cases.push_back({key, "07:30", false, {}});
         }
     }
     ASSERT_GE(cases.size(), 30u);
@@ -653,9 +686,10 @@ TEST_F(Page, TheSettingsRulesOfThePageAreTheServers) {
         auto body = base;
         body[c.key] = c.value;
         auto answer = putSettings(body);
-        if (c.pageRefuses)
+        if (c.pageRefuses) {
             EXPECT_NE(answer[c.key], c.value);
-        else
+            EXPECT_EQ(answer[c.key], c.serverGives);
+        } else
             EXPECT_EQ(answer[c.key], c.value);
         putSettings(base);
     }

@@ -94,7 +94,7 @@ appTrafficSamplerOptions Service::trafficOptions() {
     o.changePersistent =
         [this](const std::function<void(std::vector<std::string>&)>& edit) -> base::Result<MutableSettings> {
         auto st = changeSettings(
-            true, [&edit](Config&, ServiceSettings& set) { edit(set.persistentTrafficBridges); }, std::nullopt);
+            true, [&edit](Config&, MutableSettings& set) { edit(set.PersistentTrafficBridges); }, std::nullopt);
         if (!st.ok())
             return st.error();
         return GetMutableSettings();
@@ -279,7 +279,7 @@ base::Result<MutableSettings> Service::UpdateMutableSettings(const MutableSettin
 
 base::Status Service::applyMutableSettings(bool save, const MutableSettings& in) {
     auto st = changeSettings(
-        save, [&in](Config& cfg, ServiceSettings& set) { applyMutableSettingsTo(cfg, set, in); },
+        save, [&in](Config& cfg, MutableSettings& set) { applyMutableSettingsTo(cfg, set, in); },
         nicSetting{in.NICRealtimeEnabled, in.NICRealtimeIntervalSec});
     if (!st.ok())
         return st;
@@ -289,14 +289,14 @@ base::Status Service::applyMutableSettings(bool save, const MutableSettings& in)
     return {};
 }
 
-base::Status Service::changeSettings(bool save, const std::function<void(Config&, ServiceSettings&)>& edit,
+base::Status Service::changeSettings(bool save, const std::function<void(Config&, MutableSettings&)>& edit,
                                      std::optional<nicSetting> nic) {
     std::lock_guard saveLk(settingsSaveMu_);
     if (save) {
         // The settings this change gives, written before they are in force:
         // nobody else changes them while the save lock is held.
         Config cfg;
-        ServiceSettings next;
+        MutableSettings next;
         {
             std::shared_lock lk(mu_);
             cfg = cfg_;
@@ -384,7 +384,7 @@ void Service::wakeAppTrafficSampler() {
 
 // -- notifications and the background monitor
 
-ServiceSettings Service::settingsCopy() const {
+MutableSettings Service::settingsCopy() const {
     std::shared_lock lk(mu_);
     return settings_;
 }

@@ -130,7 +130,7 @@ private:
     // Loads the stored settings and histories, then starts every loop.
     void start();
     // A copy of the runtime settings, for the hub and the monitor.
-    ServiceSettings settingsCopy() const;
+    MutableSettings settingsCopy() const;
     notificationHubOptions notifyOptions(const ServiceHooks& hooks);
     lanDevicesOptions lanOptions(const ServiceHooks& hooks);
     appTrafficSamplerOptions trafficOptions();
@@ -153,7 +153,7 @@ private:
     };
     // Under the save lock: with save, writes the settings edit gives (from
     // those in force) and stops at a refused write; then puts them in force.
-    base::Status changeSettings(bool save, const std::function<void(Config&, ServiceSettings&)>& edit,
+    base::Status changeSettings(bool save, const std::function<void(Config&, MutableSettings&)>& edit,
                                 std::optional<nicSetting> nic);
     Summary buildSummary(WebsiteConnectivity web, NetworkInfo net) const;
     // Stores a collection as the cached summary (keeping the NAT result in
@@ -165,7 +165,9 @@ private:
 
     Config cfg_;  // changeable fields under mu_
     mutable std::shared_mutex mu_;
-    ServiceSettings settings_;  // under mu_
+    // The settings in force, under mu_; the members whose home is cfg_ or
+    // nicStats_ are not read from here.
+    MutableSettings settings_ = freshSettings();
     // Held over "read the settings in force, write the changed ones, put
     // them in force", so the file ends with the settings of the last update
     // and holds what is in force. Taken with mu_ released; never taken

@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "base/context.hpp"
 #include "logger/logger.hpp"
 #include "probe/core/persist.hpp"
 
 namespace probe {
+
+using namespace settingrules;
 
 namespace {
 
@@ -216,97 +219,20 @@ const std::array<FieldRule<SiteTarget>, 2> kSiteFields{{
     {"url", readInto<SiteTarget, &SiteTarget::URL>},
 }};
 
+// The rows' indices, for the keys a file holds.
 enum SettingsField : size_t {
-    fRefreshIntervalSec,
-    fNICRealtimeEnabled,
-    fNICRealtimeIntervalSec,
-    fBroadbandDomesticOnly,
-    fDomesticSites,
-    fGlobalSites,
-    fAlertWebhookURL,
-    fBackgroundMonitorEnabled,
-    fBackgroundMonitorIntervalSec,
-    fNotificationsEnabled,
-    fClientNotificationEnabled,
-    fNotifyAbnormalTraffic,
-    fNotifyEgressChange,
-    fNotifyConnectivityChange,
-    fNotifyLANDeviceChange,
-    fLANDeviceOfflineAfterSec,
-    fLANDeviceOnlineAfterSec,
-    fLANDeviceOfflineNotifyDelaySec,
-    fLANDeviceOnlineNotifyDelaySec,
-    fAbnormalTrafficThresholdMbps,
-    fBarkEnabled,
-    fBarkServerURL,
-    fBarkDeviceKey,
-    fBarkGroup,
-    fPushPlusEnabled,
-    fPushPlusToken,
-    fPushPlusTopic,
-    fDNDEnabled,
-    fDNDStart,
-    fDNDEnd,
-    fScheduledNotifyEnabled,
-    fScheduledNotifyTime,
-    fLANMaxCheckAttempts,
-    fLANNotifyCooldownSec,
-    fLANFlappingThreshold,
-    fLANFlappingWindowSec,
-    fLANDeviceAutoRemoveDays,
-    fTrafficSamplingEnabled,
-    fTrafficSamplingIntervalSec,
-    fPerAppSamplingInterval,
-    fPersistentTrafficBridges,
-    fChartTimeLabelInterval,
-    fNotificationDeviceIDs,
-    kSettingsFieldCount,
+#define PROBE_SETTING_INDEX(member, ...) f##member,
+    PROBE_SETTINGS(PROBE_SETTING_INDEX)
+#undef PROBE_SETTING_INDEX
 };
+#define PROBE_SETTING_ONE(...) +1
+constexpr size_t kSettingsFieldCount = 0 PROBE_SETTINGS(PROBE_SETTING_ONE);
+#undef PROBE_SETTING_ONE
 
 const std::array<FieldRule<MS>, kSettingsFieldCount> kSettingsFields{{
-    {"refresh_interval_sec", readInto<MS, &MS::RefreshIntervalSec>},
-    {"nic_realtime_enabled", readInto<MS, &MS::NICRealtimeEnabled>},
-    {"nic_realtime_interval_sec", readInto<MS, &MS::NICRealtimeIntervalSec>},
-    {"broadband_domestic_only", readInto<MS, &MS::BroadbandDomesticOnly>},
-    {"domestic_sites", readInto<MS, &MS::DomesticSites>},
-    {"global_sites", readInto<MS, &MS::GlobalSites>},
-    {"alert_webhook_url", readInto<MS, &MS::AlertWebhookURL>},
-    {"background_monitor_enabled", readInto<MS, &MS::BackgroundMonitorEnabled>},
-    {"background_monitor_interval_sec", readInto<MS, &MS::BackgroundMonitorIntervalSec>},
-    {"notifications_enabled", readInto<MS, &MS::NotificationsEnabled>},
-    {"client_notification_enabled", readInto<MS, &MS::ClientNotificationEnabled>},
-    {"notify_abnormal_traffic", readInto<MS, &MS::NotifyAbnormalTraffic>},
-    {"notify_egress_change", readInto<MS, &MS::NotifyEgressChange>},
-    {"notify_connectivity_change", readInto<MS, &MS::NotifyConnectivityChange>},
-    {"notify_lan_device_change", readInto<MS, &MS::NotifyLANDeviceChange>},
-    {"lan_device_offline_after_sec", readInto<MS, &MS::LANDeviceOfflineAfterSec>},
-    {"lan_device_online_after_sec", readInto<MS, &MS::LANDeviceOnlineAfterSec>},
-    {"lan_device_offline_notify_delay_sec", readInto<MS, &MS::LANDeviceOfflineNotifyDelaySec>},
-    {"lan_device_online_notify_delay_sec", readInto<MS, &MS::LANDeviceOnlineNotifyDelaySec>},
-    {"abnormal_traffic_threshold_mbps", readInto<MS, &MS::AbnormalTrafficThresholdMbps>},
-    {"bark_enabled", readInto<MS, &MS::BarkEnabled>},
-    {"bark_server_url", readInto<MS, &MS::BarkServerURL>},
-    {"bark_device_key", readInto<MS, &MS::BarkDeviceKey>},
-    {"bark_group", readInto<MS, &MS::BarkGroup>},
-    {"pushplus_enabled", readInto<MS, &MS::PushPlusEnabled>},
-    {"pushplus_token", readInto<MS, &MS::PushPlusToken>},
-    {"pushplus_topic", readInto<MS, &MS::PushPlusTopic>},
-    {"dnd_enabled", readInto<MS, &MS::DNDEnabled>},
-    {"dnd_start", readInto<MS, &MS::DNDStart>},
-    {"dnd_end", readInto<MS, &MS::DNDEnd>},
-    {"scheduled_notify_enabled", readInto<MS, &MS::ScheduledNotifyEnabled>},
-    {"scheduled_notify_time", readInto<MS, &MS::ScheduledNotifyTime>},
-    {"lan_max_check_attempts", readInto<MS, &MS::LANMaxCheckAttempts>},
-    {"lan_notify_cooldown_sec", readInto<MS, &MS::LANNotifyCooldownSec>},
-    {"lan_flapping_threshold", readInto<MS, &MS::LANFlappingThreshold>},
-    {"lan_flapping_window_sec", readInto<MS, &MS::LANFlappingWindowSec>},
-    {"lan_device_auto_remove_days", readInto<MS, &MS::LANDeviceAutoRemoveDays>},
-    {"traffic_sampling_enabled", readInto<MS, &MS::TrafficSamplingEnabled>},
-    {"traffic_sampling_interval_sec", readInto<MS, &MS::TrafficSamplingIntervalSec>},
-    {"per_app_sampling_interval", readInto<MS, &MS::PerAppSamplingInterval>},
-    {"persistent_traffic_bridges", readInto<MS, &MS::PersistentTrafficBridges>},
-    {"chart_time_label_interval", readInto<MS, &MS::ChartTimeLabelInterval>},
-    {"notification_device_ids", readInto<MS, &MS::NotificationDeviceIDs>},
+#define PROBE_SETTING_FIELD(member, key, ...) {key, readInto<MS, &MS::member>},
+    PROBE_SETTINGS(PROBE_SETTING_FIELD)
+#undef PROBE_SETTING_FIELD
 }};
 
 base::Status readValue(const base::Json& v, std::string_view key, SiteTarget& out) {
@@ -331,6 +257,200 @@ base::Json siteList(const std::vector<SiteTarget>& v) {
     return a;
 }
 
+// Each type's JSON, the one encoding of every setting.
+base::Json encodeValue(bool v) {
+    return v;
+}
+base::Json encodeValue(std::int64_t v) {
+    return v;
+}
+base::Json encodeValue(const std::string& v) {
+    return v;
+}
+base::Json encodeValue(const SiteTargets& v) {
+    return siteList(v);
+}
+base::Json encodeValue(const Texts& v) {
+    return stringList(v);
+}
+base::Json encodeValue(const SamplingIntervals& v) {
+    base::Json m = base::Json::object();
+    for (const auto& [bridge, secs] : v.value_or(SamplingIntervals::value_type{}))
+        m[bridge] = secs;
+    return m;
+}
+
+bool isEmpty(bool) {
+    return false;
+}
+bool isEmpty(std::int64_t) {
+    return false;
+}
+template <typename T>
+bool isEmpty(const T& v) {
+    return v.empty();
+}
+bool isEmpty(const SamplingIntervals& v) {
+    return !v || v->empty();
+}
+
+// Whether a rule's kind is one for values of type T.
+template <typename T>
+constexpr bool ruleFits(const SettingRule& r) {
+    switch (r.kind) {
+        case SettingRule::Any:
+            return true;
+        case SettingRule::AtLeast:
+        case SettingRule::Seconds:
+            return std::is_same_v<T, std::int64_t>;
+        case SettingRule::NonEmpty:
+            return std::is_same_v<T, SiteTargets>;
+        case SettingRule::Trimmed:
+        case SettingRule::TimeOfDay:
+            return std::is_same_v<T, std::string>;
+        case SettingRule::Present:
+            return std::is_same_v<T, SamplingIntervals>;
+    }
+    return false;
+}
+
+// The value a rule puts in force for in, or none to keep the one in force.
+template <typename T>
+std::optional<T> applied(const SettingRule& r, const T& in) {
+    if constexpr (std::is_same_v<T, std::int64_t>) {
+        // A count of seconds too large for a duration is refused like any
+        // other unusable value instead of wrapping around.
+        if (r.kind == SettingRule::AtLeast && in < r.min)
+            return std::nullopt;
+        if (r.kind == SettingRule::Seconds && (in < r.min || !base::ExactSeconds(in)))
+            return std::nullopt;
+    } else if constexpr (std::is_same_v<T, SiteTargets>) {
+        if (r.kind == SettingRule::NonEmpty && in.empty())
+            return std::nullopt;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (r.kind == SettingRule::Trimmed)
+            return std::string(trimSpace(in));
+        if (r.kind == SettingRule::TimeOfDay)
+            return normalizeHHMM(in, r.time);
+    } else if constexpr (std::is_same_v<T, SamplingIntervals>) {
+        if (r.kind == SettingRule::Present && !in)
+            return std::nullopt;
+    }
+    return in;
+}
+
+// A setting's value from its home, and into it.
+template <typename T>
+void fromHome(SettingHome home, const Config& cfg, const T& held, T& out) {
+    if constexpr (std::is_same_v<T, std::int64_t>) {
+        if (home == SettingHome::RefreshInterval) {
+            out = std::chrono::duration_cast<std::chrono::seconds>(cfg.RefreshInterval).count();
+            return;
+        }
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (home == SettingHome::BroadbandDomesticOnly) {
+            out = cfg.BroadbandDomesticOnly;
+            return;
+        }
+    } else if constexpr (std::is_same_v<T, SiteTargets>) {
+        if (home == SettingHome::DomesticSites || home == SettingHome::GlobalSites) {
+            out = home == SettingHome::DomesticSites ? cfg.DomesticSites : cfg.GlobalSites;
+            return;
+        }
+    }
+    if (home == SettingHome::Record)
+        out = held;
+}
+
+template <typename T>
+void intoHome(SettingHome home, Config& cfg, T& held, T v) {
+    if constexpr (std::is_same_v<T, std::int64_t>) {
+        if (home == SettingHome::RefreshInterval) {
+            cfg.RefreshInterval = *base::ExactSeconds(v);
+            return;
+        }
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (home == SettingHome::BroadbandDomesticOnly) {
+            cfg.BroadbandDomesticOnly = v;
+            return;
+        }
+    } else if constexpr (std::is_same_v<T, SiteTargets>) {
+        if (home == SettingHome::DomesticSites || home == SettingHome::GlobalSites) {
+            (home == SettingHome::DomesticSites ? cfg.DomesticSites : cfg.GlobalSites) = std::move(v);
+            return;
+        }
+    }
+    if (home == SettingHome::Record)
+        held = std::move(v);
+}
+
+// Whether a home is one for values of type T.
+template <typename T>
+constexpr bool homeFits(SettingHome h) {
+    switch (h) {
+        case SettingHome::Record:
+        case SettingHome::NICSampler:
+            return true;
+        case SettingHome::RefreshInterval:
+            return std::is_same_v<T, std::int64_t>;
+        case SettingHome::BroadbandDomesticOnly:
+            return std::is_same_v<T, bool>;
+        case SettingHome::DomesticSites:
+        case SettingHome::GlobalSites:
+            return std::is_same_v<T, SiteTargets>;
+    }
+    return false;
+}
+
+// The fresh and lacking columns: a value, or none.
+template <typename T, typename V>
+void setColumn(T& field, const V& v) {
+    field = v;
+}
+template <typename T>
+void setColumn(T&, settingrules::None) {}
+
+template <typename T, typename V>
+std::optional<base::Json> columnJSON(const V& v) {
+    T field{};
+    field = v;
+    return encodeValue(field);
+}
+template <typename T>
+std::optional<base::Json> columnJSON(settingrules::None) {
+    return std::nullopt;
+}
+
+template <typename T, typename V>
+constexpr bool givesValue(const V&) {
+    return true;
+}
+template <typename T>
+constexpr bool givesValue(settingrules::None) {
+    return false;
+}
+
+// One setting's count in force, when it is the one asked for.
+template <typename T>
+std::optional<std::int64_t> countInForce(std::int64_t MS::*, T MS::*, const SettingRule&, const MS&, const MS&) {
+    return std::nullopt;
+}
+std::optional<std::int64_t> countInForce(std::int64_t MS::*want, std::int64_t MS::*row, const SettingRule& r,
+                                         const MS& s, const MS& fresh) {
+    if (want != row)
+        return std::nullopt;
+    return applied(r, s.*row).value_or(fresh.*row);
+}
+
+#define PROBE_SETTING_CHECK(member, key, type, home, fresh, lacking, rule, omitted)                           \
+    static_assert(ruleFits<type>(rule), "the rule of " key " is not one for its type");                       \
+    static_assert(homeFits<type>(SettingHome::home), "the home of " key " holds another type");               \
+    static_assert(SettingHome::home == SettingHome::Record || SettingHome::home == SettingHome::NICSampler || \
+                      !givesValue<type>(fresh),                                                               \
+                  "a setting kept in Config starts as Config has it");
+PROBE_SETTINGS(PROBE_SETTING_CHECK)
+#undef PROBE_SETTING_CHECK
+
 // The two-byte halves of a time of day as integers: an optional sign,
 // then at least one digit.
 std::optional<int> atoiSmall(std::string_view s) {
@@ -354,57 +474,47 @@ std::optional<int> atoiSmall(std::string_view s) {
 
 base::Json ToJSON(const MutableSettings& s) {
     base::Json j = base::Json::object();
-    j["refresh_interval_sec"] = s.RefreshIntervalSec;
-    j["nic_realtime_enabled"] = s.NICRealtimeEnabled;
-    j["nic_realtime_interval_sec"] = s.NICRealtimeIntervalSec;
-    j["broadband_domestic_only"] = s.BroadbandDomesticOnly;
-    j["domestic_sites"] = siteList(s.DomesticSites);
-    j["global_sites"] = siteList(s.GlobalSites);
-    j["alert_webhook_url"] = s.AlertWebhookURL;
-    j["background_monitor_enabled"] = s.BackgroundMonitorEnabled;
-    j["background_monitor_interval_sec"] = s.BackgroundMonitorIntervalSec;
-    j["notifications_enabled"] = s.NotificationsEnabled;
-    j["client_notification_enabled"] = s.ClientNotificationEnabled;
-    j["notify_abnormal_traffic"] = s.NotifyAbnormalTraffic;
-    j["notify_egress_change"] = s.NotifyEgressChange;
-    j["notify_connectivity_change"] = s.NotifyConnectivityChange;
-    j["notify_lan_device_change"] = s.NotifyLANDeviceChange;
-    j["lan_device_offline_after_sec"] = s.LANDeviceOfflineAfterSec;
-    j["lan_device_online_after_sec"] = s.LANDeviceOnlineAfterSec;
-    j["lan_device_offline_notify_delay_sec"] = s.LANDeviceOfflineNotifyDelaySec;
-    j["lan_device_online_notify_delay_sec"] = s.LANDeviceOnlineNotifyDelaySec;
-    j["abnormal_traffic_threshold_mbps"] = s.AbnormalTrafficThresholdMbps;
-    j["bark_enabled"] = s.BarkEnabled;
-    j["bark_server_url"] = s.BarkServerURL;
-    j["bark_device_key"] = s.BarkDeviceKey;
-    j["bark_group"] = s.BarkGroup;
-    j["pushplus_enabled"] = s.PushPlusEnabled;
-    j["pushplus_token"] = s.PushPlusToken;
-    j["pushplus_topic"] = s.PushPlusTopic;
-    j["dnd_enabled"] = s.DNDEnabled;
-    j["dnd_start"] = s.DNDStart;
-    j["dnd_end"] = s.DNDEnd;
-    j["scheduled_notify_enabled"] = s.ScheduledNotifyEnabled;
-    j["scheduled_notify_time"] = s.ScheduledNotifyTime;
-    j["lan_max_check_attempts"] = s.LANMaxCheckAttempts;
-    j["lan_notify_cooldown_sec"] = s.LANNotifyCooldownSec;
-    j["lan_flapping_threshold"] = s.LANFlappingThreshold;
-    j["lan_flapping_window_sec"] = s.LANFlappingWindowSec;
-    j["lan_device_auto_remove_days"] = s.LANDeviceAutoRemoveDays;
-    j["traffic_sampling_enabled"] = s.TrafficSamplingEnabled;
-    j["traffic_sampling_interval_sec"] = s.TrafficSamplingIntervalSec;
-    if (s.PerAppSamplingInterval && !s.PerAppSamplingInterval->empty()) {
-        base::Json m = base::Json::object();
-        for (const auto& [bridge, secs] : *s.PerAppSamplingInterval)
-            m[bridge] = secs;
-        j["per_app_sampling_interval"] = std::move(m);
-    }
-    if (!s.PersistentTrafficBridges.empty())
-        j["persistent_traffic_bridges"] = stringList(s.PersistentTrafficBridges);
-    j["chart_time_label_interval"] = s.ChartTimeLabelInterval;
-    if (!s.NotificationDeviceIDs.empty())
-        j["notification_device_ids"] = stringList(s.NotificationDeviceIDs);
+#define PROBE_SETTING_ENCODE(member, key, type, home, fresh, lacking, rule, omitted) \
+    if (!(omitted) || !isEmpty(s.member))                                            \
+        j[key] = encodeValue(s.member);
+    PROBE_SETTINGS(PROBE_SETTING_ENCODE)
+#undef PROBE_SETTING_ENCODE
     return j;
+}
+
+const std::vector<SettingRow>& settingRows() {
+    static const std::vector<SettingRow> rows = [] {
+        // The lacking column may name the file's record; a fresh one here.
+        const MutableSettings file{};
+        (void)file;
+        return std::vector<SettingRow>{
+#define PROBE_SETTING_ROW(member, key, type, home, fresh, lacking, rule, omitted) \
+    {key, SettingHome::home, rule, columnJSON<type>(fresh), columnJSON<type>(lacking), omitted},
+            PROBE_SETTINGS(PROBE_SETTING_ROW)
+#undef PROBE_SETTING_ROW
+        };
+    }();
+    return rows;
+}
+
+MutableSettings freshSettings() {
+    MutableSettings s;
+#define PROBE_SETTING_FRESH(member, key, type, home, fresh, ...) \
+    if (SettingHome::home == SettingHome::Record)                \
+        setColumn(s.member, fresh);
+    PROBE_SETTINGS(PROBE_SETTING_FRESH)
+#undef PROBE_SETTING_FRESH
+    return s;
+}
+
+std::int64_t settingInForce(const MutableSettings& s, std::int64_t MutableSettings::*member) {
+    MutableSettings fresh = freshSettings();
+#define PROBE_SETTING_IN_FORCE(m, key, type, home, f, lacking, rule, omitted) \
+    if (auto v = countInForce(member, &MS::m, rule, s, fresh))                \
+        return *v;
+    PROBE_SETTINGS(PROBE_SETTING_IN_FORCE)
+#undef PROBE_SETTING_IN_FORCE
+    return s.*member;
 }
 
 base::Result<MutableSettings> MutableSettingsFromJSON(const base::Json& v) {
@@ -438,48 +548,14 @@ std::pair<MutableSettings, bool> loadMutableSettings(const std::string& dataDir)
     if (auto st = readObject(*doc, kSettingsFields, "settings object", s, &present); !st.ok())
         return {MutableSettings{}, false};
 
-    auto fill = [&](SettingsField f, auto& field, auto value) {
-        if (!present[f])
-            field = value;
-    };
-    fill(fBroadbandDomesticOnly, s.BroadbandDomesticOnly, true);
-    fill(fAlertWebhookURL, s.AlertWebhookURL, std::string());
-    fill(fBackgroundMonitorEnabled, s.BackgroundMonitorEnabled, false);
-    fill(fBackgroundMonitorIntervalSec, s.BackgroundMonitorIntervalSec, std::int64_t{60});
-    fill(fNotificationsEnabled, s.NotificationsEnabled, s.BackgroundMonitorEnabled);
-    fill(fClientNotificationEnabled, s.ClientNotificationEnabled, true);
-    fill(fNotifyAbnormalTraffic, s.NotifyAbnormalTraffic, true);
-    fill(fNotifyEgressChange, s.NotifyEgressChange, true);
-    fill(fNotifyConnectivityChange, s.NotifyConnectivityChange, true);
-    fill(fNotifyLANDeviceChange, s.NotifyLANDeviceChange, true);
-    fill(fLANDeviceOfflineAfterSec, s.LANDeviceOfflineAfterSec, std::int64_t{180});
-    fill(fLANDeviceOnlineAfterSec, s.LANDeviceOnlineAfterSec, std::int64_t{0});
-    fill(fLANDeviceOfflineNotifyDelaySec, s.LANDeviceOfflineNotifyDelaySec, std::int64_t{120});
-    fill(fLANDeviceOnlineNotifyDelaySec, s.LANDeviceOnlineNotifyDelaySec, std::int64_t{120});
-    fill(fAbnormalTrafficThresholdMbps, s.AbnormalTrafficThresholdMbps, std::int64_t{100});
-    fill(fBarkEnabled, s.BarkEnabled, false);
-    fill(fBarkServerURL, s.BarkServerURL, std::string(defaultBarkServerURL));
-    fill(fBarkDeviceKey, s.BarkDeviceKey, std::string());
-    fill(fBarkGroup, s.BarkGroup, std::string("Vantoro"));
-    fill(fPushPlusEnabled, s.PushPlusEnabled, false);
-    fill(fPushPlusToken, s.PushPlusToken, std::string());
-    fill(fPushPlusTopic, s.PushPlusTopic, std::string());
-    fill(fDNDEnabled, s.DNDEnabled, false);
-    fill(fDNDStart, s.DNDStart, std::string("22:00"));
-    fill(fDNDEnd, s.DNDEnd, std::string("08:00"));
-    fill(fScheduledNotifyEnabled, s.ScheduledNotifyEnabled, false);
-    fill(fScheduledNotifyTime, s.ScheduledNotifyTime, std::string("09:00"));
-    fill(fLANMaxCheckAttempts, s.LANMaxCheckAttempts, std::int64_t{3});
-    fill(fLANNotifyCooldownSec, s.LANNotifyCooldownSec, std::int64_t{600});
-    fill(fLANFlappingThreshold, s.LANFlappingThreshold, std::int64_t{5});
-    fill(fLANFlappingWindowSec, s.LANFlappingWindowSec, std::int64_t{600});
-    fill(fLANDeviceAutoRemoveDays, s.LANDeviceAutoRemoveDays, std::int64_t{30});
-    fill(fTrafficSamplingEnabled, s.TrafficSamplingEnabled, false);
-    fill(fChartTimeLabelInterval, s.ChartTimeLabelInterval, std::int64_t{0});
-    fill(fNICRealtimeEnabled, s.NICRealtimeEnabled, false);
-    // The refresh and NIC intervals, the site lists, the traffic-sampling
-    // interval and the per-app map have no fill: their zero values are not
-    // applied. The two lists below are empty when absent.
+    // Keys the file lacks take the values older files imply; a lacking
+    // column may read the record as decoded and filled so far.
+    const MutableSettings& file = s;
+#define PROBE_SETTING_FILL(member, key, type, home, fresh, lacking, ...) \
+    if (!present[f##member])                                             \
+        setColumn(s.member, lacking);
+    PROBE_SETTINGS(PROBE_SETTING_FILL)
+#undef PROBE_SETTING_FILL
     return {std::move(s), true};
 }
 
@@ -488,117 +564,25 @@ base::Status saveMutableSettings(const std::string& dataDir, const MutableSettin
     return writeJSONFile(joinPath(dataDir, kSettingsFile), ToJSON(s), true, 0600);
 }
 
-MutableSettings mutableSettingsOf(const Config& cfg, const ServiceSettings& st) {
+MutableSettings mutableSettingsOf(const Config& cfg, const MutableSettings& held) {
     MutableSettings m;
-    m.RefreshIntervalSec = std::chrono::duration_cast<std::chrono::seconds>(cfg.RefreshInterval).count();
-    m.BroadbandDomesticOnly = cfg.BroadbandDomesticOnly;
-    m.DomesticSites = cfg.DomesticSites;
-    m.GlobalSites = cfg.GlobalSites;
-    m.AlertWebhookURL = st.alertWebhookURL;
-    m.BackgroundMonitorEnabled = st.backgroundMonitorEnabled;
-    m.BackgroundMonitorIntervalSec = st.backgroundMonitorInterval;
-    m.NotificationsEnabled = st.notificationsEnabled;
-    m.ClientNotificationEnabled = st.clientNotificationEnabled;
-    m.NotifyAbnormalTraffic = st.notifyAbnormalTraffic;
-    m.NotifyEgressChange = st.notifyEgressChange;
-    m.NotifyConnectivityChange = st.notifyConnectivityChange;
-    m.NotifyLANDeviceChange = st.notifyLANDeviceChange;
-    m.LANDeviceOfflineAfterSec = st.lanDeviceOfflineAfter;
-    m.LANDeviceOnlineAfterSec = st.lanDeviceOnlineAfter;
-    m.LANDeviceOfflineNotifyDelaySec = st.lanDeviceOfflineNotifyDelay;
-    m.LANDeviceOnlineNotifyDelaySec = st.lanDeviceOnlineNotifyDelay;
-    m.AbnormalTrafficThresholdMbps = st.abnormalTrafficThreshold;
-    m.BarkEnabled = st.barkEnabled;
-    m.BarkServerURL = st.barkServerURL;
-    m.BarkDeviceKey = st.barkDeviceKey;
-    m.BarkGroup = st.barkGroup;
-    m.PushPlusEnabled = st.pushPlusEnabled;
-    m.PushPlusToken = st.pushPlusToken;
-    m.PushPlusTopic = st.pushPlusTopic;
-    m.DNDEnabled = st.dndEnabled;
-    m.DNDStart = st.dndStart;
-    m.DNDEnd = st.dndEnd;
-    m.ScheduledNotifyEnabled = st.scheduledNotifyEnabled;
-    m.ScheduledNotifyTime = st.scheduledNotifyTime;
-    m.LANMaxCheckAttempts = st.lanMaxCheckAttempts;
-    m.LANNotifyCooldownSec = st.lanNotifyCooldownSec;
-    m.LANFlappingThreshold = st.lanFlappingThreshold;
-    m.LANFlappingWindowSec = st.lanFlappingWindow.count();
-    m.LANDeviceAutoRemoveDays = st.lanDeviceAutoRemoveDays;
-    m.TrafficSamplingEnabled = st.trafficSamplingEnabled;
-    m.TrafficSamplingIntervalSec = st.trafficSamplingInterval;
-    m.PerAppSamplingInterval = st.perAppSamplingInterval;
-    m.PersistentTrafficBridges = st.persistentTrafficBridges;
-    m.ChartTimeLabelInterval = st.chartTimeLabelInterval;
-    m.NotificationDeviceIDs = st.notificationDeviceIDs;
+#define PROBE_SETTING_OF(member, key, type, home, ...) fromHome(SettingHome::home, cfg, held.member, m.member);
+    PROBE_SETTINGS(PROBE_SETTING_OF)
+#undef PROBE_SETTING_OF
     return m;
 }
 
-void applyMutableSettingsTo(Config& cfg, ServiceSettings& st, const MutableSettings& in) {
-    // A count of seconds too large for a duration is refused like any
-    // other unusable value instead of wrapping around.
-    if (in.RefreshIntervalSec > 0)
-        if (auto d = base::ExactSeconds(in.RefreshIntervalSec))
-            cfg.RefreshInterval = *d;
-    cfg.BroadbandDomesticOnly = in.BroadbandDomesticOnly;
-    if (!in.DomesticSites.empty())
-        cfg.DomesticSites = in.DomesticSites;
-    if (!in.GlobalSites.empty())
-        cfg.GlobalSites = in.GlobalSites;
-    st.alertWebhookURL = in.AlertWebhookURL;
-    st.backgroundMonitorEnabled = in.BackgroundMonitorEnabled;
-    if (in.BackgroundMonitorIntervalSec >= 10)
-        st.backgroundMonitorInterval = in.BackgroundMonitorIntervalSec;
-    st.notificationsEnabled = in.NotificationsEnabled;
-    st.clientNotificationEnabled = in.ClientNotificationEnabled;
-    st.notifyAbnormalTraffic = in.NotifyAbnormalTraffic;
-    st.notifyEgressChange = in.NotifyEgressChange;
-    st.notifyConnectivityChange = in.NotifyConnectivityChange;
-    st.notifyLANDeviceChange = in.NotifyLANDeviceChange;
-    if (in.LANDeviceOfflineAfterSec >= 10)
-        st.lanDeviceOfflineAfter = in.LANDeviceOfflineAfterSec;
-    if (in.LANDeviceOnlineAfterSec >= 0)
-        st.lanDeviceOnlineAfter = in.LANDeviceOnlineAfterSec;
-    if (in.LANDeviceOfflineNotifyDelaySec >= 0)
-        st.lanDeviceOfflineNotifyDelay = in.LANDeviceOfflineNotifyDelaySec;
-    if (in.LANDeviceOnlineNotifyDelaySec >= 0)
-        st.lanDeviceOnlineNotifyDelay = in.LANDeviceOnlineNotifyDelaySec;
-    if (in.AbnormalTrafficThresholdMbps > 0)
-        st.abnormalTrafficThreshold = in.AbnormalTrafficThresholdMbps;
-    st.barkEnabled = in.BarkEnabled;
-    st.barkServerURL = std::string(trimSpace(in.BarkServerURL));
-    st.barkDeviceKey = std::string(trimSpace(in.BarkDeviceKey));
-    st.barkGroup = std::string(trimSpace(in.BarkGroup));
-    st.pushPlusEnabled = in.PushPlusEnabled;
-    st.pushPlusToken = std::string(trimSpace(in.PushPlusToken));
-    st.pushPlusTopic = std::string(trimSpace(in.PushPlusTopic));
-    st.dndEnabled = in.DNDEnabled;
-    st.dndStart = normalizeHHMM(in.DNDStart, "22:00");
-    st.dndEnd = normalizeHHMM(in.DNDEnd, "08:00");
-    st.scheduledNotifyEnabled = in.ScheduledNotifyEnabled;
-    st.scheduledNotifyTime = normalizeHHMM(in.ScheduledNotifyTime, "09:00");
-    if (in.LANMaxCheckAttempts > 0)
-        st.lanMaxCheckAttempts = in.LANMaxCheckAttempts;
-    if (in.LANNotifyCooldownSec >= 60)
-        st.lanNotifyCooldownSec = in.LANNotifyCooldownSec;
-    if (in.LANFlappingThreshold >= 3)
-        st.lanFlappingThreshold = in.LANFlappingThreshold;
-    if (in.LANFlappingWindowSec >= 60 && base::ExactSeconds(in.LANFlappingWindowSec))
-        st.lanFlappingWindow = std::chrono::seconds(in.LANFlappingWindowSec);
-    st.lanDeviceAutoRemoveDays = in.LANDeviceAutoRemoveDays;
-    st.trafficSamplingEnabled = in.TrafficSamplingEnabled;
-    if (in.TrafficSamplingIntervalSec >= 5)
-        st.trafficSamplingInterval = in.TrafficSamplingIntervalSec;
-    if (in.PerAppSamplingInterval)
-        st.perAppSamplingInterval = *in.PerAppSamplingInterval;
-    st.persistentTrafficBridges = in.PersistentTrafficBridges;
-    st.chartTimeLabelInterval = in.ChartTimeLabelInterval;
-    st.notificationDeviceIDs = in.NotificationDeviceIDs;
+void applyMutableSettingsTo(Config& cfg, MutableSettings& st, const MutableSettings& in) {
+#define PROBE_SETTING_APPLY(member, key, type, home, fresh, lacking, rule, omitted) \
+    if (auto v = applied(rule, in.member))                                          \
+        intoHome(SettingHome::home, cfg, st.member, std::move(*v));
+    PROBE_SETTINGS(PROBE_SETTING_APPLY)
+#undef PROBE_SETTING_APPLY
 
     // With notifications on, some channel must carry them: client devices
     // stand in when Bark is off (PushPlus does not count).
-    if (st.notificationsEnabled && !st.barkEnabled && !st.clientNotificationEnabled)
-        st.clientNotificationEnabled = true;
+    if (st.NotificationsEnabled && !st.BarkEnabled && !st.ClientNotificationEnabled)
+        st.ClientNotificationEnabled = true;
 }
 
 }  // namespace probe

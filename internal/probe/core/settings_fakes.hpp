@@ -38,7 +38,7 @@ inline probe::Config refusingConfig(const std::string& dataDir) {
 struct Settings {
     mutable std::mutex mu;
     probe::Config cfg = probe::DefaultConfig();
-    probe::ServiceSettings st;
+    probe::MutableSettings st = probe::freshSettings();
 
     probe::MutableSettings current() const {
         std::lock_guard lk(mu);

@@ -179,3 +179,132 @@ TEST(SettingsDecode, WrongTypesFail) {
         }
     }
 }
+
+namespace {
+
+// One value of each JSON type a setting takes, other than its zero: the
+// first of its type that the row decodes is its sample.
+base::Json sampleFor(const std::string& key, const base::Json& zero) {
+    std::vector<base::Json> candidates;
+    if (zero.is_boolean())
+        candidates = {true};
+    else if (zero.is_number_integer())
+        candidates = {static_cast<std::int64_t>(std::hash<std::string>{}(key) % 100000 + 7)};
+    else if (zero.is_string())
+        candidates = {"v-" + key};
+    else if (zero.is_object())
+        candidates = {{{"br-a", 30}, {"br-b", 5}}};
+    else
+        candidates = {base::Json::array({"a", "b"}),
+                      base::Json::array({{{"name", "甲"}, {"url", "http://127.0.0.1:9/"}}})};
+    for (const auto& c : candidates)
+        if (probe::MutableSettingsFromJSON(base::Json{{key, c}}).ok())
+            return c;
+    ADD_FAILURE() << key << " decodes no sample";
+    return zero;
+}
+
+// The keys of the table, each with a sample that is none of its zero value.
+base::Json samples() {
+    // The keys left out when empty are not in the zero record's JSON.
+    base::Json zero = probe::ToJSON(probe::MutableSettings{});
+    zero["per_app_sampling_interval"] = base::Json::object();
+    zero["persistent_traffic_bridges"] = zero["notification_device_ids"] = base::Json::array();
+    base::Json doc = base::Json::object();
+    for (const auto& row : probe::settingRows()) {
+        std::string key(row.key);
+        EXPECT_TRUE(zero.contains(key)) << key;
+        doc[key] = sampleFor(key, zero[key]);
+    }
+    return doc;
+}
+
+}  // namespace
+
+TEST(SettingsTable, EveryRowRoundTripsThroughTheBodyTheAnswerAndTheFile) {
+    const base::Json doc = samples();
+    ASSERT_EQ(doc.size(), probe::settingRows().size());
+    auto in = probe::MutableSettingsFromJSON(doc);
+    ASSERT_TRUE(in.ok()) << in.error().text();
+    EXPECT_EQ(probe::ToJSON(*in), doc);
+    EXPECT_NE(*in, probe::MutableSettings{});
+
+    kit::TempDir dir;
+    ASSERT_TRUE(probe::saveMutableSettings(dir.path(), *in).ok());
+    auto [loaded, ok] = probe::loadMutableSettings(dir.path());
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(loaded, *in);
+
+    // Each key alone, too: no row reads or writes another's member.
+    for (const auto& row : probe::settingRows()) {
+        std::string key(row.key);
+        SCOPED_TRACE(key);
+        auto one = probe::MutableSettingsFromJSON(base::Json{{key, doc[key]}});
+        ASSERT_TRUE(one.ok());
+        auto j = probe::ToJSON(*one);
+        auto zero = probe::ToJSON(probe::MutableSettings{});
+        EXPECT_EQ(j[key], doc[key]);
+        for (auto& [k, v] : zero.items()) {
+            if (k != key) {
+                EXPECT_EQ(j[k], v) << k;
+            }
+        }
+    }
+}
+
+// Applied over the settings in force, every value the table names as a
+// default is taken as it is: no default breaks its own rule. The times of
+// day start empty, which their rule turns into their default time.
+TEST(SettingsTable, EveryDefaultPassesItsOwnRule) {
+    for (const auto& row : probe::settingRows()) {
+        std::string key(row.key);
+        for (const auto& [column, value] : {std::pair{"fresh", row.fresh}, std::pair{"lacking", row.lacking}}) {
+            if (!value)
+                continue;
+            SCOPED_TRACE(key + " " + column + " " + value->dump());
+            if (row.home == probe::SettingHome::NICSampler) {
+                // The sampler applies its own; its rule is a lower bound.
+                if (row.rule.kind == probe::SettingRule::AtLeast) {
+                    EXPECT_GE(value->get<std::int64_t>(), row.rule.min);
+                }
+                continue;
+            }
+            probe::Config cfg = probe::DefaultConfig();
+            probe::MutableSettings held = probe::freshSettings();
+            base::Json body = probe::ToJSON(probe::mutableSettingsOf(cfg, held));
+            body[key] = *value;
+            auto in = probe::MutableSettingsFromJSON(body);
+            ASSERT_TRUE(in.ok());
+            probe::applyMutableSettingsTo(cfg, held, *in);
+            auto out = probe::ToJSON(probe::mutableSettingsOf(cfg, held));
+            base::Json want = *value;
+            if (row.rule.kind == probe::SettingRule::TimeOfDay && value->get<std::string>().empty())
+                want = std::string(row.rule.time);
+            if (row.omittedWhenEmpty && want.empty()) {
+                EXPECT_FALSE(out.contains(key));
+            } else {
+                EXPECT_EQ(out[key], want);
+            }
+        }
+    }
+}
+
+// The fresh record is the one a service without "settings.json" answers,
+// but for what Config and the NIC sampler keep.
+TEST(SettingsTable, FreshValuesAreTheRecordsStart) {
+    const auto fresh = probe::ToJSON(probe::freshSettings());
+    for (const auto& row : probe::settingRows()) {
+        std::string key(row.key);
+        SCOPED_TRACE(key);
+        if (row.home != probe::SettingHome::Record) {
+            EXPECT_EQ(row.fresh.has_value(), row.home == probe::SettingHome::NICSampler);
+            continue;
+        }
+        ASSERT_TRUE(row.fresh.has_value());
+        if (row.omittedWhenEmpty && row.fresh->empty()) {
+            EXPECT_FALSE(fresh.contains(key));
+        } else {
+            EXPECT_EQ(fresh[key], *row.fresh);
+        }
+    }
+}

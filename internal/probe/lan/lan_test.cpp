@@ -28,7 +28,7 @@ protected:
     std::unique_ptr<probe::lanDevices> newLAN() {
         return std::make_unique<probe::lanDevices>(probe::lanDevicesOptions{
             .dataDir = dir.path(),
-            .settings = [] { return probe::lanSettingsFrom(probe::ServiceSettings{}); },
+            .settings = [] { return probe::lanSettingsFrom(probe::freshSettings()); },
             .notify = [](const auto&...) {},
             .publish = [this](const probe::LANDeviceSnapshot& snap) { feeds.lan.Broadcast(snap); },
         });
@@ -400,7 +400,7 @@ TEST(LANStoreFull, ScansThatCannotSaveTellEachFaultOnce) {
     probe::eventFeeds feeds;
     probe::lanDevices lan(probe::lanDevicesOptions{
         .dataDir = data.path(),
-        .settings = [] { return probe::lanSettingsFrom(probe::ServiceSettings{}); },
+        .settings = [] { return probe::lanSettingsFrom(probe::freshSettings()); },
         .notify = [](const auto&...) {},
         .publish = [&feeds](const probe::LANDeviceSnapshot& snap) { feeds.lan.Broadcast(snap); },
         .writes = writes,

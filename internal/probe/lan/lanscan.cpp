@@ -96,26 +96,29 @@ bool markInterfaceDown(LANDevice& rec, const std::string& nowText) {
 
 }  // namespace
 
-LANScanSettings lanScanSettingsFrom(const ServiceSettings& in) {
+LANScanSettings lanScanSettingsFrom(const MutableSettings& in) {
     static_assert(std::is_same_v<LANClock::duration, base::Clock::duration>);
     using base::SaturatedSeconds;
+    using MS = MutableSettings;
+    // A value its rule would refuse stands for the setting's fresh one.
+    auto count = [&in](std::int64_t MS::*member) { return settingInForce(in, member); };
     LANScanSettings s;
-    s.offlineAfter = SaturatedSeconds(in.lanDeviceOfflineAfter < 10 ? 180 : in.lanDeviceOfflineAfter);
-    s.onlineAfter = SaturatedSeconds(in.lanDeviceOnlineAfter);
-    s.offlineNotifyDelay = SaturatedSeconds(in.lanDeviceOfflineNotifyDelay);
-    s.onlineNotifyDelay = SaturatedSeconds(in.lanDeviceOnlineNotifyDelay);
-    s.maxCheckAttempts = in.lanMaxCheckAttempts < 1 ? 3 : in.lanMaxCheckAttempts;
-    s.cooldown = SaturatedSeconds(in.lanNotifyCooldownSec < 60 ? 600 : in.lanNotifyCooldownSec);
-    s.flappingThreshold = in.lanFlappingThreshold < 3 ? 5 : in.lanFlappingThreshold;
-    s.flappingWindow = SaturatedSeconds(in.lanFlappingWindow < seconds(60) ? 600 : in.lanFlappingWindow.count());
+    s.offlineAfter = SaturatedSeconds(count(&MS::LANDeviceOfflineAfterSec));
+    s.onlineAfter = SaturatedSeconds(in.LANDeviceOnlineAfterSec);
+    s.offlineNotifyDelay = SaturatedSeconds(in.LANDeviceOfflineNotifyDelaySec);
+    s.onlineNotifyDelay = SaturatedSeconds(in.LANDeviceOnlineNotifyDelaySec);
+    s.maxCheckAttempts = count(&MS::LANMaxCheckAttempts);
+    s.cooldown = SaturatedSeconds(count(&MS::LANNotifyCooldownSec));
+    s.flappingThreshold = count(&MS::LANFlappingThreshold);
+    s.flappingWindow = SaturatedSeconds(count(&MS::LANFlappingWindowSec));
     return s;
 }
 
-lanSettings lanSettingsFrom(const ServiceSettings& in) {
+lanSettings lanSettingsFrom(const MutableSettings& in) {
     lanSettings s;
     s.scan = lanScanSettingsFrom(in);
-    s.autoRemoveDays = in.lanDeviceAutoRemoveDays;
-    s.notify = in.notifyLANDeviceChange;
+    s.autoRemoveDays = in.LANDeviceAutoRemoveDays;
+    s.notify = in.NotifyLANDeviceChange;
     return s;
 }
 

@@ -34,20 +34,21 @@ inline constexpr const char* kLANScanNote =
 inline constexpr const char* kLANInterfaceNote = "网卡状态已更新。";
 inline constexpr std::chrono::seconds kLANInterfaceTick{2};
 
-// The scan's settings with its own substitutions applied. Times are held in
-// the clock's own unit, so comparing them with ages never converts (and
-// wraps); counts of seconds too long for it hold at its end.
+// The scan's settings with its own substitutions applied
+// (lanScanSettingsFrom). Times are held in the clock's own unit, so
+// comparing them with ages never converts (and wraps); counts of seconds too
+// long for it hold at its end.
 struct LANScanSettings {
-    LANClock::duration offlineAfter = std::chrono::seconds(180);
-    LANClock::duration onlineAfter = std::chrono::seconds(0);
-    LANClock::duration offlineNotifyDelay = std::chrono::seconds(120);
-    LANClock::duration onlineNotifyDelay = std::chrono::seconds(120);
-    std::int64_t maxCheckAttempts = 3;
-    LANClock::duration cooldown = std::chrono::seconds(600);
-    std::int64_t flappingThreshold = 5;
-    LANClock::duration flappingWindow = std::chrono::seconds(600);
+    LANClock::duration offlineAfter{};
+    LANClock::duration onlineAfter{};
+    LANClock::duration offlineNotifyDelay{};
+    LANClock::duration onlineNotifyDelay{};
+    std::int64_t maxCheckAttempts = 0;
+    LANClock::duration cooldown{};
+    std::int64_t flappingThreshold = 0;
+    LANClock::duration flappingWindow{};
 };
-LANScanSettings lanScanSettingsFrom(const ServiceSettings& s);
+LANScanSettings lanScanSettingsFrom(const MutableSettings& s);
 
 // What one scan read after its sweep.
 struct LANSightings {
@@ -110,9 +111,9 @@ bool markLANInterfaceDevices(LANDeviceMap& m, const LANLinkMap& links, const std
 struct lanSettings {
     LANScanSettings scan;
     std::int64_t autoRemoveDays = 0;
-    bool notify = true;  // the monitor's and the scan's notifications
+    bool notify = false;  // the monitor's and the scan's notifications
 };
-lanSettings lanSettingsFrom(const ServiceSettings& s);
+lanSettings lanSettingsFrom(const MutableSettings& s);
 
 // What lanDevices takes from its owner.
 struct lanDevicesOptions {

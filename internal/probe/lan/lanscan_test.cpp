@@ -97,7 +97,7 @@ LANDevice entry(const std::string& state, const std::string& mac = kMAC) {
 
 // The shortest settings: one miss after 10 s is offline, told at once.
 probe::LANScanSettings shortest() {
-    probe::LANScanSettings s;
+    probe::LANScanSettings s = probe::lanScanSettingsFrom(probe::freshSettings());
     s.offlineAfter = 10s;
     s.maxCheckAttempts = 1;
     s.offlineNotifyDelay = 0s;
@@ -108,7 +108,7 @@ probe::LANScanSettings shortest() {
 // One scanner with its notification memories, driven scan by scan.
 struct Scanner {
     probe::LANDeviceMap m;
-    probe::LANScanSettings s;
+    probe::LANScanSettings s = probe::lanScanSettingsFrom(probe::freshSettings());
     probe::lanNotifyMemory mem;
     probe::LANLinkMap links{{"eth0", true}};
     std::set<std::string> answered;  // the addresses that answer each scan's echo
@@ -136,23 +136,23 @@ std::vector<std::string> kinds(const std::vector<probe::Notice>& list) {
 }  // namespace
 
 TEST(LANScanStates, SettingsSubstitutions) {
-    probe::ServiceSettings in;
-    in.lanDeviceOfflineAfter = 5;
-    in.lanMaxCheckAttempts = 0;
-    in.lanNotifyCooldownSec = 59;
-    in.lanFlappingThreshold = 2;
-    in.lanFlappingWindow = 30s;
+    auto in = probe::freshSettings();
+    in.LANDeviceOfflineAfterSec = 5;
+    in.LANMaxCheckAttempts = 0;
+    in.LANNotifyCooldownSec = 59;
+    in.LANFlappingThreshold = 2;
+    in.LANFlappingWindowSec = 30;
     auto s = probe::lanScanSettingsFrom(in);
     EXPECT_EQ(s.offlineAfter, 180s);
     EXPECT_EQ(s.maxCheckAttempts, 3);
     EXPECT_EQ(s.cooldown, 600s);
     EXPECT_EQ(s.flappingThreshold, 5);
     EXPECT_EQ(s.flappingWindow, 600s);
-    in.lanDeviceOfflineAfter = 10;
-    in.lanMaxCheckAttempts = 1;
-    in.lanNotifyCooldownSec = 60;
-    in.lanFlappingThreshold = 3;
-    in.lanFlappingWindow = 60s;
+    in.LANDeviceOfflineAfterSec = 10;
+    in.LANMaxCheckAttempts = 1;
+    in.LANNotifyCooldownSec = 60;
+    in.LANFlappingThreshold = 3;
+    in.LANFlappingWindowSec = 60;
     s = probe::lanScanSettingsFrom(in);
     EXPECT_EQ(s.offlineAfter, 10s);
     EXPECT_EQ(s.maxCheckAttempts, 1);
@@ -167,11 +167,11 @@ TEST(LANScanStates, SecondCountsPastTheClockMeanNever) {
     for (std::int64_t huge : {std::int64_t{9'223'372'037}, std::numeric_limits<std::int64_t>::max()}) {
         struct Row {
             const char* what;
-            std::function<void(probe::ServiceSettings&)> set;
+            std::function<void(probe::MutableSettings&)> set;
             std::function<void(Scanner&)> check;
         };
         const std::vector<Row> rows = {
-            {"offline after: never missed", [&](auto& in) { in.lanDeviceOfflineAfter = huge; },
+            {"offline after: never missed", [&](auto& in) { in.LANDeviceOfflineAfterSec = huge; },
              [](Scanner& sc) {
                  sc.m[kMAC] = stored();
                  for (int sec = 60; sec <= 3600; sec += 60)
@@ -179,25 +179,25 @@ TEST(LANScanStates, SecondCountsPastTheClockMeanNever) {
                  EXPECT_EQ(sc.dev().Status, "online");
                  EXPECT_EQ(sc.dev().MissCount, 0);
              }},
-            {"online after: a return stays pending", [&](auto& in) { in.lanDeviceOnlineAfter = huge; },
+            {"online after: a return stays pending", [&](auto& in) { in.LANDeviceOnlineAfterSec = huge; },
              [](Scanner& sc) {
                  sc.m[kMAC] = stored("offline", 0, 0);
                  EXPECT_TRUE(sc.scan(3600, {entry("reachable")}).empty());
                  EXPECT_EQ(sc.dev().Status, "online_pending");
              }},
-            {"offline notify delay: never told", [&](auto& in) { in.lanDeviceOfflineNotifyDelay = huge; },
+            {"offline notify delay: never told", [&](auto& in) { in.LANDeviceOfflineNotifyDelaySec = huge; },
              [](Scanner& sc) {
                  sc.m[kMAC] = stored("offline", 0, 0);
                  EXPECT_TRUE(sc.scan(3600).empty());
                  EXPECT_EQ(sc.dev().NotifyState, "");
              }},
-            {"online notify delay: never told", [&](auto& in) { in.lanDeviceOnlineNotifyDelay = huge; },
+            {"online notify delay: never told", [&](auto& in) { in.LANDeviceOnlineNotifyDelaySec = huge; },
              [](Scanner& sc) {
                  sc.m[kMAC] = stored("offline", 0, 0);
                  EXPECT_TRUE(sc.scan(3600, {entry("reachable")}).empty());
                  EXPECT_EQ(sc.dev().Status, "online");
              }},
-            {"cooldown: one notice, then held back", [&](auto& in) { in.lanNotifyCooldownSec = huge; },
+            {"cooldown: one notice, then held back", [&](auto& in) { in.LANNotifyCooldownSec = huge; },
              [](Scanner& sc) {
                  EXPECT_TRUE(sc.mem.canNotify(kMAC, at(0), sc.s.cooldown));
                  EXPECT_FALSE(sc.mem.canNotify(kMAC, at(3600), sc.s.cooldown));
@@ -206,7 +206,7 @@ TEST(LANScanStates, SecondCountsPastTheClockMeanNever) {
         };
         for (const auto& r : rows) {
             SCOPED_TRACE(std::string(r.what) + " at " + std::to_string(huge));
-            probe::ServiceSettings in;
+            auto in = probe::freshSettings();
             r.set(in);
             Scanner sc;
             sc.s = probe::lanScanSettingsFrom(in);

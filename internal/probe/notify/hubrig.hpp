@@ -47,8 +47,8 @@ struct Wired {
         return o;
     }
 
-    probe::ServiceSettings settingsCopy() const {
-        return settings.read([](const probe::ServiceSettings& st) { return st; });
+    probe::MutableSettings settingsCopy() const {
+        return settings.read([](const probe::MutableSettings& st) { return st; });
     }
     // The lifetime ends first, so a delivery under way returns soon.
     void Close() {

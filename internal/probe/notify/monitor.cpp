@@ -161,18 +161,18 @@ void backgroundMonitor::wake() {
 }
 
 base::Loop::Next backgroundMonitor::monitorStep() {
-    ServiceSettings cur = opts_.settings();
-    if (!cur.backgroundMonitorEnabled)
+    MutableSettings cur = opts_.settings();
+    if (!cur.BackgroundMonitorEnabled)
         return {std::nullopt, true};  // switched off: asleep until the settings change
     tick();
     // A settings change does not cut the wait short: a new interval counts
     // from the next tick.
-    return {monitorWait(cur.backgroundMonitorInterval), false};
+    return {monitorWait(cur.BackgroundMonitorIntervalSec), false};
 }
 
 void backgroundMonitor::tick() {
-    ServiceSettings cur = opts_.settings();
-    auto [ctx, cancel] = base::WithTimeout(opts_.lifetime, monitorWait(cur.backgroundMonitorInterval));
+    MutableSettings cur = opts_.settings();
+    auto [ctx, cancel] = base::WithTimeout(opts_.lifetime, monitorWait(cur.BackgroundMonitorIntervalSec));
     base::CancelGuard release(cancel);
 
     auto now = monitorNow();
@@ -183,19 +183,19 @@ void backgroundMonitor::tick() {
         if (probing)
             state_.lastConnectivityProbe = now;
     }
-    if (probing && cur.notifyEgressChange)
+    if (probing && cur.NotifyEgressChange)
         opts_.clearPublicIP();
     // Published as it is stored: a stream that subscribes during the rules
     // or the LAN scan (seconds) neither gets it twice nor misses it.
     Summary copy = opts_.refresh(ctx, probing);
     evaluateRules(copy);
-    if (cur.notifyLANDeviceChange)
+    if (cur.NotifyLANDeviceChange)
         opts_.scanLAN(ctx);
     opts_.checkAlerts(copy);
 }
 
 void backgroundMonitor::evaluateRules(const Summary& s) {
-    ServiceSettings cur = opts_.settings();
+    MutableSettings cur = opts_.settings();
     bool baseline = false;
     Summary prev;
     {
@@ -209,15 +209,15 @@ void backgroundMonitor::evaluateRules(const Summary& s) {
         return;
     std::string at = localTimestamp();
     auto push = [this](const Notice& n) { opts_.push(n.Kind, n.Severity, n.Title, n.Body); };
-    if (cur.notifyEgressChange)
+    if (cur.NotifyEgressChange)
         for (const auto& n : egressChangeNotices(prev, s, at))
             push(n);
-    if (cur.notifyConnectivityChange)
+    if (cur.NotifyConnectivityChange)
         if (auto n =
                 connectivityChangeNotice(prev.WebsiteConnectivity.GlobalStatus, s.WebsiteConnectivity.GlobalStatus, at))
             push(*n);
-    if (cur.notifyAbnormalTraffic)
-        evaluateTraffic(cur.abnormalTrafficThreshold);
+    if (cur.NotifyAbnormalTraffic)
+        evaluateTraffic(cur.AbnormalTrafficThresholdMbps);
 }
 
 void backgroundMonitor::evaluateTraffic(std::int64_t thresholdMbps) {
@@ -243,9 +243,9 @@ void backgroundMonitor::applyTrafficSample(std::int64_t thresholdMbps, const Rea
 
 bool backgroundMonitor::checkScheduledSummary() {
     std::time_t now = scheduleNow();
-    ServiceSettings cur = opts_.settings();
-    const std::string& at = cur.scheduledNotifyTime;
-    if (!cur.scheduledNotifyEnabled || !cur.notificationsEnabled || at.empty() || currentHHMM(now) != at)
+    MutableSettings cur = opts_.settings();
+    const std::string& at = cur.ScheduledNotifyTime;
+    if (!cur.ScheduledNotifyEnabled || !cur.NotificationsEnabled || at.empty() || currentHHMM(now) != at)
         return false;
     std::string today = localDateAt(now);
     {

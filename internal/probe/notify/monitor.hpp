@@ -76,7 +76,7 @@ struct backgroundMonitorOptions {
     // Parent of each tick's context: the service's lifetime.
     base::ContextPtr lifetime;
     // A copy of the settings in force.
-    std::function<ServiceSettings()> settings;
+    std::function<MutableSettings()> settings;
     // One collection (probing anew when fresh, else re-stamping the cached
     // results), stored as the summary, put in the status history and
     // published on the summary feed; returns the stored copy.

@@ -383,11 +383,11 @@ std::size_t notificationHub::busy(deliveryChannel ch) const {
 
 void notificationHub::push(const std::string& kind, const std::string& severity, const std::string& title,
                            const std::string& body) {
-    ServiceSettings cur = opts_.settings();
-    if (!cur.notificationsEnabled)
+    MutableSettings cur = opts_.settings();
+    if (!cur.NotificationsEnabled)
         return;
     std::time_t t = now();
-    if (cur.dndEnabled && isWithinDNDPeriod(cur.dndStart, cur.dndEnd, t))
+    if (cur.DNDEnabled && isWithinDNDPeriod(cur.DNDStart, cur.DNDEnd, t))
         return;
     NotificationEvent e;
     e.Kind = kind;
@@ -401,22 +401,22 @@ void notificationHub::push(const std::string& kind, const std::string& severity,
 }
 
 void notificationHub::sendExternal(const NotificationEvent& e) {
-    ServiceSettings cur = opts_.settings();
-    if (cur.barkEnabled && !cur.barkServerURL.empty() && !cur.barkDeviceKey.empty()) {
-        dispatch(deliveryChannel::bark, [&http = client_, server = cur.barkServerURL, key = cur.barkDeviceKey,
-                                         group = cur.barkGroup, e](const base::ContextPtr& ctx) {
+    MutableSettings cur = opts_.settings();
+    if (cur.BarkEnabled && !cur.BarkServerURL.empty() && !cur.BarkDeviceKey.empty()) {
+        dispatch(deliveryChannel::bark, [&http = client_, server = cur.BarkServerURL, key = cur.BarkDeviceKey,
+                                         group = cur.BarkGroup, e](const base::ContextPtr& ctx) {
             if (auto st = sendBarkNotification(http, ctx, server, key, group, e); !st.ok())
                 logger::Warn("bark push failed: {}", st.error());
         });
     }
-    if (cur.pushPlusEnabled && !cur.pushPlusToken.empty()) {
-        dispatch(deliveryChannel::pushPlus, [&http = client_, token = cur.pushPlusToken, topic = cur.pushPlusTopic,
+    if (cur.PushPlusEnabled && !cur.PushPlusToken.empty()) {
+        dispatch(deliveryChannel::pushPlus, [&http = client_, token = cur.PushPlusToken, topic = cur.PushPlusTopic,
                                              e](const base::ContextPtr& ctx) {
             if (auto st = sendPushPlusNotification(http, ctx, token, topic, e); !st.ok())
                 logger::Warn("pushplus push failed: {}", st.error());
         });
     }
-    if (cur.clientNotificationEnabled) {
+    if (cur.ClientNotificationEnabled) {
         dispatch(deliveryChannel::clientDevices, [this, e](const base::ContextPtr&) {
             if (auto st = sendMossfox(e); !st.ok())
                 logger::Debug("mossfox client notify: {}", st.error());
@@ -459,13 +459,13 @@ base::Status notificationHub::sendMossfox(const NotificationEvent& e) {
 }
 
 bool notificationHub::shouldNotifyDevice(const std::string& id) const {
-    const auto allowed = opts_.settings().notificationDeviceIDs;
+    const auto allowed = opts_.settings().NotificationDeviceIDs;
     return allowed.empty() || std::find(allowed.begin(), allowed.end(), id) != allowed.end();
 }
 
 base::Status notificationHub::testBark() {
-    ServiceSettings cur = opts_.settings();
-    const std::string &server = cur.barkServerURL, &key = cur.barkDeviceKey, &group = cur.barkGroup;
+    MutableSettings cur = opts_.settings();
+    const std::string &server = cur.BarkServerURL, &key = cur.BarkDeviceKey, &group = cur.BarkGroup;
     if (base::TrimSpace(key).empty())
         return base::Error("bark device key is empty");
     std::string stamp = localTimestampAt(now());
@@ -479,8 +479,8 @@ base::Status notificationHub::testBark() {
 }
 
 base::Status notificationHub::testPushPlus() {
-    ServiceSettings cur = opts_.settings();
-    const std::string &token = cur.pushPlusToken, &topic = cur.pushPlusTopic;
+    MutableSettings cur = opts_.settings();
+    const std::string &token = cur.PushPlusToken, &topic = cur.PushPlusTopic;
     if (base::TrimSpace(token).empty())
         return base::Error("pushplus token is empty");
     NotificationEvent e;

@@ -49,7 +49,7 @@ inline constexpr std::size_t kDeliveryChannels = 3;
 // What the hub takes from the rest of the service.
 struct notificationHubOptions {
     // A copy of the settings in force: the switch, the quiet hours and the channels.
-    std::function<ServiceSettings()> settings;
+    std::function<MutableSettings()> settings;
     // Offers a kept notification on the notification feed.
     std::function<void(const NotificationEvent&)> publish;
     // The clock of the quiet hours and of the time stamps; empty: the system's.

@@ -568,12 +568,12 @@ std::unique_ptr<appTrafficHistoryStore> newAppTrafficHistoryStore(const std::str
     return store;
 }
 
-trafficSamplingConfig trafficSamplingConfigOf(const ServiceSettings& st) {
+trafficSamplingConfig trafficSamplingConfigOf(const MutableSettings& st) {
     trafficSamplingConfig c;
-    c.enabled = st.trafficSamplingEnabled;
-    c.interval = st.trafficSamplingInterval > 4 ? st.trafficSamplingInterval : 60;
-    c.perBridge = st.perAppSamplingInterval;
-    c.persistent = st.persistentTrafficBridges;
+    c.enabled = st.TrafficSamplingEnabled;
+    c.interval = settingInForce(st, &MutableSettings::TrafficSamplingIntervalSec);
+    c.perBridge = st.PerAppSamplingInterval.value_or(std::map<std::string, std::int64_t>{});
+    c.persistent = st.PersistentTrafficBridges;
     return c;
 }
 

@@ -174,7 +174,7 @@ struct trafficSamplingConfig {
 };
 
 // The sampling part of st; an interval under 5 s counts as 60 s.
-trafficSamplingConfig trafficSamplingConfigOf(const ServiceSettings& st);
+trafficSamplingConfig trafficSamplingConfigOf(const MutableSettings& st);
 
 // What the sampler takes from the service that runs it.
 struct appTrafficSamplerOptions {

@@ -448,7 +448,7 @@ probe::appTrafficSamplerOptions samplerOptions(settingsfakes::Settings& set, con
     o.changePersistent =
         [&set,
          dataDir](const std::function<void(std::vector<std::string>&)>& edit) -> base::Result<probe::MutableSettings> {
-        set.edit([&](probe::ServiceSettings& st) { edit(st.persistentTrafficBridges); });
+        set.edit([&](probe::MutableSettings& st) { edit(st.PersistentTrafficBridges); });
         auto m = set.current();
         if (auto st = probe::saveMutableSettings(dataDir, m); !st.ok())
             return st.error();
