@@ -259,9 +259,17 @@ TEST_F(Page, EverySectionShowsTheServersData) {
     ASSERT_EQ(api(HttpRequest{.method = "PUT", .target = "/api/v1/settings", .body = settings.dump()})->status, 200);
 
     openPage();
-    auto first = decode(api("/api/v1/summary"));
-    EXPECT_TRUE(shows("return document.getElementById('refreshed').textContent;",
-                      "最近采集 " + first["generated_at"].get<std::string>()));
+    // The page may refresh by itself on opening old data, and the monitor
+    // collects too: the stamp shown is the summary's as it stands.
+    base::Json first;
+    EXPECT_TRUE(Eventually(
+        [&] {
+            first = decode(api("/api/v1/summary"));
+            return driver_->text("return document.getElementById('refreshed').textContent;")
+                       .find("最近采集 " + first["generated_at"].get<std::string>()) != std::string::npos;
+        },
+        20s))
+        << driver_->text("return document.getElementById('refreshed').textContent;") << " " << first;
     EXPECT_TRUE(sectionShows("overview", "本地站点"));
     EXPECT_TRUE(sectionShows("overview", "远端站点"));
     EXPECT_TRUE(sectionShows("overview", "198.51.100.7"));
