@@ -334,14 +334,26 @@ TEST(EventStream, ASlowReaderNeverHoldsUpAPublisher) {
     probe::TargetResult t;
     t.Name = std::string(64 * 1024, 'n');
     big.WebsiteConnectivity.Domestic = std::vector<probe::TargetResult>{t};
-    const int published = 2000;
+    // The server ends a connection whose writes make no progress for a
+    // minute, so the slow reader must read again well before that: publishing
+    // stops at 2000 summaries, or after 30 s once 400 (far more than its
+    // buffers hold) have gone out.
+    const int most = 2000;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     std::atomic<int> fastGot{0};
+    std::atomic<int> published{most};  // final once publishing is over
+    std::atomic<bool> publishing{true};
     std::atomic<bool> readerDone{false};
     std::thread reader([&] {
-        while (fastGot.load() < published) {
-            auto f = fast.next(20s);
-            if (!f)
-                break;
+        auto last = std::chrono::steady_clock::now();
+        while (publishing.load() || fastGot.load() < published.load()) {
+            auto f = fast.next(1s);
+            if (!f) {
+                if (std::chrono::steady_clock::now() - last > 20s)
+                    break;
+                continue;
+            }
+            last = std::chrono::steady_clock::now();
             // The sampler's start-up sample may reach a stream opened early.
             if (f->event == "nic_realtime")
                 continue;
@@ -349,16 +361,19 @@ TEST(EventStream, ASlowReaderNeverHoldsUpAPublisher) {
         }
         readerDone = true;
     });
-    for (int i = 0; i < published; ++i) {
-        big.GeneratedAt = std::to_string(i);
+    int sent = 0;
+    for (; sent < most && (sent < 400 || std::chrono::steady_clock::now() < until); ++sent) {
+        big.GeneratedAt = std::to_string(sent);
         p.service->components().feeds.summary.Broadcast(big);
         // Keep pace with the fast reader so that its own queue never overflows.
-        while (fastGot.load() < i - 2 && !readerDone.load())
+        while (fastGot.load() < sent - 2 && !readerDone.load())
             std::this_thread::yield();
     }
+    published = sent;
+    publishing = false;
     reader.join();
     // Every publication went out while the slow reader read nothing.
-    EXPECT_EQ(fastGot.load(), published);
+    EXPECT_EQ(fastGot.load(), sent);
 
     // Now the slow reader reads again: it gets what reached it, far fewer
     // frames, and then the summaries published from now on. A publication
@@ -381,7 +396,7 @@ TEST(EventStream, ASlowReaderNeverHoldsUpAPublisher) {
         }
     }
     EXPECT_TRUE(gotAfter);
-    EXPECT_LT(slowGot, published / 4) << "the slow reader got " << slowGot;
+    EXPECT_LT(slowGot, sent / 4) << "the slow reader got " << slowGot << " of " << sent;
 }
 
 TEST(EventStream, ClientsThatLeaveAreUnsubscribed) {
