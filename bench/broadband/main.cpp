@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -176,11 +177,17 @@ void runSink(Sink s) {
     a.sin_port = htons(static_cast<uint16_t>(s.port));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0)
         _exit(1);
+    // Each connection's thread is the sink's own, joined when the listener
+    // fails; the bench's child process otherwise ends by its parent's signal.
+    std::vector<std::jthread> conns;
     for (;;) {
         int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0)
-            std::thread(sinkConn, s, c).detach();
+            conns.emplace_back(sinkConn, s, c);
+        else if (errno != EINTR && errno != ECONNABORTED)
+            break;
     }
+    ::close(fd);
 }
 
 // 20 of 100 Mbit read over 8 connections, through a 64 KiB and a 4 MiB
@@ -193,8 +200,9 @@ const Sink kNoContinue{8084, 0, 0, false};
 [[noreturn]] void serve() {
     if (!enterNetns())
         _exit(1);
+    std::vector<std::jthread> sinks;
     for (const Sink& k : {kSlow64K, kSlow4M, kSlow50, kNoContinue})
-        std::thread(runSink, k).detach();
+        sinks.emplace_back(runSink, k);
     httpd::ServerOptions o;
     o.address = "0.0.0.0";
     o.port = 8080;
