@@ -9,7 +9,14 @@ void Handler::handleLANDevices(httpd::Request& r, httpd::ResponseWriter& w) {
         return;
     if (r.method == "POST") {
         // The manual scan: the whole state machine, notifications kept back.
-        writeJSON(w, 200, probe::ToJSON(lan_.scan(r.ctx, false)));
+        // A device file that refused the scan is the answer.
+        base::Status saved;
+        auto snap = lan_.scan(r.ctx, false, &saved);
+        if (!saved.ok()) {
+            writeSaveError(w, "save LAN devices", saved.error());
+            return;
+        }
+        writeJSON(w, 200, probe::ToJSON(snap));
         return;
     }
     writeJSON(w, 200, probe::ToJSON(lan_.get()));

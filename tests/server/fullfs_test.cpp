@@ -100,6 +100,11 @@ TEST(FullDataDir, RefusedChangesAreAnsweredAsFailuresAndNotKept) {
         EXPECT_EQ(r.status, 500) << r.body;
         EXPECT_EQ(json(r), (base::Json{{"error", c.error}})) << r.body;
     }
+    // The manual scan stores what it saw, so a refused write is its answer too.
+    auto scan = s->request(HttpRequest{.method = "POST", .target = "/api/v1/lan/devices", .timeout = 60s});
+    ASSERT_TRUE(scan.ok());
+    EXPECT_EQ(scan->status, 500) << scan->body;
+    EXPECT_EQ(json(*scan), (base::Json{{"error", "save LAN devices: " + full}})) << scan->body;
     // What is in force is what the files hold.
     auto check = [&](ServerProc& srv) {
         auto set = json(Call(srv, "GET", "/api/v1/settings"));
@@ -110,7 +115,7 @@ TEST(FullDataDir, RefusedChangesAreAnsweredAsFailuresAndNotKept) {
     };
     check(*s);
     EXPECT_EQ(metricLine(*s, "settings.json"), "2");
-    EXPECT_EQ(metricLine(*s, "lan_devices.json"), "1");
+    EXPECT_EQ(metricLine(*s, "lan_devices.json"), "2");
     EXPECT_EQ(metricLine(*s, "local_transfer_history.json"), "1");
     // One line for the one fault of the settings file, not one per attempt.
     std::string out = s->proc().output();

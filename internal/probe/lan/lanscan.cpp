@@ -454,7 +454,7 @@ void lanDevices::notifyAll(const std::vector<Notice>& notices) const {
         opts_.notify(n.Kind, n.Severity, n.Title, n.Body);
 }
 
-LANDeviceSnapshot lanDevices::scan(const base::ContextPtr& ctx, bool notify) {
+LANDeviceSnapshot lanDevices::scan(const base::ContextPtr& ctx, bool notify, base::Status* saved) {
     auto now = this->now();
     LANScanSettings s = opts_.settings().scan;
     const std::string& dataDir = opts_.dataDir;
@@ -493,7 +493,9 @@ LANDeviceSnapshot lanDevices::scan(const base::ContextPtr& ctx, bool notify) {
                 logger::Info("LAN auto-cleanup: removed {} stale devices (offline > {} days)", removed, days);
         snap = buildLANDeviceSnapshotFromMap(m, networks, kLANScanNote);
         // A refused write is told and counted; the scan still shows what it saw.
-        (void)saveMap(m);
+        base::Status st = saveMap(m);
+        if (saved)
+            *saved = std::move(st);
         std::lock_guard lk(mu_);
         snapshot_ = snap;
     }
@@ -520,7 +522,9 @@ std::vector<Notice> lanDevices::refreshInterfaceStatusSnapshot() {
     if (!markLANInterfaceDevices(m, links, lanTimeText(now())))
         return notices;
     auto snap = buildLANDeviceSnapshotFromMap(m, networks, kLANInterfaceNote);
-    (void)saveMap(m);
+    // A refused write is told and counted; the cached list stays what the file holds.
+    if (!saveMap(m).ok())
+        return notices;
     std::lock_guard lk(mu_);
     snapshot_ = snap;
     return notices;

@@ -149,8 +149,9 @@ public:
     // or published then, so the marks in force stay what the file holds.
     base::Result<LANDeviceSnapshot> updateMeta(const LANDeviceMetaUpdate& u);
     // With notify on, the scan hands its notifications to the hub when the
-    // settings allow them; the manual scan does not.
-    LANDeviceSnapshot scan(const base::ContextPtr& ctx, bool notify);
+    // settings allow them; the manual scan does not. A refused write of the
+    // device file is told and counted; saved, when given, receives it too.
+    LANDeviceSnapshot scan(const base::ContextPtr& ctx, bool notify, base::Status* saved = nullptr);
     bool isFlapping(const std::string& mac, LANClock::time_point now, std::int64_t threshold,
                     LANClock::duration window);
     bool canNotify(const std::string& mac, LANClock::time_point now, LANClock::duration cooldown);
