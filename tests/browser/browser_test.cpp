@@ -214,6 +214,23 @@ protected:
     std::string sectionText(const std::string& id) {
         return driver_->text("return document.getElementById('" + id + "').innerText;");
     }
+    // Waits until the header shows the stamp of the summary the server holds
+    // now, read afresh each time: a refresh of the page's own, or one still
+    // running, may land meanwhile. A stamp equal to `older` does not count.
+    bool showsCurrentSummary(const std::string& older = "", std::chrono::milliseconds max = 20s) {
+        std::string at, shown;
+        bool ok = Eventually(
+            [&] {
+                auto stamp = decode(api("/api/v1/summary"))["generated_at"];
+                at = stamp.is_string() ? stamp.get<std::string>() : "";
+                shown = driver_->text("return document.getElementById('refreshed').textContent;");
+                return !at.empty() && at != older && shown.find("最近采集 " + at) != std::string::npos;
+            },
+            max);
+        if (!ok)
+            ADD_FAILURE() << "the server's summary " << at << ", the page shows \"" << shown << "\"";
+        return ok;
+    }
     bool sectionShows(const std::string& id, const std::string& want, std::chrono::milliseconds max = 20s) {
         return shows("return document.getElementById('" + id + "').innerText;", want, max);
     }
@@ -259,17 +276,10 @@ TEST_F(Page, EverySectionShowsTheServersData) {
     ASSERT_EQ(api(HttpRequest{.method = "PUT", .target = "/api/v1/settings", .body = settings.dump()})->status, 200);
 
     openPage();
-    // The page may refresh by itself on opening old data, and the monitor
-    // collects too: the stamp shown is the summary's as it stands.
-    base::Json first;
-    EXPECT_TRUE(Eventually(
-        [&] {
-            first = decode(api("/api/v1/summary"));
-            return driver_->text("return document.getElementById('refreshed').textContent;")
-                       .find("最近采集 " + first["generated_at"].get<std::string>()) != std::string::npos;
-        },
-        20s))
-        << driver_->text("return document.getElementById('refreshed').textContent;") << " " << first;
+    // The page may refresh by itself on opening old data: the stamp shown is
+    // the summary's as it stands.
+    EXPECT_TRUE(showsCurrentSummary());
+    auto first = decode(api("/api/v1/summary"));
     EXPECT_TRUE(sectionShows("overview", "本地站点"));
     EXPECT_TRUE(sectionShows("overview", "远端站点"));
     EXPECT_TRUE(sectionShows("overview", "198.51.100.7"));
@@ -287,11 +297,7 @@ TEST_F(Page, EverySectionShowsTheServersData) {
         },
         5s));
     click("refresh");
-    ASSERT_TRUE(
-        Eventually([&] { return decode(api("/api/v1/summary"))["generated_at"] != first["generated_at"]; }, 20s));
-    auto second = decode(api("/api/v1/summary"));
-    EXPECT_TRUE(
-        shows("return document.getElementById('refreshed').textContent;", second["generated_at"].get<std::string>()));
+    EXPECT_TRUE(showsCurrentSummary(first["generated_at"].get<std::string>()));
     screenshots("overview");
     driver_->prefersDark(true);
     screenshots("overview-dark");
@@ -532,16 +538,12 @@ TEST_F(Page, TheStreamComesBackAfterARestartBehindPortferry) {
     std::this_thread::sleep_for(4s);
 
     startServer();
-    auto fresh = decode(api("/api/v1/summary"));
     EXPECT_TRUE(shows("return document.getElementById('stream').dataset.opens || '';", "2", 60s))
         << driver_->text("return document.getElementById('stream').textContent;");
     EXPECT_EQ(driver_->text("return document.getElementById('stream').dataset.state;"), "open");
     EXPECT_TRUE(shows("return document.getElementById('ready').textContent;", "就绪"));
     // The restarted server's own collection reaches the page.
-    ASSERT_TRUE(Eventually([&] { return decode(api("/api/v1/summary"))["generated_at"].is_string(); }, 5s));
-    EXPECT_TRUE(shows("return document.getElementById('refreshed').dataset.generatedAt;",
-                      decode(api("/api/v1/summary"))["generated_at"].get<std::string>(), 30s))
-        << fresh;
+    EXPECT_TRUE(showsCurrentSummary("", 30s));
     ferry.signal(SIGTERM);
     ferry.wait(10s);
     Sh("ip link del pfhost 2>/dev/null");

@@ -77,7 +77,9 @@ export async function lineChart(canvas, { yTitle, yTick } = {}) {
       normalized: true,
       spanGaps: false,
       interaction: { mode: 'nearest', axis: 'x', intersect: false },
-      elements: { point: { radius: 0, hitRadius: 6 }, line: { borderWidth: 2, tension: 0.25 } },
+      // Monotone curves never pass above or below the points they join, so
+      // the line shows no value that was not measured.
+      elements: { point: { radius: 0, hitRadius: 6 }, line: { borderWidth: 2, cubicInterpolationMode: 'monotone' } },
       plugins: {
         legend: { labels: { color: p.text, boxWidth: 12 } },
         tooltip: { callbacks: { title: (items) => (items.length ? timeLabel(items[0].parsed.x, true) : '') } },

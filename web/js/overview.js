@@ -53,7 +53,9 @@ export function init(el, b) {
 async function refresh() {
   say(root, '正在重新采集，需要几秒钟…', 'info');
   try {
-    render(await post('/api/v1/probe/run'));
+    const answer = await post('/api/v1/probe/run');
+    // The stream may already have carried a newer collection than this answer.
+    if (!summary || !(answer.generated_at < summary.generated_at)) render(answer);
     say(root, '');
     loadEgress();
   } catch (e) {
