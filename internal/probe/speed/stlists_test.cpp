@@ -318,6 +318,10 @@ TEST_F(Mirrors, HostileListsAreBounded) {
     l.perFile = 600000ms;
     l.perRequest = 590000ms;
     probe::setDomesticSpeedtestLimits(l);
+    // The list client's own time limit too: what is bounded here is bytes.
+    auto opts = probe::domesticListClientOptions();
+    opts.timeout = 600s;
+    httpc::Client lists{opts};
     const std::string row = "7,x,China,Beijing,x,bj.example,8080,CM\n";
     const std::string head = "id,country,city,host,port,sponsor\n";
     std::string manyRows = head;
