@@ -24,7 +24,7 @@ build: configure
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target server web_vendor
 	@mkdir -p data
-	PORT=8080 DATA_DIR=$(CURDIR)/data ./$(BUILD)/cmd/server/server
+	PORT=8080 DATA_DIR=$(CURDIR)/data $(abspath $(BUILD))/cmd/server/server
 
 test-fast: build format-check
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
