@@ -1,7 +1,6 @@
 #include "base/httpclient.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -43,29 +42,6 @@ httpc::Request get(const std::string& url) {
 void hang(Request& r) {
     r.ctx->WaitFor(30s);
 }
-
-// A listening TCP socket that never accepts: connections complete in the
-// kernel and then hear nothing.
-class SilentListener {
-public:
-    explicit SilentListener(int backlog = 16) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, backlog) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("silent listener failed");
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentListener() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 // A tiny HTTP server on a Unix socket: one answer per connection.
 class UnixHttp {
@@ -538,7 +514,7 @@ TEST(HttpClient, TlsVerification) {
 }
 
 TEST(HttpClient, TlsHandshakeLimit) {
-    SilentListener silent;
+    kit::SilentListener silent;
     httpc::ClientOptions o;
     o.tlsHandshakeTimeout = 300ms;
     httpc::Client c(o);
@@ -550,7 +526,7 @@ TEST(HttpClient, TlsHandshakeLimit) {
 
 TEST(HttpClient, ConnectLimit) {
     // A listener whose accept queue is full drops further connection attempts.
-    SilentListener full(0);
+    kit::SilentListener full(0);
     kit::RawConn filler("127.0.0.1", full.port());
     ASSERT_TRUE(filler.connected());
     httpc::ClientOptions o;

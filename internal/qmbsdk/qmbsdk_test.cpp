@@ -1,9 +1,7 @@
 #include "qmbsdk/qmbsdk.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -269,34 +267,13 @@ TEST(QmbDevice, NotifyTokenAndBytes) {
     }
 }
 
-// A TCP port that takes connections and never says a word: a TLS handshake
-// with it waits for ever.
-class SilentPeer {
-public:
-    SilentPeer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("silent peer");
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentPeer() { ::close(fd_); }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/api"; }
-    std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 TEST(QmbDevice, ConnectionWaitEndsWithTheCallersContext) {
     Root root;
     fakeplat::InstallCerts(certs(), root.dir.path(), "app-ed");
-    SilentPeer peer;
+    // Takes connections and never says a word: a TLS handshake with it
+    // waits for ever.
+    kit::SilentListener peer;
+    const std::string target = "127.0.0.1:" + std::to_string(peer.port());
     struct Case {
         const char* name;
         std::optional<std::chrono::milliseconds> cancelAfter, deadline;
@@ -318,12 +295,12 @@ TEST(QmbDevice, ConnectionWaitEndsWithTheCallersContext) {
             }
         });
         auto start = std::chrono::steady_clock::now();
-        auto st = qmbsdk::NotifyDevice(ctx, peer.url(), "Hi", "b", "");
+        auto st = qmbsdk::NotifyDevice(ctx, "https://" + target + "/api", "Hi", "b", "");
         auto took = std::chrono::steady_clock::now() - start;
         canceller.join();
         cancel();
         ASSERT_FALSE(st.ok());
-        EXPECT_EQ(st.error().text(), "dial device " + peer.target() + ": " + c.cause);
+        EXPECT_EQ(st.error().text(), "dial device " + target + ": " + c.cause);
         EXPECT_GE(took, c.atLeast);
         EXPECT_LT(took, c.below);
     }

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 extern char** environ;
 
@@ -131,6 +132,25 @@ int FreePort() {
 
 int FreePort6() {
     return freePortOn(AF_INET6);
+}
+
+SilentListener::SilentListener(int backlog) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, backlog) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        throw std::runtime_error("silent listener: " + std::string(std::strerror(errno)));
+    }
+    port_ = ntohs(a.sin_port);
+}
+
+SilentListener::~SilentListener() {
+    ::close(fd_);
 }
 
 int Sh(const std::string& cmd) {

@@ -62,6 +62,22 @@ int FreePort();
 // The same on [::1]: a port free on 127.0.0.1 may be bound on [::1].
 int FreePort6();
 
+// A listening TCP socket on 127.0.0.1 that never accepts: connections
+// complete in the kernel's queue (up to backlog) and then hear nothing.
+// Throws when the socket cannot be set up.
+class SilentListener {
+public:
+    explicit SilentListener(int backlog = 16);
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // Runs a shell command; returns its exit status.
 int Sh(const std::string& cmd);
 // Runs a shell command and returns what it printed on standard output.

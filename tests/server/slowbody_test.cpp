@@ -354,36 +354,6 @@ TEST(SlowReaders, StalledStreamsHoldNoWorkerAndOthersAreServed) {
     EXPECT_EQ(health->status, 200);
 }
 
-namespace {
-
-// A push service that never answers: connections reach its accept queue
-// and wait there.
-class BlackHole {
-public:
-    BlackHole() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1024) == 0 &&
-              ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-        port_ = ntohs(a.sin_port);
-    }
-    ~BlackHole() { ::close(fd_); }
-    BlackHole(const BlackHole&) = delete;
-    BlackHole& operator=(const BlackHole&) = delete;
-    bool ok() const { return ok_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    bool ok_ = false;
-};
-
-}  // namespace
-
 // Far more push tests waiting on a dead push service than there are threads
 // for long requests: the page's files, the device list, a settings PUT and
 // the other quick routes are answered at once all the same.
@@ -391,15 +361,16 @@ TEST(LongRequests, ClientsHoldingEveryLongSlotKeepNoQuickRouteWaiting) {
     constexpr std::size_t kLong = 300;
     const rlim_t fds = raiseDescriptorLimit();
     ASSERT_GE(fds, 2 * kLong + 64) << "too few descriptors for the test";
-    BlackHole push;
-    ASSERT_TRUE(push.ok());
+    // A push service that never answers: connections reach its accept
+    // queue and wait there.
+    kit::SilentListener push(1024);
     ServerProc srv;
     const int pid = srv.proc().pid();
     auto current = srv.get("/api/v1/settings");
     ASSERT_TRUE(current.ok());
     ASSERT_EQ(current->status, 200);
     auto settings = base::DecodeJSON(current->body).value();
-    settings["bark_server_url"] = push.url();
+    settings["bark_server_url"] = "http://127.0.0.1:" + std::to_string(push.port()) + "/";
     settings["bark_device_key"] = "k1";
     auto stored =
         srv.request({.method = "PUT", .target = "/api/v1/settings", .body = base::EncodeJSON(settings).value()});
