@@ -13,7 +13,9 @@ base::Error badMember(const char* key, const base::Json& v) {
     return base::Error(fmt::format("timeseries point: {}: unexpected {}", key, v.type_name()));
 }
 
-base::Status readText(const base::Json& j, const char* key, std::string& out) {
+// Absent or null leaves out as it is; a value that does not fit fails the point.
+template <typename T>
+base::Status readMember(const base::Json& j, const char* key, T& out) {
     const base::Json* v = base::Member(j, key);
     if (base::JSONReadFailed(base::ReadJSON(v, out)))
         return badMember(key, *v);
@@ -74,13 +76,14 @@ base::Result<TimeseriesPoint> TimeseriesPointFromJSON(const base::Json& j) {
     for (auto [key, out] : {std::pair{"timestamp", &p.Timestamp}, std::pair{"domestic_status", &p.DomesticStatus},
                             std::pair{"global_status", &p.GlobalStatus}, std::pair{"egress_ipv4", &p.EgressIPv4},
                             std::pair{"egress_ipv6", &p.EgressIPv6}, std::pair{"nat_type", &p.NATType}}) {
-        auto st = readText(j, key, *out);
+        auto st = readMember(j, key, *out);
         if (!st.ok())
             return st.error();
     }
-    if (auto it = j.find("unix_ms"); it != j.end() && !it->is_null() && !readValue(*it, p.UnixMS))
-        return badMember("unix_ms", *it);
-    auto st = readMap(j, "target_latency_ms", p.TargetLatency, readValue<std::int64_t>);
+    auto st = readMember(j, "unix_ms", p.UnixMS);
+    if (!st.ok())
+        return st.error();
+    st = readMap(j, "target_latency_ms", p.TargetLatency, readValue<std::int64_t>);
     if (!st.ok())
         return st.error();
     st = readMap(j, "target_loss_pct", p.TargetLoss, readValue<double>);
