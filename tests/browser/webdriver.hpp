@@ -123,6 +123,12 @@ public:
     // The whole page at the given width as a PNG, past the window's height.
     bool screenshot(const std::string& path, int width) {
         resize(width, 900);
+        // Charts redraw for the new width on an animation frame; the second
+        // frame comes after it.
+        evalAsync(
+            "const done = arguments[arguments.length - 1];"
+            " requestAnimationFrame(() => requestAnimationFrame(() => done(1)));",
+            10s);
         auto hgt = eval("window.scrollTo(0, 0); return document.documentElement.scrollHeight;");
         int height = hgt.is_number() ? std::min(8000, std::max(600, hgt.get<int>())) : 900;
         base::Json params = {{"format", "png"},
